@@ -1,0 +1,79 @@
+// The motion logger: its one state record, the start/stop operations and
+// the operations table through which the HTTP endpoint drives it.
+#pragma once
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "logger/sensors.h"
+
+struct LoggerState {
+  guint dbus_owner_id;
+  int32_t write_interval_seconds;
+  int32_t wait_interval_seconds;
+  char *storage_root;
+  char *target_ip;
+  pthread_t thread;
+  int running;
+  GMutex mutex;
+  GCond cond;
+  std::atomic<int> stop_requested;
+  DcHandle *gyro_handle;
+  std::atomic<int> gyro_enabled;
+  int32_t gyro_rate_div;
+  DcHandle *accel_handle;
+  std::atomic<int> accel_enabled;
+  int32_t accel_rate_div;
+};
+
+extern LoggerState *logger_self;
+
+struct LoggerOps {
+  int (*stop)();
+  int (*start)();
+  int (*get_write_interval)();
+  void (*set_write_interval)(int seconds);
+  int (*get_wait_interval)();
+  void (*set_wait_interval)(int seconds);
+  void (*set_target_ip)(const char *address);
+  int (*is_running)();
+  void (*set_gyro_enabled)(int enabled);
+  int (*get_gyro_enabled)();
+  void (*set_accel_enabled)(int enabled);
+  int (*get_accel_enabled)();
+  void (*set_accel_rate_div)(int divider);
+  void (*set_gyro_rate_div)(int divider);
+};
+
+// Points at the process-wide table from process start; the entries are
+// null until logger_init fills them. Tests may point it at a fake.
+extern LoggerOps *logger_ops;
+
+void logger_init();
+
+int pelvast_log_start(LoggerState *state);
+int pelvast_log_stop(LoggerState *state);
+int _get_write_interval();
+int _get_wait_interval();
+
+int send_stop_cmd();
+int send_start_cmd();
+int send_get_write_interval_cmd();
+void send_set_write_interval_cmd(int seconds);
+int send_get_wait_interval_cmd();
+void send_set_wait_interval_cmd(int seconds);
+void send_set_target_ip_cmd(const char *address);
+int send_is_running_cmd();
+void send_set_gyro_enabled_cmd(int enabled);
+int send_get_gyro_enabled_cmd();
+void send_set_accel_enabled_cmd(int enabled);
+int send_get_accel_enabled_cmd();
+void send_set_accel_rate_div_cmd(int divider);
+void send_set_gyro_rate_div_cmd(int divider);
+
+// Process shutdown: ends a running sender (stop request, join) so that the
+// exit-time cleanup never releases subscriptions under a live sender.
+void logger_shutdown();

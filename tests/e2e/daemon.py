@@ -1,0 +1,71 @@
+"""Runs the real brenmar binary and watches what it prints."""
+import os
+import pathlib
+import signal
+import subprocess
+import tempfile
+import time
+
+BUILD_DIR = pathlib.Path(os.environ.get("BRENMAR_BUILD_DIR",
+                                        pathlib.Path(__file__).resolve().parents[2] / "build"))
+BRENMAR = BUILD_DIR / "brenmar"
+
+
+def wait_until(predicate, timeout=5.0, interval=0.02):
+    """Polls predicate until it is true; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Daemon:
+    """One brenmar process. prefix runs it inside something (e.g. ip netns exec)."""
+
+    def __init__(self, env=None, prefix=()):
+        self._dir = tempfile.TemporaryDirectory(prefix="brenmar-e2e-")
+        self.stdout_path = pathlib.Path(self._dir.name) / "stdout"
+        self.stderr_path = pathlib.Path(self._dir.name) / "stderr"
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([*prefix, str(BRENMAR)], env=full_env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    @property
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_for(self, text, timeout=5.0, stream="stderr"):
+        found = wait_until(lambda: text in getattr(self, stream) or self.proc.poll() is not None,
+                           timeout)
+        assert text in getattr(self, stream), (
+            f"{text!r} not in {stream} after {timeout}s\n--- stdout\n{self.stdout}"
+            f"\n--- stderr\n{self.stderr}")
+        return found
+
+    def send(self, signum):
+        self.proc.send_signal(signum)
+
+    def stop(self, signum=signal.SIGTERM, timeout=5.0):
+        """Sends signum and returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signum)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._dir.cleanup()
