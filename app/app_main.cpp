@@ -7,6 +7,8 @@
 
 #include "app/log.h"
 #include "config/config_handler.h"
+#include "control/request_handler.h"
+#include "logger/logging.h"
 
 namespace {
 
@@ -16,6 +18,7 @@ bool shutdown_started = false;
 void handle_termination_signal(int) {
   if (shutdown_started) return;
   shutdown_started = true;
+  request_handler_free();
   if (main_loop == nullptr) exit(1);
   g_main_loop_quit(main_loop);
   g_main_loop_unref(main_loop);
@@ -40,7 +43,16 @@ int main() {
   log_open();
 
   int status = 0;
-  g_main_loop_run(main_loop);
+  if (request_handler_setup() != 0) {
+    log_warn("%s:%d:%s(): Failed to create http handler.", "app_main", 95, "main");
+    status = 1;
+  } else {
+    logger_init();
+    g_main_loop_run(main_loop);
+    // A sender still running would race the exit-time cleanup, which
+    // releases the subscriptions it reads: end it first.
+    logger_shutdown();
+  }
 
   log_close();
   return status;

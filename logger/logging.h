@@ -27,6 +27,10 @@ struct LoggerState {
   DcHandle *accel_handle;
   std::atomic<int> accel_enabled;
   int32_t accel_rate_div;
+  // The sender's own copy of target_ip: made by a start before it creates the
+  // sender, released by the stop after the join. set_target_ip can then
+  // replace target_ip at any time without freeing what a sender still reads.
+  char *sender_target_ip;
 };
 
 extern LoggerState *logger_self;

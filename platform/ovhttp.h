@@ -11,9 +11,11 @@ G_BEGIN_DECLS
 
 typedef struct _OvHttpHandler OvHttpHandler;
 
-// method: the request method ("GET", "POST", ...); query: the raw query
-// string or NULL; params: decoded parameters (name -> value) or NULL when
-// the request carried none. Neither params nor its values outlive the call.
+// path: the request path, percent-decoded; method: the request method
+// ("GET", "POST", ...); query: the raw query string or NULL; params: decoded
+// parameters (name -> value) or NULL when the request carried none. Neither
+// params nor its values outlive the call. The callback writes the whole
+// reply to output before it returns.
 typedef void (*OvHttpRequestCallback)(const char *path, const char *method, const char *query,
                                       GHashTable *params, GOutputStream *output,
                                       gpointer user_data);

@@ -1,6 +1,8 @@
 import pytest
 
+from camera_host import camera_host  # noqa: F401  (fixture for every test)
 from daemon import Daemon
+from private_bus import PrivateBus
 
 
 @pytest.fixture
@@ -16,3 +18,10 @@ def start_daemon():
     yield start
     for daemon in started:
         daemon.close()
+
+
+@pytest.fixture
+def system_bus():
+    """A private system bus with brenmar's policy; hand bus.env to the daemon."""
+    with PrivateBus() as bus:
+        yield bus

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,30 +28,30 @@ Lines load_then(const std::string &line) {
 TEST(ConfigHandler, EveryOperationLogsItsLinesAndResult) {
   struct Case {
     const char *name;
-    std::function<long()> call;
-    long result;
+    std::function<int64_t()> call;
+    int64_t result;
     Lines lines;
   };
   static const int item = 1;
   const Case cases[] = {
-      {"load", [] { return long{load_config_file()}; }, 0,
+      {"load", [] { return int64_t{load_config_file()}; }, 0,
        Lines(std::begin(kLoadLines), std::end(kLoadLines))},
-      {"save without item", [] { return long{config_handler_save_config(nullptr)}; }, 7000,
+      {"save without item", [] { return int64_t{config_handler_save_config(nullptr)}; }, 7000,
        {"[WARN]: config_handler:222:config_handler_save_config(): Config item is not "
         "initialized. \n"}},
-      {"save with item", [] { return long{config_handler_save_config(&item)}; }, 6000,
+      {"save with item", [] { return int64_t{config_handler_save_config(&item)}; }, 6000,
        load_then("[WARN]: config_handler:228:config_handler_save_config(): Loading the config "
                  "file failed. \n")},
-      {"parameter without name", [] { return long{config_handler_get_parameter_as_int(nullptr)}; },
+      {"parameter without name", [] { return int64_t{config_handler_get_parameter_as_int(nullptr)}; },
        0,
        load_then("[WARN]: config_handler:245:config_handler_get_parameter_as_int(): Loading the "
                  "config file failed. \n")},
-      {"parameter with name", [] { return long{config_handler_get_parameter_as_int("rate")}; }, 0,
+      {"parameter with name", [] { return int64_t{config_handler_get_parameter_as_int("rate")}; }, 0,
        load_then("[WARN]: config_handler:245:config_handler_get_parameter_as_int(): Loading the "
                  "config file failed. \n")},
       {"get_parameter", [] {
          char *value = get_parameter("rate");
-         return long{value != nullptr};
+         return int64_t{value != nullptr};
        },
        0, {"[WARN]: config_handler:166:get_parameter(): get_parameter: not impl. \n"}},
   };

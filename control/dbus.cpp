@@ -1,0 +1,211 @@
+#include "control/dbus.h"
+
+#include <syslog.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "app/log.h"
+#include "logger/logging.h"
+
+namespace {
+
+constexpr const char *kBusName = "com.orvane.brenmar";
+constexpr const char *kObjectPath = "/com/orvane/brenmar";
+
+constexpr const char kIntrospectionXml[] = R"(<node>
+  <interface name="com.orvane.brenmar">
+    <method name="Start">
+      <arg type="b" name="start" direction="in"/>
+      <arg type="i" name="status" direction="out"/>
+    </method>
+    <method name="Stop">
+      <arg type="b" name="start" direction="in"/>
+      <arg type="i" name="status" direction="out"/>
+    </method>
+    <method name="SetStorageRoot">
+      <arg type="s" name="path" direction="in"/>
+    </method>
+    <method name="GetStorageRoot">
+      <arg type="s" name="path" direction="out"/>
+    </method>
+    <method name="Running">
+      <arg type="b" name="running" direction="out"/>
+    </method>
+    <method name="SetWriteInterval">
+      <arg type="i" name="interval" direction="in"/>
+    </method>
+    <method name="GetWriteInterval">
+      <arg type="i" name="interval" direction="out"/>
+    </method>
+    <method name="SetWaitInterval">
+      <arg type="i" name="interval" direction="in"/>
+    </method>
+    <method name="GetWaitInterval">
+      <arg type="i" name="interval" direction="out"/>
+    </method>
+  </interface>
+</node>
+)";
+
+GDBusNodeInfo *introspection_data = nullptr;
+
+// The per-call lines go to standard output; flushed at once so that a
+// redirected stdout shows them in call order.
+void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+void reply_invalid_interval(GDBusMethodInvocation *invocation) {
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                             "Valid interval time must be >0 s");
+}
+
+void set_interval(const char *method, int32_t LoggerState::*field, LoggerState *state,
+                  GVariant *parameters, GDBusMethodInvocation *invocation) {
+  gint32 value = 0;
+  g_variant_get(parameters, "(i)", &value);
+  trace("%s Received: %d\n", method, value);
+  if (value <= 0) {
+    reply_invalid_interval(invocation);
+    return;
+  }
+  state->*field = value;
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void reply_int(GDBusMethodInvocation *invocation, gint32 value) {
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", value));
+}
+
+using MethodHandler = void (*)(LoggerState *state, GVariant *parameters,
+                               GDBusMethodInvocation *invocation);
+
+struct Method {
+  const char *name;
+  MethodHandler handle;
+};
+
+constexpr std::array<Method, 9> kMethods{{
+    {"SetWriteInterval",
+     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+       set_interval("SetWriteInterval", &LoggerState::write_interval_seconds, state, parameters,
+                    invocation);
+     }},
+    {"GetWriteInterval",
+     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+       trace("GetWriteInterval\n");
+       reply_int(invocation, state->write_interval_seconds);
+     }},
+    {"SetWaitInterval",
+     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+       set_interval("SetWaitInterval", &LoggerState::wait_interval_seconds, state, parameters,
+                    invocation);
+     }},
+    {"GetWaitInterval",
+     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+       reply_int(invocation, state->wait_interval_seconds);
+     }},
+    {"Running",
+     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+       g_dbus_method_invocation_return_value(invocation,
+                                             g_variant_new("(b)", state->running != 0));
+     }},
+    {"SetStorageRoot",
+     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+       const char *path = nullptr;
+       g_variant_get(parameters, "(&s)", &path);
+       trace("Received: %s\n", path);
+       g_free(state->storage_root);
+       state->storage_root = g_strdup(path);
+       g_dbus_method_invocation_return_value(invocation, nullptr);
+     }},
+    {"GetStorageRoot",
+     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+       const char *root = state->storage_root != nullptr ? state->storage_root : "";
+       g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", root));
+     }},
+    {"Start",
+     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+       gboolean start = FALSE;
+       g_variant_get(parameters, "(b)", &start);
+       trace("Received: %d\n", start ? 1 : 0);
+       reply_int(invocation, pelvast_log_start(state));
+     }},
+    {"Stop",
+     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+       gboolean start = FALSE;
+       g_variant_get(parameters, "(b)", &start);
+       trace("Received: %d\n", start ? 1 : 0);
+       reply_int(invocation, pelvast_log_stop(state));
+     }},
+}};
+
+void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                        const gchar *method_name, GVariant *parameters,
+                        GDBusMethodInvocation *invocation, gpointer user_data) {
+  auto *state = static_cast<LoggerState *>(user_data);
+  for (const Method &method : kMethods) {
+    if (g_strcmp0(method_name, method.name) == 0) {
+      method.handle(state, parameters, invocation);
+      return;
+    }
+  }
+  // GIO already refuses names the interface does not declare; this is the
+  // answer for anything that gets past it.
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             "An unknown method was called");
+}
+
+GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                              const gchar *, GError **, gpointer) {
+  return nullptr;
+}
+
+gboolean handle_set_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                             const gchar *, GVariant *, GError **, gpointer) {
+  return TRUE;
+}
+
+const GDBusInterfaceVTable interface_vtable = {
+    handle_method_call, handle_get_property, handle_set_property, {}};
+
+void on_name_acquired(GDBusConnection *, const gchar *, gpointer) {}
+
+void on_name_lost(GDBusConnection *, const gchar *, gpointer) {}
+
+}  // namespace
+
+void on_bus_acquired(GDBusConnection *connection, const gchar *, gpointer user_data) {
+  // A bus that goes away must not take the daemon with it: HTTP control
+  // keeps working without the bus.
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  guint registration_id = g_dbus_connection_register_object(
+      connection, kObjectPath, introspection_data->interfaces[0], &interface_vtable, user_data,
+      nullptr, nullptr);
+  if (registration_id == 0) {
+    log_syslog(LOG_WARNING, "%s - Erroneous registration_id", "on_bus_acquired");
+    g_assertion_message_expr(nullptr, "dbus", 361, "on_bus_acquired", "registration_id > 0");
+  }
+}
+
+void pelvast_dbus_init(LoggerState *state) {
+  introspection_data = g_dbus_node_info_new_for_xml(kIntrospectionXml, nullptr);
+  if (introspection_data == nullptr) {
+    log_syslog(LOG_WARNING, "%s - Erroneous introspection_data", "pelvast_dbus_init");
+    g_assertion_message_expr(nullptr, "dbus", 411, "pelvast_dbus_init",
+                             "introspection_data != NULL");
+  }
+  state->dbus_owner_id =
+      g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus_acquired,
+                     on_name_acquired, on_name_lost, state, nullptr);
+  log_syslog(LOG_INFO, "%s: dbus_owner_id %d\n", "pelvast_dbus_init",
+             static_cast<int>(state->dbus_owner_id));
+}

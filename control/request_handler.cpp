@@ -1,0 +1,182 @@
+#include "control/request_handler.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "app/log.h"
+#include "logger/logging.h"
+#include "platform/ovhttp.h"
+
+namespace {
+
+constexpr const char *kModule = "request_handler";
+constexpr const char *kEndpointSuffix = "control.cgi";
+// An HTTP status of the endpoint's own, not a result code.
+constexpr ResultCode kStatusNotImplemented = 501;
+constexpr ResultCode kFirstResultCode = 1000;
+
+OvHttpHandler *http_handler = nullptr;
+
+struct UncheckedSetting {
+  const char *name;
+  void (*apply)(int value);
+};
+
+// Applied in this order, each converted without any test.
+constexpr std::array<UncheckedSetting, 5> kUncheckedSettings{{
+    {"wait_interval_seconds", send_set_wait_interval_cmd},
+    {"gyro_enabled", send_set_gyro_enabled_cmd},
+    {"gyro_rate_div", send_set_gyro_rate_div_cmd},
+    {"accel_enabled", send_set_accel_enabled_cmd},
+    {"accel_rate_div", send_set_accel_rate_div_cmd},
+}};
+
+const char *lookup(GHashTable *params, const char *name) {
+  if (params == nullptr) return nullptr;
+  return static_cast<const char *>(g_hash_table_lookup(params, name));
+}
+
+// A null %s is undefined behaviour in printf; absent values are logged so.
+const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
+
+int32_t low_32_bits(gint64 number) { return static_cast<int32_t>(static_cast<uint32_t>(number)); }
+
+void put(GDataOutputStream *stream, const char *text) {
+  g_data_output_stream_put_string(stream, text, nullptr, nullptr);
+}
+
+// Runs a "cmd" on a control.cgi request; returns the status it leaves.
+ResultCode run_command(const char *cmd, const char *target_ip, const char *disk_id,
+                       ResultCode status, GString **message) {
+  constexpr const char *fn = "request_handler_new_http_request";
+  if (cmd == nullptr) return status;
+  if (g_strcmp0(cmd, "start") == 0) {
+    if (target_ip == nullptr && disk_id == nullptr) {
+      const char *text = result_code_text(RESULT_DISK_ID_REQUIRED);
+      log_error("%s:%d:%s(): %s", kModule, 262, fn, text);
+      *message = g_string_new(text);
+      return RESULT_DISK_ID_REQUIRED;
+    }
+    log_debug("%s:%d:%s(): start logging %s %s\n", kModule, 266, fn, or_null(target_ip),
+              or_null(disk_id));
+    send_set_target_ip_cmd(target_ip);
+    const int ret = send_start_cmd();
+    log_debug("%s:%d:%s(): send_start_cmd ret: %d", kModule, 271, fn, ret);
+    return status;
+  }
+  if (g_strcmp0(cmd, "stop") == 0) {
+    log_debug("%s:%d:%s(): stop logging\n", kModule, 276, fn);
+    const int ret = send_stop_cmd();
+    log_debug("%s:%d:%s(): send_stop_cmd ret: %d", kModule, 278, fn, ret);
+    return status;
+  }
+  log_debug("%s:%d:%s(): unknown cmd %s\n", kModule, 281, fn, cmd);
+  return kStatusNotImplemented;
+}
+
+}  // namespace
+
+ResultCode configure(GHashTable *params) {
+  ResultCode status = RESULT_OK;
+  const char *value = lookup(params, "write_interval_seconds");
+  if (value != nullptr) {
+    errno = 0;
+    if (*value == '\0') {
+      log_debug("%s:%d:%s(): no value for write_interval_seconds: '%s'\n", kModule, 103,
+                "configure", value);
+    } else {
+      char *end = nullptr;
+      const gint64 number = g_ascii_strtoll(value, &end, 10);
+      const int conversion_errno = errno;
+      const auto shown = static_cast<uint32_t>(number);
+      if (*end != '\0') {
+        log_debug("%s:%d:%s(): input error: %d, write_interval_seconds '%s' -> %u\n", kModule,
+                  107, "configure", conversion_errno, value, shown);
+        status = RESULT_CONFIG_PARAMETER_ERROR;
+      } else {
+        log_debug("%s:%d:%s(): new write_interval_seconds '%s' -> %u\n", kModule, 110,
+                  "configure", value, shown);
+        send_set_write_interval_cmd(low_32_bits(number));
+      }
+    }
+  }
+  for (const auto &setting : kUncheckedSettings) {
+    const char *text = lookup(params, setting.name);
+    if (text != nullptr) setting.apply(low_32_bits(g_ascii_strtoll(text, nullptr, 10)));
+  }
+  if (status != RESULT_OK) {
+    log_error("%s:%d:%s(): %s", kModule, 150, "configure", result_code_text(status));
+  }
+  return status;
+}
+
+void post_data(GDataOutputStream *stream, ResultCode status, GString *message) {
+  GString *body = g_string_new(nullptr);
+  log_debug("%s:%d:%s(): msg %s\n", kModule, 55, "post_data", message->str);
+  put(stream, "Content-Type: text/plain\r\n");
+  if (status == RESULT_OK) {
+    put(stream, "Status: 200 OK\r\n\r\n");
+    g_string_printf(body, "%s", message->str);
+  } else if (status < kFirstResultCode) {
+    // The status line goes out as part of the body, after Content-Type.
+    g_string_printf(body, "Status: %u %s\r\n\r\n", status, message->str);
+  } else {
+    put(stream, "Status: 400\r\n\r\n");
+    g_string_printf(body, "Error: %u %s", status, message->str);
+  }
+  log_debug("%s:%d:%s(): http_reply %s\n", kModule, 75, "post_data", body->str);
+  put(stream, body->str);
+  g_string_free(body, TRUE);
+}
+
+void request_handler_new_http_request(const char *path, const char *, const char *query,
+                                      GHashTable *params, GOutputStream *output, gpointer) {
+  constexpr const char *fn = "request_handler_new_http_request";
+  GDataOutputStream *stream = g_data_output_stream_new(output);
+  ResultCode status = RESULT_OK;
+  GString *message = nullptr;
+  const char *target_ip = nullptr;
+  const char *disk_id = nullptr;
+
+  log_debug("%s:%d:%s(): query: %s\n", kModule, 242, fn, or_null(query));
+  if (params != nullptr) {
+    disk_id = lookup(params, "disk_id");
+    target_ip = lookup(params, "target_ip");
+    status = configure(params);
+    log_debug("%s:%d:%s(): target_ip: %s\n", kModule, 249, fn, or_null(target_ip));
+  }
+
+  if (path == nullptr || !g_str_has_suffix(path, kEndpointSuffix)) {
+    status = RESULT_INTERNAL_ERROR;
+    const char *text = result_code_text(status);
+    log_error("%s:%d:%s(): %s", kModule, 289, fn, text);
+    message = g_string_new(text);
+  } else {
+    const char *cmd = lookup(params, "cmd");
+    log_debug("%s:%d:%s(): control.cgi, cmd = %s, disk id = %s", kModule, 255, fn, or_null(cmd),
+              or_null(disk_id));
+    status = run_command(cmd, target_ip, disk_id, status, &message);
+  }
+
+  if (message == nullptr) message = g_string_new(nullptr);
+  post_data(stream, status, message);
+  // The only reference: releasing it also closes output.
+  g_object_unref(stream);
+  g_string_free(message, TRUE);
+}
+
+int request_handler_setup() {
+  http_handler = ov_http_handler_new(request_handler_new_http_request, nullptr);
+  if (http_handler == nullptr) {
+    log_warn("%s:%d:%s(): Failed to create http handler.", kModule, 210, "request_handler_setup");
+    return 1;
+  }
+  return 0;
+}
+
+void request_handler_free() {
+  if (http_handler == nullptr) return;
+  ov_http_handler_free(http_handler);
+  http_handler = nullptr;
+}

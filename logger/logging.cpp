@@ -1,0 +1,199 @@
+#include "logger/logging.h"
+
+#include <syslog.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "app/log.h"
+#include "control/dbus.h"
+#include "logger/sender.h"
+
+LoggerState *logger_self = nullptr;
+
+namespace {
+
+LoggerOps ops_table{};
+
+int op_stop() { return pelvast_log_stop(logger_self); }
+int op_start() { return pelvast_log_start(logger_self); }
+void op_set_write_interval(int seconds) { logger_self->write_interval_seconds = seconds; }
+void op_set_wait_interval(int seconds) { logger_self->wait_interval_seconds = seconds; }
+
+void op_set_target_ip(const char *address) {
+  // Copy first: address may be the text being replaced.
+  char *copy = g_strdup(address);
+  g_free(logger_self->target_ip);
+  logger_self->target_ip = copy;
+}
+
+int op_is_running() { return logger_self->running; }
+void op_set_gyro_enabled(int enabled) { logger_self->gyro_enabled.store(enabled); }
+int op_get_gyro_enabled() { return logger_self->gyro_enabled.load(); }
+void op_set_accel_enabled(int enabled) { logger_self->accel_enabled.store(enabled); }
+int op_get_accel_enabled() { return logger_self->accel_enabled.load(); }
+void op_set_accel_rate_div(int divider) { logger_self->accel_rate_div = divider; }
+void op_set_gyro_rate_div(int divider) { logger_self->gyro_rate_div = divider; }
+
+void fill_ops_table() {
+  ops_table.stop = op_stop;
+  ops_table.start = op_start;
+  ops_table.get_write_interval = _get_write_interval;
+  ops_table.set_write_interval = op_set_write_interval;
+  ops_table.get_wait_interval = _get_wait_interval;
+  ops_table.set_wait_interval = op_set_wait_interval;
+  ops_table.set_target_ip = op_set_target_ip;
+  ops_table.is_running = op_is_running;
+  ops_table.set_gyro_enabled = op_set_gyro_enabled;
+  ops_table.get_gyro_enabled = op_get_gyro_enabled;
+  ops_table.set_accel_enabled = op_set_accel_enabled;
+  ops_table.get_accel_enabled = op_get_accel_enabled;
+  ops_table.set_accel_rate_div = op_set_accel_rate_div;
+  ops_table.set_gyro_rate_div = op_set_gyro_rate_div;
+}
+
+// Joins the sender and releases its copy of the target; the join's result.
+int join_sender(LoggerState *state, void **exit_value) {
+  const int err = pthread_join(state->thread, exit_value);
+  state->stop_requested.store(0);
+  // After a failed join the thread may still live; its copy is then kept.
+  if (err == 0) {
+    g_free(state->sender_target_ip);
+    state->sender_target_ip = nullptr;
+  }
+  return err;
+}
+
+}  // namespace
+
+LoggerOps *logger_ops = &ops_table;
+
+void logger_init() {
+  auto *state = new (g_malloc0(sizeof(LoggerState))) LoggerState{};
+  state->wait_interval_seconds = 300;
+  state->write_interval_seconds = 10;
+  state->accel_enabled.store(1);
+  state->gyro_enabled.store(1);
+  state->gyro_rate_div = 1;
+  state->target_ip = nullptr;
+  state->running = 0;
+  state->accel_rate_div = 0;
+  logger_self = state;
+  g_mutex_init(&state->mutex);
+  g_cond_init(&state->cond);
+
+  pelvast_dbus_init(state);
+
+  fill_ops_table();
+}
+
+int pelvast_log_start(LoggerState *state) {
+  static constexpr const char *fn = "pelvast_log_start";
+  if (state->running) {
+    printf("%s: already running\n", fn);
+    fflush(stdout);
+    log_syslog(LOG_INFO, "%s: already running\n", fn);
+    return -1;
+  }
+  if (state->gyro_enabled.load()) {
+    state->gyro_handle = eis_dc_setup("gyro_raw", state->gyro_rate_div);
+    if (state->gyro_handle == nullptr) {
+      printf("%s: eis_dc_setup failed\n", fn);
+      fflush(stdout);
+      log_syslog(LOG_WARNING, "%s: eis_dc_setup gyro_raw failed\n", fn);
+    }
+  }
+  if (state->accel_enabled.load()) {
+    state->accel_handle = eis_dc_setup("accel_raw", state->accel_rate_div);
+    if (state->accel_handle == nullptr) {
+      printf("%s: eis_dc_setup failed\n", fn);
+      fflush(stdout);
+      log_syslog(LOG_WARNING, "%s: eis_dc_setup accel_raw failed\n", fn);
+    }
+  }
+  if (state->gyro_handle == nullptr && state->accel_handle == nullptr) {
+    state->running = 0;
+    return -1;
+  }
+
+  state->sender_target_ip = g_strdup(state->target_ip);
+  const int err = pthread_create(&state->thread, nullptr, write_data_thread, state);
+  if (err != 0) {
+    g_free(state->sender_target_ip);
+    state->sender_target_ip = nullptr;
+  }
+  state->running = err == 0 ? 1 : 0;
+  return err;
+}
+
+int pelvast_log_stop(LoggerState *state) {
+  static constexpr const char *fn = "pelvast_log_stop";
+  int status = 0;
+  if (!state->running) {
+    log_syslog(LOG_INFO, "%s: already stopped\n", fn);
+  } else {
+    state->stop_requested.store(1);
+    log_syslog(LOG_INFO, "%s: sending signal\n", fn);
+    g_cond_signal(&state->cond);
+    log_syslog(LOG_INFO, "%s: sent signal\n", fn);
+    log_syslog(LOG_INFO, "%s: joining thread\n", fn);
+    void *exit_value = nullptr;
+    status = join_sender(state, &exit_value);
+    log_syslog(LOG_INFO, "%s: joined thread: err %d, reval %p\n", fn, status, exit_value);
+    if (state->gyro_enabled.load()) unsubscribe_and_close(state->gyro_handle);
+    if (state->accel_enabled.load()) unsubscribe_and_close(state->accel_handle);
+    state->running = 0;
+  }
+  g_free(state->target_ip);
+  state->target_ip = nullptr;
+  return status;
+}
+
+int _get_write_interval() {
+  log_debug("%s:%d:%s(): write_interval_seconds", "logging", 313, "_get_write_interval");
+  if (logger_self == nullptr) {
+    log_debug("%s:%d:%s(): self pointer is NULL", "logging", 315, "_get_write_interval");
+    return -1;
+  }
+  log_debug("%s:%d:%s(): write_interval_seconds %d\n", "logging", 318, "_get_write_interval",
+            logger_self->write_interval_seconds);
+  return logger_self->write_interval_seconds;
+}
+
+int _get_wait_interval() {
+  log_debug("%s:%d:%s(): wait_interval_seconds", "logging", 330, "_get_wait_interval");
+  if (logger_self == nullptr) {
+    log_debug("%s:%d:%s(): self pointer is NULL", "logging", 332, "_get_wait_interval");
+    return -1;
+  }
+  log_debug("%s:%d:%s(): wait_interval_seconds %d\n", "logging", 335, "_get_wait_interval",
+            logger_self->wait_interval_seconds);
+  return logger_self->wait_interval_seconds;
+}
+
+void logger_shutdown() {
+  LoggerState *state = logger_self;
+  if (state == nullptr || !state->running) return;
+  // Only the sender is ended here; the exit-time cleanup of the sensor layer
+  // still releases the subscriptions and restores the configuration word.
+  state->stop_requested.store(1);
+  void *exit_value = nullptr;
+  join_sender(state, &exit_value);
+  state->running = 0;
+}
+
+int send_stop_cmd() { return logger_ops->stop(); }
+int send_start_cmd() { return logger_ops->start(); }
+int send_get_write_interval_cmd() { return logger_ops->get_write_interval(); }
+void send_set_write_interval_cmd(int seconds) { logger_ops->set_write_interval(seconds); }
+int send_get_wait_interval_cmd() { return logger_ops->get_wait_interval(); }
+void send_set_wait_interval_cmd(int seconds) { logger_ops->set_wait_interval(seconds); }
+void send_set_target_ip_cmd(const char *address) { logger_ops->set_target_ip(address); }
+int send_is_running_cmd() { return logger_ops->is_running(); }
+void send_set_gyro_enabled_cmd(int enabled) { logger_ops->set_gyro_enabled(enabled); }
+int send_get_gyro_enabled_cmd() { return logger_ops->get_gyro_enabled(); }
+void send_set_accel_enabled_cmd(int enabled) { logger_ops->set_accel_enabled(enabled); }
+int send_get_accel_enabled_cmd() { return logger_ops->get_accel_enabled(); }
+void send_set_accel_rate_div_cmd(int divider) { logger_ops->set_accel_rate_div(divider); }
+void send_set_gyro_rate_div_cmd(int divider) { logger_ops->set_gyro_rate_div(divider); }

@@ -1,0 +1,22 @@
+// One flat JSON object built field by field, for the trace and stats files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class JsonFields {
+ public:
+  JsonFields &number(std::string_view key, int64_t value);
+  JsonFields &text(std::string_view key, std::string_view value);
+  // A value that is already JSON (a nested object).
+  JsonFields &raw(std::string_view key, std::string_view json);
+  std::string str() const { return body_ + "}"; }
+
+ private:
+  void key(std::string_view k);
+  std::string body_ = "{";
+};
+
+// Bytes outside printable ASCII become \u00XX, so the result is valid UTF-8.
+void json_append_string(std::string *out, std::string_view value);

@@ -1,0 +1,103 @@
+#include "platform/sim/camsim_settings.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+struct FaultName {
+  const char *name;
+  CamsimFault fault;
+};
+
+constexpr FaultName kFaultNames[] = {
+    {"open-datacache0", CamsimFault::open_datacache0},
+    {"open-cam0", CamsimFault::open_cam0},
+    {"get-config", CamsimFault::get_config},
+    {"set-config", CamsimFault::set_config},
+    {"subscribe", CamsimFault::subscribe},
+    {"unsubscribe", CamsimFault::unsubscribe},
+    {"read", CamsimFault::read},
+};
+
+const char *setting(const char *name) {
+  const char *value = getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// An unsigned number in C notation (decimal, 0x hex), all of the text, within [lo, hi].
+bool parse_unsigned(const char *text, uint64_t lo, uint64_t hi, uint64_t *out) {
+  if (!g_ascii_isdigit(*text)) return false;
+  char *end = nullptr;
+  errno = 0;
+  guint64 v = g_ascii_strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+void read_config_word(CamsimSettings *s) {
+  const char *text = setting("CAMSIM_CONFIG_WORD");
+  if (text == nullptr) return;
+  uint64_t v = 0;
+  if (parse_unsigned(text, 0, UINT32_MAX, &v)) {
+    s->config_word = static_cast<uint32_t>(v);
+  } else {
+    fprintf(stderr, "camsim: CAMSIM_CONFIG_WORD=%s is not a 32-bit number; using 0x%08x\n", text,
+            s->config_word);
+  }
+}
+
+void read_rate(const char *name, uint32_t *hz) {
+  const char *text = setting(name);
+  if (text == nullptr) return;
+  uint64_t v = 0;
+  if (parse_unsigned(text, 1, 1000000, &v)) {
+    *hz = static_cast<uint32_t>(v);
+  } else {
+    fprintf(stderr, "camsim: %s=%s is not a rate from 1 to 1000000 Hz; using %u\n", name, text,
+            *hz);
+  }
+}
+
+std::string path_setting(const char *name) {
+  const char *text = setting(name);
+  return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+CamsimSettings camsim_read_settings() {
+  CamsimSettings s;
+  read_config_word(&s);
+  read_rate("CAMSIM_GYRO_HZ", &s.base_hz[0]);
+  read_rate("CAMSIM_ACCEL_HZ", &s.base_hz[1]);
+  s.replay_path[0] = path_setting("CAMSIM_GYRO_REPLAY");
+  s.replay_path[1] = path_setting("CAMSIM_ACCEL_REPLAY");
+  if (const char *list = setting("CAMSIM_FAIL")) s.faults = camsim_parse_faults(list);
+  s.trace_path = path_setting("CAMSIM_TRACE");
+  s.stats_path = path_setting("CAMSIM_STATS");
+  return s;
+}
+
+CamsimFaults camsim_parse_faults(const char *list) {
+  CamsimFaults faults;
+  g_auto(GStrv) items = g_strsplit(list, ",", -1);
+  for (char **item = items; *item != nullptr; ++item) {
+    std::string_view name = g_strstrip(*item);
+    if (name.empty()) continue;
+    bool known = false;
+    for (const auto &f : kFaultNames) {
+      if (name == f.name) {
+        faults.set(static_cast<size_t>(f.fault));
+        known = true;
+      }
+    }
+    if (!known) fprintf(stderr, "camsim: CAMSIM_FAIL: unknown fault '%s' ignored\n", *item);
+  }
+  return faults;
+}

@@ -1,0 +1,42 @@
+// Settings of the simulated camera, taken from CAMSIM_* environment variables.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+enum class CamsimFault : unsigned {
+  open_datacache0,
+  open_cam0,
+  get_config,
+  set_config,
+  subscribe,
+  unsubscribe,
+  read,
+  count,
+};
+
+// Stream 0 is the gyroscope ("gyro_raw"), stream 1 the accelerometer.
+constexpr size_t kCamsimStreams = 2;
+
+using CamsimFaults = std::bitset<static_cast<size_t>(CamsimFault::count)>;
+
+struct CamsimSettings {
+  uint32_t config_word = 0x00a50000;
+  std::array<uint32_t, kCamsimStreams> base_hz = {8000, 1000};
+  std::array<std::string, kCamsimStreams> replay_path;  // empty: synthetic motion
+  CamsimFaults faults;
+  std::string trace_path;  // empty: no trace
+  std::string stats_path;  // empty: no stats file
+
+  bool fails(CamsimFault f) const { return faults.test(static_cast<size_t>(f)); }
+};
+
+// Reads the environment now. A value that does not parse is reported on
+// standard error and its default is kept.
+CamsimSettings camsim_read_settings();
+
+// A comma list of fault names as CAMSIM_FAIL takes it; unknown names are
+// reported on standard error and ignored.
+CamsimFaults camsim_parse_faults(const char *list);

@@ -1,0 +1,384 @@
+"""brenmar-recv, the real binary: datagrams from a UDP socket on loopback in,
+CSV, gcsv, the live view and the summary out."""
+import json
+import os
+import pty
+import select
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from daemon import BUILD_DIR, wait_until
+
+RECV = BUILD_DIR / "tools" / "brenmar-recv"
+LOOPBACK = "127.0.0.1"
+
+
+def f32(value):
+    """The single-precision number nearest to value, as a Python float."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def record(kind, t, x, y, z):
+    return struct.pack("<cffff", kind, t, x, y, z)
+
+
+class Recv:
+    """One brenmar-recv listening on a free loopback port."""
+
+    def __init__(self, *args, stdout=None):
+        self._dir = tempfile.TemporaryDirectory(prefix="brenmar-recv-")
+        self.stdout_path = os.path.join(self._dir.name, "stdout")
+        self.stderr_path = os.path.join(self._dir.name, "stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [str(RECV), "--port", "0", "--address", LOOPBACK, *args],
+                stdin=subprocess.DEVNULL, stdout=stdout if stdout is not None else out, stderr=err)
+        assert wait_until(lambda: "listening on" in self.stderr or self.proc.poll() is not None,
+                          timeout=10), self.stderr
+        assert self.proc.poll() is None, self.stderr
+        self.port = int(self.stderr.split("listening on ")[1].split()[0].rsplit(":", 1)[1])
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((LOOPBACK, 0))
+
+    @property
+    def source(self):
+        return "%s:%d" % self.sock.getsockname()
+
+    @property
+    def stdout(self):
+        with open(self.stdout_path, errors="replace") as f:
+            return f.read()
+
+    @property
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def send(self, *datagrams):
+        for d in datagrams:
+            self.sock.sendto(d, (LOOPBACK, self.port))
+
+    def wait(self, timeout=20):
+        """Waits for the end and returns the exit status."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def summary(self):
+        return json.loads(self.stdout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.sock.close()
+        self._dir.cleanup()
+
+
+@pytest.fixture
+def start_recv():
+    started = []
+
+    def start(*args, **kwargs):
+        recv = Recv(*args, **kwargs)
+        started.append(recv)
+        return recv
+
+    yield start
+    for recv in started:
+        recv.close()
+
+
+def replayed_run():
+    """A short run as the daemon sends it: gyroscope every 1/1024 s, the
+    accelerometer every fourth pass in the same datagram; values with many digits."""
+    datagrams, gyro, accel = [], [], []
+    for i in range(40):
+        t = f32(10 + i / 1024)
+        g = (f32(i / 131), f32(-i / 131), f32(21 / 131))
+        d = record(b"G", t, *g)
+        gyro.append((t, *g))
+        if i % 4 == 0:
+            a = (f32(i * 2 ** -12), f32(0.1), f32(1 - i * 2 ** -12))
+            d += record(b"A", t, *a)
+            accel.append((t, *a))
+        datagrams.append(d)
+    return datagrams, gyro, accel
+
+
+def fmt(*values):
+    return ",".join("%.9g" % v for v in values)
+
+
+def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
+    csv, gcsv = tmp_path / "run.csv", tmp_path / "run.gcsv"
+    datagrams, gyro, accel = replayed_run()
+    total = len(gyro) + len(accel)
+    recv = start_recv("--csv", str(csv), "--gcsv", str(gcsv), "--count", str(total), "--json")
+    recv.send(*datagrams)
+    assert recv.wait() == 0, recv.stderr
+
+    expected_csv = ["sensor,t,x,y,z"]
+    for i, g in enumerate(gyro):
+        expected_csv.append("gyro," + fmt(*g))
+        if i % 4 == 0:
+            expected_csv.append("accel," + fmt(*accel[i // 4]))
+    assert csv.read_text().splitlines() == expected_csv
+
+    # Between two accelerometer records the values are interpolated linearly;
+    # after the last one it is held.
+    expected_rows = []
+    for g in gyro:
+        t = g[0]
+        before = [a for a in accel if a[0] <= t][-1]
+        after = [a for a in accel if a[0] > t]
+        if after and before[0] != t:
+            frac = (t - before[0]) / (after[0][0] - before[0])
+            a = [f32(p + (q - p) * frac) for p, q in zip(before[1:], after[0][1:])]
+        else:
+            a = before[1:]
+        expected_rows.append(fmt(*g, *a))
+    assert gcsv.read_text().splitlines() == [
+        "GYROFLOW IMU LOG", "version,1.3", "id,brenmar", "orientation,XYZ", "tscale,1",
+        "gscale,0.017453292519943295", "ascale,1", "t,gx,gy,gz,ax,ay,az", *expected_rows]
+
+    summary = recv.summary()
+    assert summary["records"] == total
+    assert summary["datagrams"] == len(datagrams)
+    assert summary["malformed"]["total"] == 0
+    assert summary["sources"] == [recv.source]
+    g, a = summary["sensors"]["gyro"], summary["sensors"]["accel"]
+    assert (g["count"], a["count"]) == (len(gyro), len(accel))
+    # Timestamps are written as in the CSV: nine digits, read back as single precision.
+    assert (f32(g["first_t"]), f32(g["last_t"])) == (gyro[0][0], gyro[-1][0])
+    assert (f32(a["first_t"]), f32(a["last_t"])) == (accel[0][0], accel[-1][0])
+    assert g["rate_hz"] == pytest.approx(1024, rel=1e-4)
+    assert a["rate_hz"] == pytest.approx(256, rel=1e-4)
+    assert g["gaps"] == a["gaps"] == 0
+
+
+def test_gaps_are_counted_with_the_records_they_miss(start_recv):
+    times = [i / 1024 for i in range(30)] + [(30 + 5 + i) / 1024 for i in range(30)]
+    recv = start_recv("--count", str(len(times)), "--json")
+    recv.send(*[record(b"A", f32(t), 0, 0, 1) for t in times])
+    assert recv.wait() == 0, recv.stderr
+    accel = recv.summary()["sensors"]["accel"]
+    assert (accel["gaps"], accel["missing"]) == (1, 5)
+    assert accel["median_period_s"] == pytest.approx(1 / 1024)
+
+
+GYRO = record(b"G", 1.0, 1.0, 2.0, 3.0)
+ACCEL = record(b"A", 1.0, 0.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize("datagram, fault", [
+    (b"", "bad_length"),
+    (GYRO[:16], "bad_length"),
+    (GYRO + b"\0", "bad_length"),
+    (GYRO + ACCEL + GYRO, "bad_length"),
+    (b"\x55" * 2000, "bad_length"),
+    (b"g" + GYRO[1:], "unknown_type"),
+    (GYRO + b"Z" + ACCEL[1:], "unknown_type"),
+    (GYRO + GYRO, "duplicate_sensor"),
+    (ACCEL + ACCEL, "duplicate_sensor"),
+    (ACCEL + GYRO, "wrong_order"),
+    (record(b"G", float("nan"), 0, 0, 0), "non_finite"),
+    (GYRO + record(b"A", 1.0, float("inf"), 0, 0), "non_finite"),
+], ids=lambda p: p if isinstance(p, str) else str(len(p)))
+def test_malformed_datagram_is_counted_shown_and_survived(start_recv, tmp_path, datagram, fault):
+    csv = tmp_path / "run.csv"
+    recv = start_recv("--count", "2", "--json", "--csv", str(csv))
+    recv.send(datagram, GYRO + ACCEL)
+    assert recv.wait() == 0, recv.stderr
+    summary = recv.summary()
+    assert summary["malformed"]["total"] == 1
+    assert summary["malformed"][fault] == 1
+    assert summary["datagrams"] == 2
+    assert summary["records"] == 2
+    assert ("malformed datagram: %d bytes from %s: %s" % (len(datagram), recv.source, fault)
+            in recv.stderr)
+    # Nothing of the malformed datagram is recorded.
+    assert csv.read_text().splitlines() == ["sensor,t,x,y,z", "gyro,1,1,2,3", "accel,1,0,0,1"]
+
+
+def test_count_stops_inside_a_datagram_and_prints_the_text_summary(start_recv):
+    recv = start_recv("--count", "3")
+    recv.send(GYRO + ACCEL, GYRO + ACCEL, b"junk")
+    assert recv.wait() == 0, recv.stderr
+    lines = recv.stdout.splitlines()
+    assert lines[0].startswith("brenmar-recv: 3 records in 2 datagrams over ")
+    assert lines[0].endswith(" on 127.0.0.1:%d from %s" % (recv.port, recv.source))
+    assert any(line.startswith("gyro   2 records at ") for line in lines), lines
+    assert any(line.startswith("accel  1 records at ") for line in lines), lines
+    # The datagram after the last counted record is not part of the run.
+    assert "malformed 0 (" in recv.stdout
+
+
+def test_duration_ends_a_run_without_traffic(start_recv):
+    recv = start_recv("--duration", "0.3", "--json")
+    assert recv.wait() == 0, recv.stderr
+    summary = recv.summary()
+    assert summary["records"] == summary["datagrams"] == 0
+    assert summary["elapsed_s"] >= 0.3
+    assert summary["sensors"]["gyro"]["first_t"] is None
+    assert summary["sources"] == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_signal_ends_with_the_summary_of_what_arrived(start_recv, signum):
+    recv = start_recv("--json")
+    recv.send(GYRO + ACCEL, GYRO, ACCEL)
+    recv.proc.send_signal(signum)
+    assert recv.wait() == 0, recv.stderr
+    summary = recv.summary()
+    assert summary["sensors"]["gyro"]["count"] == 2
+    assert summary["sensors"]["accel"]["count"] == 2
+
+
+@pytest.mark.parametrize("paused", [False, True], ids=["running", "paused"])
+def test_every_datagram_is_received_or_counted_as_dropped(start_recv, tmp_path, paused):
+    """A flood far above 8 kHz, recorded to both files: nothing vanishes silently.
+    Paused, the receiver finds a full queue and the stop request together: what
+    had arrived before the stop still counts."""
+    sent = 50000
+    recv = start_recv("--json", "--csv", str(tmp_path / "f.csv"),
+                      "--gcsv", str(tmp_path / "f.gcsv"))
+    if paused:
+        recv.proc.send_signal(signal.SIGSTOP)
+    batch = [record(b"G", f32(i / 8000), 1, 2, 3) + record(b"A", f32(i / 8000), 0, 0, 1)
+             for i in range(1000)]
+    for _ in range(sent // len(batch)):
+        recv.send(*batch)
+    recv.proc.send_signal(signal.SIGTERM)
+    if paused:
+        recv.proc.send_signal(signal.SIGCONT)
+    assert recv.wait() == 0, recv.stderr
+    summary = recv.summary()
+    assert summary["datagrams"] + summary["kernel_drops"] == sent
+    assert summary["records"] == 2 * summary["datagrams"]
+    assert len((tmp_path / "f.csv").read_text().splitlines()) == 1 + summary["records"]
+
+
+def test_arrival_times_and_latency_use_the_monotonic_clock(start_recv, tmp_path):
+    csv = tmp_path / "run.csv"
+    base = time.monotonic_ns()
+    recv = start_recv("--count", "4", "--json", "--csv", str(csv), "--arrival-times",
+                      "--clock-base", str(base))
+    recv.send(*[record(b"G", 0.0, 0, 0, 0)] * 4)
+    assert recv.wait() == 0, recv.stderr
+    after = time.monotonic_ns()
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "sensor,t,x,y,z,arrival_ns"
+    arrivals = [int(line.rsplit(",", 1)[1]) for line in lines[1:]]
+    assert len(arrivals) == 4
+    assert arrivals == sorted(arrivals)
+    # The kernel's receive time is moved to CLOCK_MONOTONIC; allow 1 ms for that.
+    assert base - 1_000_000 <= arrivals[0] and arrivals[-1] <= after
+    latency = recv.summary()["sensors"]["gyro"]["latency_s"]
+    assert latency["min"] == pytest.approx((arrivals[0] - base) / 1e9, abs=1e-6)
+    assert latency["max"] == pytest.approx((arrivals[-1] - base) / 1e9, abs=1e-6)
+
+
+def read_terminal(fd, proc, timeout=20):
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the other side closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif proc.poll() is not None:
+            break
+    return out.decode(errors="replace")
+
+
+def test_live_view_on_a_terminal_redraws_one_screen(start_recv):
+    master, slave = pty.openpty()
+    try:
+        recv = start_recv("--duration", "1.5", stdout=slave)
+        os.close(slave)
+        slave = None
+        recv.send(*[record(b"G", f32(i / 1024), 1.5, -2.0, 0.25) for i in range(100)])
+        recv.send(GYRO + GYRO)
+        screen = read_terminal(master, recv.proc)
+        assert recv.wait() == 0, recv.stderr
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    frames = screen.split("\x1b[H\x1b[2J")
+    assert frames[0] == ""
+    views, summary = frames[1:-1], frames[-1]
+    assert len(views) >= 2, screen
+    # Every refresh draws the same lines from the top: nothing scrolls.
+    assert len({view.count("\n") for view in views}) == 1
+    last = views[-1].replace("\r", "")
+    assert "source          %s" % recv.source in last
+    assert "gyro (deg/s)" in last and "accel (g)" in last
+    rows = {line[:16].strip(): line[16:].split() for line in last.splitlines()}
+    assert rows["records"] == ["100", "0"]
+    assert rows["x"] == ["+1.500000", "-"]
+    assert rows["t s"] == ["%.6f" % (99 / 1024), "-"]
+    assert rows["malformed"][0] == "1"
+    assert "34 bytes from %s: duplicate_sensor" % recv.source in last
+    assert "brenmar-recv: 100 records in 101 datagrams" in summary
+
+
+@pytest.mark.parametrize("args", [
+    ["--port", "70000"], ["--port", "x"], ["--address", "::1"], ["--address", "300.1.1.1"],
+    ["--count", "0"], ["--count", "-3"], ["--count", "1x"], ["--duration", "0"],
+    ["--duration", "soon"], ["--orientation", "XXY"], ["--clock-base", "x"],
+    ["--csv", ""], ["stray"], ["--no-such-option"],
+], ids=" ".join)
+def test_bad_usage_exits_2_with_a_message(args):
+    result = subprocess.run([str(RECV), *args], capture_output=True, text=True, timeout=20)
+    assert result.returncode == 2
+    assert result.stderr.startswith("brenmar-recv: ")
+    assert result.stdout == ""
+
+
+def test_help_exits_0():
+    result = subprocess.run([str(RECV), "--help"], capture_output=True, text=True, timeout=20)
+    assert result.returncode == 0
+    assert "--gcsv=FILE" in result.stdout and "--count=N" in result.stdout
+
+
+def test_port_in_use_exits_1():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind((LOOPBACK, 0))
+        port = taken.getsockname()[1]
+        result = subprocess.run([str(RECV), "--address", LOOPBACK, "--port", str(port)],
+                                capture_output=True, text=True, timeout=20)
+    assert result.returncode == 1
+    assert "cannot listen on 127.0.0.1:%d" % port in result.stderr
+
+
+def test_unwritable_recording_exits_1(tmp_path):
+    result = subprocess.run([str(RECV), "--address", LOOPBACK, "--port", "0",
+                             "--gcsv", str(tmp_path / "missing" / "run.gcsv")],
+                            capture_output=True, text=True, timeout=20)
+    assert result.returncode == 1
+    assert "cannot write" in result.stderr
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_recording_that_fails_to_write_exits_1_after_the_summary(start_recv):
+    recv = start_recv("--count", "2", "--csv", "/dev/full")
+    recv.send(GYRO + ACCEL)
+    assert recv.wait() == 1
+    assert "writing /dev/full failed: " in recv.stderr
+    assert recv.stdout.startswith("brenmar-recv: 2 records in 1 datagrams")

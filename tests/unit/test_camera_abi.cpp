@@ -1,0 +1,98 @@
+// The device requests as the compiler lays them out for the target it builds
+// for. The camera is 32-bit little-endian MIPS Linux, whose ioctl encoding
+// differs from x86's (read is 2 and write 4 in the top three bits), and whose
+// 32-bit pointers make DcReadRecord 20 bytes.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "logger/sensors.h"
+
+namespace {
+
+#if defined(__mips__) && !defined(__mips64) && defined(__MIPSEL__)
+#define BRENMAR_TARGET_CAMERA 1
+#elif defined(__LP64__) && (defined(__x86_64__) || defined(__aarch64__))
+#define BRENMAR_TARGET_LP64_HOST 1
+#endif
+
+struct Request {
+  const char *name;
+  unsigned long code;
+  unsigned direction;  // _IOC_READ or _IOC_WRITE
+  unsigned type;
+  unsigned number;
+  size_t record_size;          // sizeof the record on this target
+  unsigned long camera_code;   // 32-bit MIPS LE
+  unsigned long lp64_code;     // x86-64 and AArch64
+  size_t camera_record_size;
+};
+
+constexpr Request kRequests[] = {
+    {"CAM_GET_SENSOR_CONFIG", CAM_GET_SENSOR_CONFIG, _IOC_READ, '*', 0xC3,
+     sizeof(CamConfigRecord), 0x40082AC3, 0x80082AC3, 8},
+    {"CAM_SET_SENSOR_CONFIG", CAM_SET_SENSOR_CONFIG, _IOC_WRITE, '*', 0xC2,
+     sizeof(CamConfigRecord), 0x80082AC2, 0x40082AC2, 8},
+    {"DC_SUBSCRIBE", DC_SUBSCRIBE, _IOC_READ, '+', 0, sizeof(DcSubscribeRecord), 0x401C2B00,
+     0x801C2B00, 28},
+    {"DC_UNSUBSCRIBE", DC_UNSUBSCRIBE, _IOC_READ, '+', 1, sizeof(int32_t), 0x40042B01,
+     0x80042B01, 4},
+    {"DC_READ", DC_READ, _IOC_READ, '+', 3, sizeof(DcReadRecord), 0x40142B03, 0x80182B03, 20},
+};
+
+// On every target: each code decodes to the direction, type, number and
+// record size that the driver expects.
+TEST(CameraAbi, RequestCodesDecodeToTheirFields) {
+  for (const auto &r : kRequests) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(_IOC_DIR(r.code), r.direction);
+    EXPECT_EQ(_IOC_TYPE(r.code), r.type);
+    EXPECT_EQ(_IOC_NR(r.code), r.number);
+    EXPECT_EQ(_IOC_SIZE(r.code), r.record_size);
+  }
+}
+
+TEST(CameraAbi, RequestCodesOnTheCamera) {
+#ifndef BRENMAR_TARGET_CAMERA
+  GTEST_SKIP() << "built for the host; the cross build runs this under qemu-mipsel";
+#else
+  for (const auto &r : kRequests) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.code, r.camera_code) << std::hex << r.code;
+    EXPECT_EQ(r.record_size, r.camera_record_size);
+  }
+  EXPECT_EQ(sizeof(void *), 4u);
+  EXPECT_EQ(offsetof(DcReadRecord, subscription_id), 0u);
+  EXPECT_EQ(offsetof(DcReadRecord, two), 4u);
+  EXPECT_EQ(offsetof(DcReadRecord, data), 8u);
+  EXPECT_EQ(offsetof(DcReadRecord, sec), 12u);
+  EXPECT_EQ(offsetof(DcReadRecord, usec), 16u);
+#endif
+}
+
+// The host's own encoding, so that the host run checks the macros too.
+TEST(CameraAbi, RequestCodesOnAnLp64Host) {
+#ifndef BRENMAR_TARGET_LP64_HOST
+  GTEST_SKIP() << "not an x86-64 or AArch64 build";
+#else
+  for (const auto &r : kRequests) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.code, r.lp64_code) << std::hex << r.code;
+  }
+  EXPECT_EQ(sizeof(DcReadRecord), 24u);
+#endif
+}
+
+TEST(CameraAbi, RecordLayoutsWithoutGaps) {
+  EXPECT_EQ(sizeof(CamConfigRecord), 8u);
+  EXPECT_EQ(offsetof(CamConfigRecord, value), 4u);
+  EXPECT_EQ(sizeof(DcSubscribeRecord), 28u);
+  EXPECT_EQ(offsetof(DcSubscribeRecord, one), 20u);
+  EXPECT_EQ(offsetof(DcSubscribeRecord, zero), 24u);
+  EXPECT_EQ(sizeof(MotionSample), 14u);
+  EXPECT_EQ(offsetof(MotionSample, x), 8u);
+  EXPECT_EQ(offsetof(MotionSample, z), 12u);
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+// The logger's state and control operations, driven through the operations
+// table against the simulated camera. Every start creates a real sender, so
+// the tests run in a network namespace of their own (it binds 0.0.0.0:5000).
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "logger/logging.h"
+#include "logger/sensors.h"
+#include "logger/sensors_testing.h"
+#include "platform/sim/camsim.h"
+#include "tests/unit/log_capture.h"
+#include "tests/unit/motion_watcher.h"
+#include "tests/unit/private_netns.h"
+#include "tests/unit/sim_replay.h"
+
+namespace {
+
+class LoggingEnvironment : public PrivateNetnsEnvironment {
+ public:
+  void SetUp() override {
+    // Keeps any bus connection that logger_init makes away from the machine's bus.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/brenmar-unit-test", 1);
+    PrivateNetnsEnvironment::SetUp();
+  }
+};
+
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+
+constexpr const char *kTarget = "127.0.0.2";
+
+std::vector<std::string> lines_starting(const LogCapture &log, const std::string &prefix) {
+  std::vector<std::string> out;
+  for (const auto &text : log.texts()) {
+    if (text.rfind(prefix, 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+size_t count_of(const LogCapture &log, const std::string &text) {
+  size_t n = 0;
+  for (const auto &line : log.texts()) n += line == text;
+  return n;
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_reset_level();
+    sensors_reset_for_testing();
+    // Two samples of each sensor: every run sends two 34-byte datagrams.
+    replay_.use(make_samples(2, 1), make_samples(2, 2));
+    logger_init();
+    state_ = logger_self;
+    ASSERT_NE(state_, nullptr);
+    log_.clear();
+  }
+
+  void TearDown() override {
+    if (state_->running) pelvast_log_stop(state_);
+    dc_cleanup_at_exit();
+  }
+
+  // Starts with kTarget and waits for the run's two datagrams.
+  void start_and_wait_for_both_samples() {
+    send_set_target_ip_cmd(kTarget);
+    ASSERT_EQ(send_start_cmd(), 0);
+    ASSERT_EQ(watcher_.take(2).size(), 2u);
+  }
+
+  bool wait_for_sender_end(size_t ends_before) {
+    return wait_until([&] { return count_of(log_, "write_data_thread leaving\n") > ends_before; });
+  }
+
+  LogCapture log_;
+  SimReplay replay_;
+  MotionWatcher watcher_;
+  LoggerState *state_ = nullptr;
+};
+
+TEST_F(LoggingTest, InitGivesTheDefaults) {
+  EXPECT_EQ(state_->write_interval_seconds, 10);
+  EXPECT_EQ(state_->wait_interval_seconds, 300);
+  EXPECT_EQ(send_get_gyro_enabled_cmd(), 1);
+  EXPECT_EQ(send_get_accel_enabled_cmd(), 1);
+  EXPECT_EQ(state_->gyro_rate_div, 1);
+  EXPECT_EQ(state_->accel_rate_div, 0);
+  EXPECT_EQ(send_is_running_cmd(), 0);
+  EXPECT_EQ(state_->target_ip, nullptr);
+  EXPECT_EQ(state_->storage_root, nullptr);
+  EXPECT_EQ(state_->gyro_handle, nullptr);
+  EXPECT_EQ(state_->accel_handle, nullptr);
+  EXPECT_EQ(state_->stop_requested.load(), 0);
+  for (void *entry : {reinterpret_cast<void *>(logger_ops->stop),
+                      reinterpret_cast<void *>(logger_ops->set_gyro_rate_div),
+                      reinterpret_cast<void *>(logger_ops->set_accel_rate_div),
+                      reinterpret_cast<void *>(logger_ops->get_wait_interval)}) {
+    EXPECT_NE(entry, nullptr);
+  }
+}
+
+struct IntervalGetter {
+  const char *name;
+  int (*get)();
+  int stored;
+  std::vector<std::string> lines;  // with state
+  std::vector<std::string> null_lines;
+};
+
+TEST_F(LoggingTest, IntervalGettersLogTheirDebugLines) {
+  const IntervalGetter getters[] = {
+      {"write", send_get_write_interval_cmd, 10,
+       {"[DEBUG]: logging:313:_get_write_interval(): write_interval_seconds \n",
+        "[DEBUG]: logging:318:_get_write_interval(): write_interval_seconds 10\n \n"},
+       {"[DEBUG]: logging:313:_get_write_interval(): write_interval_seconds \n",
+        "[DEBUG]: logging:315:_get_write_interval(): self pointer is NULL \n"}},
+      {"wait", send_get_wait_interval_cmd, 300,
+       {"[DEBUG]: logging:330:_get_wait_interval(): wait_interval_seconds \n",
+        "[DEBUG]: logging:335:_get_wait_interval(): wait_interval_seconds 300\n \n"},
+       {"[DEBUG]: logging:330:_get_wait_interval(): wait_interval_seconds \n",
+        "[DEBUG]: logging:332:_get_wait_interval(): self pointer is NULL \n"}},
+  };
+  for (const auto &g : getters) {
+    SCOPED_TRACE(g.name);
+    log_.clear();
+    EXPECT_EQ(g.get(), g.stored);
+    EXPECT_EQ(log_.texts(), g.lines);
+
+    log_.clear();
+    logger_self = nullptr;
+    EXPECT_EQ(g.get(), -1);
+    logger_self = state_;
+    EXPECT_EQ(log_.texts(), g.null_lines);
+  }
+}
+
+// Each setter stores its value unchecked, in its own field only.
+TEST_F(LoggingTest, SettersStoreWhatTheyAreGiven) {
+  struct Case {
+    const char *name;
+    void (*set)();
+    int (*read)(const LoggerState &);
+    int expected;
+  };
+  const Case cases[] = {
+      {"write interval 0", [] { send_set_write_interval_cmd(0); },
+       [](const LoggerState &) { return send_get_write_interval_cmd(); }, 0},
+      {"wait interval -1", [] { send_set_wait_interval_cmd(-1); },
+       [](const LoggerState &) { return send_get_wait_interval_cmd(); }, -1},
+      {"gyro enabled 2", [] { send_set_gyro_enabled_cmd(2); },
+       [](const LoggerState &) { return send_get_gyro_enabled_cmd(); }, 2},
+      {"accel enabled 0", [] { send_set_accel_enabled_cmd(0); },
+       [](const LoggerState &) { return send_get_accel_enabled_cmd(); }, 0},
+      {"accel divider (slot 12)", [] { send_set_accel_rate_div_cmd(9); },
+       [](const LoggerState &s) { return s.accel_rate_div; }, 9},
+      {"gyro divider (slot 13)", [] { send_set_gyro_rate_div_cmd(-3); },
+       [](const LoggerState &s) { return s.gyro_rate_div; }, -3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    logger_init();
+    const int write = logger_self->write_interval_seconds, wait = logger_self->wait_interval_seconds;
+    const int gyro_div = logger_self->gyro_rate_div, accel_div = logger_self->accel_rate_div;
+    c.set();
+    EXPECT_EQ(c.read(*logger_self), c.expected);
+    // Nothing else moved.
+    const int changed = (logger_self->write_interval_seconds != write) +
+                        (logger_self->wait_interval_seconds != wait) +
+                        (logger_self->gyro_rate_div != gyro_div) +
+                        (logger_self->accel_rate_div != accel_div) +
+                        (logger_self->gyro_enabled.load() != 1) +
+                        (logger_self->accel_enabled.load() != 1);
+    EXPECT_EQ(changed, 1);
+  }
+}
+
+TEST_F(LoggingTest, TargetIpKeepsOnlyTheLatestCopy) {
+  char text[] = "198.18.0.1";
+  send_set_target_ip_cmd(text);
+  text[0] = 'X';  // a copy, not the caller's text
+  EXPECT_STREQ(state_->target_ip, "198.18.0.1");
+  send_set_target_ip_cmd("198.18.0.7");
+  EXPECT_STREQ(state_->target_ip, "198.18.0.7");
+  send_set_target_ip_cmd(state_->target_ip);  // its own text
+  EXPECT_STREQ(state_->target_ip, "198.18.0.7");
+  send_set_target_ip_cmd(nullptr);
+  EXPECT_EQ(state_->target_ip, nullptr);
+}
+
+// ---- the run-state table ---------------------------------------------------
+
+enum class Step { set_target, start, stop, gyro_off, accel_off, wait_sender_end };
+
+struct Action {
+  Step step;
+  int status;   // start and stop only
+  int running;  // after the step
+};
+
+struct StateCase {
+  const char *name;
+  std::vector<Action> actions;
+};
+
+class LoggingStates : public LoggingTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(LoggingStates, StatusesAndTransitions) {
+  size_t ends = 0;  // senders seen ending so far
+  for (size_t i = 0; i < GetParam().actions.size(); ++i) {
+    const Action &a = GetParam().actions[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    DcHandle *const gyro = state_->gyro_handle;
+    DcHandle *const accel = state_->accel_handle;
+    switch (a.step) {
+      case Step::set_target:
+        send_set_target_ip_cmd(kTarget);
+        break;
+      case Step::start:
+        ends = count_of(log_, "write_data_thread leaving\n");
+        EXPECT_EQ(send_start_cmd(), a.status);
+        break;
+      case Step::stop:
+        EXPECT_EQ(send_stop_cmd(), a.status);
+        // Every stop forgets the target but keeps the handle fields.
+        EXPECT_EQ(state_->target_ip, nullptr);
+        EXPECT_EQ(state_->sender_target_ip, nullptr);
+        EXPECT_EQ(state_->gyro_handle, gyro);
+        EXPECT_EQ(state_->accel_handle, accel);
+        EXPECT_EQ(state_->stop_requested.load(), 0);
+        break;
+      case Step::gyro_off:
+        send_set_gyro_enabled_cmd(0);
+        break;
+      case Step::accel_off:
+        send_set_accel_enabled_cmd(0);
+        break;
+      case Step::wait_sender_end:
+        EXPECT_TRUE(wait_for_sender_end(ends));
+        break;
+    }
+    EXPECT_EQ(send_is_running_cmd(), a.running);
+  }
+}
+
+constexpr Action set_target{Step::set_target, 0, 0};
+constexpr Action gyro_off{Step::gyro_off, 0, 0};
+constexpr Action accel_off{Step::accel_off, 0, 0};
+constexpr Action start_ok{Step::start, 0, 1};
+constexpr Action stop_ok{Step::stop, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoggingStates,
+    ::testing::Values(
+        StateCase{"stop_while_stopped", {stop_ok, stop_ok}},
+        StateCase{"start_then_stop", {set_target, start_ok, stop_ok, stop_ok}},
+        StateCase{"start_twice", {set_target, start_ok, {Step::start, -1, 1}, stop_ok}},
+        StateCase{"both_disabled_fresh", {gyro_off, accel_off, {Step::start, -1, 0}, stop_ok}},
+        // The handles of the earlier run are still held.
+        StateCase{"both_disabled_after_a_run",
+                  {set_target, start_ok, stop_ok, gyro_off, accel_off, set_target, start_ok,
+                   stop_ok}},
+        StateCase{"start_after_stop_without_target",
+                  {set_target, start_ok, stop_ok, start_ok, {Step::wait_sender_end, 0, 1},
+                   stop_ok, set_target, start_ok, stop_ok}},
+        StateCase{"sender_without_target_ends_alone",
+                  {start_ok, {Step::wait_sender_end, 0, 1}, {Step::start, -1, 1}, stop_ok}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- lines and finer points ------------------------------------------------
+
+TEST_F(LoggingTest, StopLogsItsStepsAndTheSenderResult) {
+  struct Case {
+    const char *name;
+    bool with_target;
+    int result;  // the sender's, printed as a pointer
+  };
+  const Case cases[] = {{"two 34-byte sends", true, 34}, {"no target", false, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sensors_reset_for_testing();
+    replay_.use(make_samples(2, 1), make_samples(2, 2));
+    logger_init();
+    state_ = logger_self;
+    log_.clear();
+    if (c.with_target) {
+      start_and_wait_for_both_samples();
+    } else {
+      ASSERT_EQ(send_start_cmd(), 0);
+      ASSERT_TRUE(wait_for_sender_end(0));
+    }
+    log_.clear();
+    EXPECT_EQ(send_stop_cmd(), 0);
+    g_autofree char *joined = g_strdup_printf("pelvast_log_stop: joined thread: err 0, reval %p\n",
+                                              GINT_TO_POINTER(c.result));
+    const std::vector<std::string> expected = {
+        "pelvast_log_stop: sending signal\n", "pelvast_log_stop: sent signal\n",
+        "pelvast_log_stop: joining thread\n", joined};
+    EXPECT_EQ(lines_starting(log_, "pelvast_log_stop:"), expected);
+    log_.clear();
+  }
+}
+
+TEST_F(LoggingTest, StopWhileStoppedSaysSo) {
+  EXPECT_EQ(send_stop_cmd(), 0);
+  EXPECT_EQ(log_.lines(), (std::vector<LoggedLine>{{LOG_INFO, "pelvast_log_stop: already stopped\n"}}));
+}
+
+TEST_F(LoggingTest, SecondStartIsRefusedOnBothChannels) {
+  start_and_wait_for_both_samples();
+  DcHandle *const gyro = state_->gyro_handle;
+  const int gyro_id = gyro->subscription_id;
+  log_.clear();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(send_start_cmd(), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "pelvast_log_start: already running\n");
+  EXPECT_EQ(log_.lines(), (std::vector<LoggedLine>{{LOG_INFO, "pelvast_log_start: already running\n"}}));
+  // The running sender and its subscriptions are untouched.
+  EXPECT_EQ(state_->gyro_handle, gyro);
+  EXPECT_EQ(gyro->subscription_id, gyro_id);
+  EXPECT_EQ(count_of(log_, "write_data_thread leaving\n"), 0u);
+}
+
+TEST_F(LoggingTest, FailedSetUpsAreReportedAndNothingStarts) {
+  setenv("CAMSIM_FAIL", "open-datacache0", 1);
+  camsim_reset();
+  send_set_target_ip_cmd(kTarget);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(send_start_cmd(), -1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  unsetenv("CAMSIM_FAIL");
+  camsim_reset();
+
+  EXPECT_EQ(out, "pelvast_log_start: eis_dc_setup failed\npelvast_log_start: eis_dc_setup failed\n");
+  const std::vector<LoggedLine> expected = {
+      {LOG_WARNING, "pelvast_log_start: eis_dc_setup gyro_raw failed\n"},
+      {LOG_WARNING, "pelvast_log_start: eis_dc_setup accel_raw failed\n"},
+  };
+  EXPECT_EQ(log_.lines(), expected);
+  EXPECT_EQ(send_is_running_cmd(), 0);
+  EXPECT_STREQ(state_->target_ip, kTarget);  // only a stop forgets it
+}
+
+TEST_F(LoggingTest, StopReleasesOnlyTheStreamsEnabledAtThatMoment) {
+  start_and_wait_for_both_samples();
+  DcHandle *const gyro = state_->gyro_handle;
+  DcHandle *const accel = state_->accel_handle;
+  ASSERT_NE(gyro->subscription_id, -1);
+  ASSERT_NE(accel->subscription_id, -1);
+  send_set_gyro_enabled_cmd(0);
+  EXPECT_EQ(send_stop_cmd(), 0);
+  EXPECT_NE(gyro->subscription_id, -1);  // left for the next start or the exit
+  EXPECT_EQ(accel->subscription_id, -1);
+}
+
+TEST_F(LoggingTest, NewTargetWhileRunningLeavesTheSenderCopyAlone) {
+  start_and_wait_for_both_samples();
+  char *const sender_copy = state_->sender_target_ip;
+  ASSERT_NE(sender_copy, nullptr);
+  EXPECT_NE(sender_copy, state_->target_ip);
+  send_set_target_ip_cmd("198.18.0.1");
+  send_set_target_ip_cmd("198.18.0.3");
+  EXPECT_STREQ(state_->target_ip, "198.18.0.3");
+  EXPECT_EQ(state_->sender_target_ip, sender_copy);
+  EXPECT_STREQ(state_->sender_target_ip, kTarget);
+  EXPECT_EQ(send_stop_cmd(), 0);
+  EXPECT_EQ(state_->target_ip, nullptr);
+  EXPECT_EQ(state_->sender_target_ip, nullptr);
+}
+
+// Process shutdown ends the sender before the exit-time cleanup can release
+// the subscriptions under it, and leaves the releasing to that cleanup.
+TEST_F(LoggingTest, ShutdownJoinsTheSenderAndKeepsTheSubscriptions) {
+  start_and_wait_for_both_samples();
+  logger_shutdown();
+  EXPECT_EQ(count_of(log_, "write_data_thread leaving\n"), 1u);
+  EXPECT_EQ(send_is_running_cmd(), 0);
+  EXPECT_EQ(state_->stop_requested.load(), 0);
+  EXPECT_NE(state_->gyro_handle->subscription_id, -1);
+  EXPECT_NE(state_->accel_handle->subscription_id, -1);
+  EXPECT_TRUE(lines_starting(log_, "pelvast_log_stop:").empty());
+
+  dc_cleanup_at_exit();
+  EXPECT_EQ(state_->gyro_handle->subscription_id, -1);
+  EXPECT_EQ(state_->accel_handle->subscription_id, -1);
+
+  log_.clear();
+  logger_shutdown();  // nothing left to end
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(LoggingTest, ShutdownBeforeInitDoesNothing) {
+  logger_self = nullptr;
+  logger_shutdown();
+  logger_self = state_;
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+#include "platform/sim/ovhttp_soup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/unit/private_netns.h"
+
+namespace {
+
+// Fixed ports (the default 8080) stay inside this process's namespace.
+const auto *const netns = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Params = std::map<std::string, std::string>;
+
+// --- the CGI reply parser -------------------------------------------------
+
+TEST(ParseCgiReply, Accepted) {
+  struct Case {
+    const char *name;
+    std::string reply;
+    guint status;
+    const char *reason;
+    Headers headers;
+    const char *body;
+  };
+  const Case cases[] = {
+      {"200 with empty body", "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n", 200, "OK",
+       {{"Content-Type", "text/plain"}}, ""},
+      {"status without phrase, trailing blank", "Content-Type: text/plain\r\nStatus: 501 \r\n\r\n",
+       501, "", {{"Content-Type", "text/plain"}}, ""},
+      {"body kept byte for byte", "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 6002 ",
+       400, "", {{"Content-Type", "text/plain"}}, "Error: 6002 "},
+      {"no Status is 200, LF line ends", "Content-Type: text/html\n\nhello\n", 200, "",
+       {{"Content-Type", "text/html"}}, "hello\n"},
+      {"only the first empty line ends the headers",
+       "Status: 404 Not Here\r\n\r\nStatus: 500\r\n\r\nrest", 404, "Not Here", {},
+       "Status: 500\r\n\r\nrest"},
+      {"names in any case, values trimmed", "status:\t202  Taken \r\ncontent-type:  a/b \r\n\r\n",
+       202, "Taken", {{"content-type", "a/b"}}, ""},
+      {"other headers pass through in order",
+       "X-A: 1\r\nContent-Type: t/p\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nLocation: /x\r\n\r\n",
+       200, "", {{"X-A", "1"}, {"Content-Type", "t/p"}, {"Set-Cookie", "a=1"},
+                 {"Set-Cookie", "b=2"}, {"Location", "/x"}}, ""},
+      {"framing headers dropped",
+       "Content-Type: t/p\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\nabc",
+       200, "", {{"Content-Type", "t/p"}}, "abc"},
+      {"body with NUL bytes", std::string("Content-Type: a/b\r\n\r\nx\0y", 24), 200, "",
+       {{"Content-Type", "a/b"}}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiReply reply;
+    std::string error;
+    ASSERT_TRUE(parse_cgi_reply(c.reply, &reply, &error)) << error;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(reply.headers, c.headers);
+    EXPECT_EQ(reply.body, c.body ? std::string(c.body) : std::string("x\0y", 3));
+  }
+}
+
+TEST(ParseCgiReply, Refused) {
+  struct Case {
+    std::string reply;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"", "no empty line"},
+      {"Content-Type: text/plain\r\nStatus: 200 OK\r\n", "no empty line"},
+      {"hello", "no empty line"},
+      {"\r\nbody", "none of Content-Type, Location and Status"},
+      {"X-A: 1\r\n\r\n", "none of Content-Type, Location and Status"},
+      {"garbage\r\n\r\n", "without a colon"},
+      {"Content-Type: a\r\n b\r\n\r\n", "folded"},
+      {"Bad Name: x\r\n\r\n", "bad header name"},
+      {": x\r\n\r\n", "bad header name"},
+      {"Content-Type: a\rX-Injected: b\r\n\r\n", "control character"},
+      {"Content-Type: a\r\nContent-Type: b\r\n\r\n", "more than one Content-Type"},
+      {"Status: 200\r\nStatus: 404\r\n\r\n", "more than one Status"},
+      {"Status: OK\r\n\r\n", "bad Status"},
+      {"Status: 20\r\n\r\n", "bad Status"},
+      {"Status: 2000\r\n\r\n", "bad Status"},
+      {"Status: 200OK\r\n\r\n", "bad Status"},
+      {"Status: 100 Continue\r\n\r\n", "bad Status"},
+      {"Status: 600\r\n\r\n", "bad Status"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reply));
+    CgiReply reply;
+    std::string error;
+    EXPECT_FALSE(parse_cgi_reply(c.reply, &reply, &error));
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+  }
+}
+
+// --- form decoding --------------------------------------------------------
+
+Params to_map(GHashTable *table) {
+  Params out;
+  GHashTableIter iter;
+  gpointer key;
+  gpointer value;
+  g_hash_table_iter_init(&iter, table);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    out[static_cast<const char *>(key)] = static_cast<const char *>(value);
+  }
+  return out;
+}
+
+TEST(FormParams, Decoding) {
+  struct Case {
+    const char *encoded;
+    Params params;
+  };
+  const Case cases[] = {
+      {"cmd=start&target_ip=198.18.0.1", {{"cmd", "start"}, {"target_ip", "198.18.0.1"}}},
+      {"a=1&a=2", {{"a", "1"}}},
+      {"a+b=c%20d%2B%2b", {{"a b", "c d++"}}},
+      {"flag&x=", {{"flag", ""}, {"x", ""}}},
+      {"k=a=b", {{"k", "a=b"}}},
+      {"bad=%zz&short=%4&ok=1", {{"ok", "1"}}},
+      {"nul=%00&ok=1", {{"ok", "1"}}},
+      {"&&a=1&", {{"a", "1"}}},
+      {"", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.encoded);
+    GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    add_form_params(table, c.encoded);
+    EXPECT_EQ(to_map(table), c.params);
+    g_hash_table_unref(table);
+  }
+}
+
+// --- the server -----------------------------------------------------------
+
+struct Seen {
+  std::string path;
+  std::string method;
+  std::optional<std::string> query;
+  std::optional<Params> params;
+  bool operator==(const Seen &) const = default;
+};
+
+std::vector<Seen> seen;
+std::string canned_reply;
+bool close_output = true;
+
+void recording_callback(const char *path, const char *method, const char *query,
+                        GHashTable *params, GOutputStream *output, gpointer) {
+  seen.push_back({path, method, query ? std::optional<std::string>(query) : std::nullopt,
+                  params ? std::optional<Params>(to_map(params)) : std::nullopt});
+  g_output_stream_write_all(output, canned_reply.data(), canned_reply.size(), nullptr, nullptr,
+                            nullptr);
+  if (close_output) g_output_stream_close(output, nullptr, nullptr);
+}
+
+std::vector<std::string> warnings;
+
+void capture_warning(const char *, GLogLevelFlags level, const char *message, gpointer) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) warnings.emplace_back(message);
+}
+
+std::string printed;
+void capture_printerr(const char *text) { printed += text; }
+
+struct Response {
+  guint status = 0;
+  std::string reason;
+  std::string content_type;
+  std::string extra;  // X-Extra, if any
+  std::string body;
+};
+
+struct ReadResult {
+  GBytes *body = nullptr;
+  GError *error = nullptr;
+  bool done = false;
+};
+
+Response fetch(guint16 port, const char *method, const char *tail,
+               const char *content_type = nullptr, const char *body = nullptr) {
+  g_autoptr(SoupSession) session = soup_session_new();
+  soup_session_set_proxy_resolver(session, nullptr);
+  soup_session_set_timeout(session, 30);  // a bound against hangs, not a check of speed
+  g_autofree char *url = g_strdup_printf("http://127.0.0.1:%u%s", port, tail);
+  g_autoptr(SoupMessage) msg = soup_message_new(method, url);
+  if (body != nullptr) {
+    g_autoptr(GBytes) bytes = g_bytes_new(body, strlen(body));
+    soup_message_set_request_body_from_bytes(msg, content_type, bytes);
+  }
+  ReadResult result;
+  soup_session_send_and_read_async(
+      session, msg, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject *source, GAsyncResult *res, gpointer data) {
+        auto *r = static_cast<ReadResult *>(data);
+        r->body = soup_session_send_and_read_finish(SOUP_SESSION(source), res, &r->error);
+        r->done = true;
+      },
+      &result);
+  while (!result.done) g_main_context_iteration(nullptr, TRUE);
+  Response out;
+  EXPECT_EQ(result.error, nullptr) << result.error->message;
+  if (result.error != nullptr) {
+    g_error_free(result.error);
+    return out;
+  }
+  out.status = soup_message_get_status(msg);
+  out.reason = soup_message_get_reason_phrase(msg);
+  SoupMessageHeaders *headers = soup_message_get_response_headers(msg);
+  const char *type = soup_message_headers_get_one(headers, "Content-Type");
+  const char *extra = soup_message_headers_get_one(headers, "X-Extra");
+  out.content_type = type ? type : "";
+  out.extra = extra ? extra : "";
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(result.body, &size));
+  out.body.assign(data ? data : "", size);
+  g_bytes_unref(result.body);
+  return out;
+}
+
+class SoupHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_setenv("OVHTTP_LISTEN", "127.0.0.1:0", TRUE);
+    old_printerr_ = g_set_printerr_handler(capture_printerr);
+    old_log_ = g_log_set_default_handler(capture_warning, nullptr);
+    handler_ = ov_http_handler_new(recording_callback, nullptr);
+    ASSERT_NE(handler_, nullptr) << printed;
+    port_ = ov_http_handler_port(handler_);
+    seen.clear();
+    warnings.clear();
+    close_output = true;
+    canned_reply = "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n";
+  }
+  void TearDown() override {
+    ov_http_handler_free(handler_);
+    g_log_set_default_handler(old_log_, nullptr);
+    g_set_printerr_handler(old_printerr_);
+    g_unsetenv("OVHTTP_LISTEN");
+    printed.clear();
+  }
+
+  OvHttpHandler *handler_ = nullptr;
+  guint16 port_ = 0;
+  GPrintFunc old_printerr_ = nullptr;
+  GLogFunc old_log_ = nullptr;
+};
+
+TEST_F(SoupHost, HandsEachRequestToTheCallbackOnce) {
+  struct Case {
+    const char *name;
+    const char *method;
+    const char *tail;
+    const char *content_type;
+    const char *body;
+    Seen seen;
+  };
+  const char *form = SOUP_FORM_MIME_TYPE_URLENCODED;
+  const Case cases[] = {
+      {"query", "GET", "/local/brenmar/control.cgi?cmd=start&target_ip=198.18.0.1", nullptr,
+       nullptr,
+       {"/local/brenmar/control.cgi", "GET", "cmd=start&target_ip=198.18.0.1",
+        Params{{"cmd", "start"}, {"target_ip", "198.18.0.1"}}}},
+      {"no query", "GET", "/control.cgi", nullptr, nullptr,
+       {"/control.cgi", "GET", std::nullopt, std::nullopt}},
+      {"empty query", "GET", "/control.cgi?", nullptr, nullptr,
+       {"/control.cgi", "GET", "", Params{}}},
+      {"raw query, decoded values", "GET", "/p?x=%2B+y&x=2", nullptr, nullptr,
+       {"/p", "GET", "x=%2B+y&x=2", Params{{"x", "+ y"}}}},
+      {"decoded path", "GET", "/a%20b/control.cgi", nullptr, nullptr,
+       {"/a b/control.cgi", "GET", std::nullopt, std::nullopt}},
+      {"form body", "POST", "/control.cgi", form, "cmd=stop&gyro_enabled=%30",
+       {"/control.cgi", "POST", std::nullopt, Params{{"cmd", "stop"}, {"gyro_enabled", "0"}}}},
+      {"query wins over form body", "POST", "/control.cgi?cmd=start", form, "cmd=stop&a=1",
+       {"/control.cgi", "POST", "cmd=start", Params{{"cmd", "start"}, {"a", "1"}}}},
+      {"other body types are not decoded", "POST", "/control.cgi", "text/plain", "cmd=stop",
+       {"/control.cgi", "POST", std::nullopt, std::nullopt}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    EXPECT_EQ(fetch(port_, c.method, c.tail, c.content_type, c.body).status, 200u);
+    EXPECT_EQ(seen, std::vector<Seen>{c.seen});
+  }
+}
+
+TEST_F(SoupHost, SendsTheCgiReplyAsTheResponse) {
+  struct Case {
+    const char *name;
+    std::string reply;
+    bool close;
+    guint status;
+    const char *reason;
+    const char *content_type;
+    const char *extra;
+    const char *body;
+  };
+  const Case cases[] = {
+      {"200", "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n", true, 200, "OK", "text/plain",
+       "", ""},
+      {"501 from the body's status line", "Content-Type: text/plain\r\nStatus: 501 \r\n\r\n", true,
+       501, "Not Implemented", "text/plain", "", ""},
+      {"400 with body", "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 6002 ", true, 400,
+       "Bad Request", "text/plain", "", "Error: 6002 "},
+      {"phrase and extra header, output left open",
+       "Content-Type: text/csv\r\nX-Extra: yes\r\nStatus: 202 Taken\r\n\r\na,b\r\n", false, 202,
+       "Taken", "text/csv", "yes", "a,b\r\n"},
+      {"a false length does not hang", "Content-Type: a/b\r\nContent-Length: 1000\r\n\r\nshort",
+       true, 200, "OK", "a/b", "", "short"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    canned_reply = c.reply;
+    close_output = c.close;
+    const Response r = fetch(port_, "GET", "/control.cgi");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.content_type, c.content_type);
+    EXPECT_EQ(r.extra, c.extra);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(SoupHost, ReplyThatIsNotCgiIs500WithAWarning) {
+  for (const char *reply : {"", "hello", "Status: 99\r\n\r\n", "Content-Type: a\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(reply));
+    warnings.clear();
+    canned_reply = reply;
+    const Response r = fetch(port_, "GET", "/x/control.cgi?cmd=stop");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.content_type, "");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("reply to GET /x/control.cgi is not a CGI response"),
+              std::string::npos)
+        << warnings[0];
+  }
+  // The server goes on serving.
+  canned_reply = "Status: 204\r\n\r\n";
+  EXPECT_EQ(fetch(port_, "GET", "/control.cgi").status, 204u);
+}
+
+// --- listening ------------------------------------------------------------
+
+class Listen : public ::testing::Test {
+ protected:
+  void SetUp() override { old_printerr_ = g_set_printerr_handler(capture_printerr); }
+  void TearDown() override {
+    g_set_printerr_handler(old_printerr_);
+    g_unsetenv("OVHTTP_LISTEN");
+    printed.clear();
+  }
+  GPrintFunc old_printerr_ = nullptr;
+};
+
+TEST_F(Listen, RefusedAddressesSayWhy) {
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string taken_listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string listen;
+    const char *why;
+  };
+  const Case cases[] = {
+      {taken_listen, "cannot listen on"},
+      {"localhost:8080", "not a dotted IPv4 address"},
+      {"::1:8080", "not a dotted IPv4 address"},
+      {"127.0.0.1", "expected IPv4 ADDRESS:PORT"},
+      {"127.0.0.1:", "port is not a number"},
+      {"127.0.0.1:65536", "port is not a number"},
+      {"127.0.0.1:-1", "port is not a number"},
+      {"127.0.0.1:80x", "port is not a number"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.listen);
+    printed.clear();
+    g_setenv("OVHTTP_LISTEN", c.listen.c_str(), TRUE);
+    OvHttpHandler *handler = ov_http_handler_new(recording_callback, nullptr);
+    EXPECT_EQ(handler, nullptr);
+    ov_http_handler_free(handler);
+    EXPECT_NE(printed.find(c.why), std::string::npos) << printed;
+  }
+  close(taken);
+}
+
+TEST_F(Listen, DefaultIsLoopbackPort8080) {
+  g_unsetenv("OVHTTP_LISTEN");
+  OvHttpHandler *handler = ov_http_handler_new(recording_callback, nullptr);
+  ASSERT_NE(handler, nullptr) << printed;
+  EXPECT_EQ(ov_http_handler_port(handler), 8080);
+  EXPECT_NE(printed.find("listening on http://127.0.0.1:8080/"), std::string::npos) << printed;
+  canned_reply = "Status: 200 OK\r\n\r\n";
+  EXPECT_EQ(fetch(8080, "GET", "/control.cgi").status, 200u);
+
+  // Bound to 127.0.0.1 only: another loopback address finds no listener.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(8080);
+  inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+  EXPECT_NE(connect(probe, reinterpret_cast<sockaddr *>(&other), sizeof other), 0);
+  close(probe);
+  ov_http_handler_free(handler);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <ostream>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "logger/motion_record.h"
+#include "tools/recv_format.h"
+
+namespace {
+
+MotionValues gyro(float t, float x = 0, float y = 0, float z = 0) {
+  return {kGyroRecordType, t, x, y, z};
+}
+MotionValues accel(float t, float x = 0, float y = 0, float z = 0) {
+  return {kAccelRecordType, t, x, y, z};
+}
+
+std::string csv_line(const MotionValues &v, std::optional<int64_t> arrival = std::nullopt) {
+  char buf[256];
+  const int n = format_csv_record(buf, sizeof buf, v, arrival);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(Csv, HeaderAndLines) {
+  EXPECT_STREQ(csv_header(false), "sensor,t,x,y,z\n");
+  EXPECT_STREQ(csv_header(true), "sensor,t,x,y,z,arrival_ns\n");
+  EXPECT_EQ(csv_line(gyro(100.5f, 1.0f, -1.0f, 0.0f)), "gyro,100.5,1,-1,0\n");
+  EXPECT_EQ(csv_line(accel(0.25f, -8.0f, -0.0f, 7.999755859375f)),
+            "accel,0.25,-8,-0,7.99975586\n");
+  EXPECT_EQ(csv_line(accel(1.0f), 123456789012345), "accel,1,0,0,0,123456789012345\n");
+}
+
+TEST(Csv, EveryValueReadsBackToTheSameFloat) {
+  // Values whose shortest decimal forms need all nine digits.
+  const uint32_t bits[] = {0x3E242715, 0xC37A232D, 0x358637BD, 0x4B800000, 0x00000001,
+                           0x7F7FFFFF, 0x3DCCCCCD};
+  for (uint32_t b : bits) {
+    const float value = std::bit_cast<float>(b);
+    const std::string line = csv_line(gyro(value, value, value, value));
+    SCOPED_TRACE(line);
+    const char *p = line.c_str() + std::string("gyro,").size();
+    for (int field = 0; field < 4; ++field) {
+      char *end = nullptr;
+      EXPECT_EQ(std::bit_cast<uint32_t>(std::strtof(p, &end)), b);
+      p = end + 1;
+    }
+  }
+}
+
+TEST(Gcsv, Header) {
+  EXPECT_EQ(gcsv_header("XYZ"),
+            "GYROFLOW IMU LOG\n"
+            "version,1.3\n"
+            "id,brenmar\n"
+            "orientation,XYZ\n"
+            "tscale,1\n"
+            "gscale,0.017453292519943295\n"
+            "ascale,1\n"
+            "t,gx,gy,gz,ax,ay,az\n");
+}
+
+TEST(Gcsv, Orientation) {
+  for (const char *good : {"XYZ", "xyz", "YxZ", "zXy"}) {
+    EXPECT_TRUE(valid_gcsv_orientation(good)) << good;
+  }
+  for (const char *bad : {"", "XY", "XYZX", "XXZ", "xXy", "ABC", "XY1"}) {
+    EXPECT_FALSE(valid_gcsv_orientation(bad)) << bad;
+  }
+  EXPECT_FALSE(valid_gcsv_orientation(nullptr));
+}
+
+TEST(Gcsv, RowFormat) {
+  char buf[256];
+  GcsvRow row{gyro(0.5f, 1.0f, -2.0f, 0.0078125f), true, {0.0f, 0.0f, 1.0f}};
+  EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)), "0.5,1,-2,0.0078125,0,0,1\n");
+  row.has_accel = false;
+  EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)), "0.5,1,-2,0.0078125,,,\n");
+}
+
+// Feeds records through a pairer and returns the rows, finish() included.
+std::vector<GcsvRow> pair_all(const std::vector<MotionValues> &records, bool finish = true) {
+  GcsvPairer pairer;
+  std::vector<GcsvRow> rows;
+  for (const MotionValues &r : records) pairer.add(r, rows);
+  if (finish) pairer.finish(rows);
+  return rows;
+}
+
+struct PairCase {
+  const char *name;
+  std::vector<MotionValues> records;
+  std::vector<std::array<float, 4>> expected;  // gyro t, then accel x, y, z
+};
+
+void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
+
+class Pairing : public testing::TestWithParam<PairCase> {};
+
+TEST_P(Pairing, AccelerometerOnGyroscopeTimes) {
+  const PairCase &c = GetParam();
+  const std::vector<GcsvRow> rows = pair_all(c.records);
+  ASSERT_EQ(rows.size(), c.expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(rows[i].has_accel);
+    EXPECT_EQ(rows[i].gyro.timestamp, c.expected[i][0]);
+    EXPECT_EQ(rows[i].accel[0], c.expected[i][1]);
+    EXPECT_EQ(rows[i].accel[1], c.expected[i][2]);
+    EXPECT_EQ(rows[i].accel[2], c.expected[i][3]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Pairing,
+    testing::Values(
+        PairCase{"interpolated_between_neighbours",
+                 {accel(1.0f, 0, 0, 1), gyro(1.25f), gyro(1.5f), accel(2.0f, 4, -4, 0)},
+                 {{1.25f, 1, -1, 0.75f}, {1.5f, 2, -2, 0.5f}}},
+        PairCase{"exact_times_take_the_record",
+                 {accel(1.0f, 1, 2, 3), gyro(1.0f), accel(2.0f, 5, 6, 7), gyro(2.0f)},
+                 {{1.0f, 1, 2, 3}, {2.0f, 5, 6, 7}}},
+        PairCase{"before_the_first_accel_holds_it",
+                 {gyro(0.5f), gyro(0.75f), accel(1.0f, 0, 0, 1), accel(2.0f, 0, 0, 3)},
+                 {{0.5f, 0, 0, 1}, {0.75f, 0, 0, 1}}},
+        PairCase{"after_the_last_accel_holds_it_at_the_end",
+                 {accel(1.0f, 0, 0, 1), gyro(3.0f), gyro(4.0f)},
+                 {{3.0f, 0, 0, 1}, {4.0f, 0, 0, 1}}},
+        // A gyroscope backlog: its records are older than accelerometer records already seen.
+        PairCase{"late_gyro_uses_the_kept_history",
+                 {accel(1.0f, 0, 0, 0), accel(2.0f, 2, 0, 0), accel(3.0f, 6, 0, 0),
+                  accel(4.0f, 6, 0, 8), gyro(1.5f), gyro(2.5f), gyro(3.5f)},
+                 {{1.5f, 1, 0, 0}, {2.5f, 4, 0, 0}, {3.5f, 6, 0, 4}}},
+        // Rows keep the order in which the gyroscope records came.
+        PairCase{"rows_in_arrival_order",
+                 {accel(1.0f, 1, 0, 0), gyro(3.0f), gyro(1.5f), accel(4.0f, 4, 0, 0)},
+                 {{3.0f, 3, 0, 0}, {1.5f, 1.5f, 0, 0}}},
+        // The sender restarted: waiting rows are written with what the old run knew.
+        PairCase{"clock_restart",
+                 {accel(10.0f, 1, 0, 0), gyro(11.0f), accel(0.5f, 2, 0, 0), gyro(0.5f)},
+                 {{11.0f, 1, 0, 0}, {0.5f, 2, 0, 0}}}),
+    [](const testing::TestParamInfo<PairCase> &info) { return info.param.name; });
+
+TEST(GcsvPairer, GyroWaitsForALaterAccelerometerRecord) {
+  GcsvPairer pairer;
+  std::vector<GcsvRow> rows;
+  pairer.add(accel(1.0f), rows);
+  pairer.add(gyro(1.5f), rows);
+  EXPECT_TRUE(rows.empty());
+  pairer.add(accel(1.25f), rows);
+  EXPECT_TRUE(rows.empty());
+  pairer.add(accel(2.0f), rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].gyro.timestamp, 1.5f);
+}
+
+TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
+  GcsvPairer pairer;
+  std::vector<GcsvRow> rows;
+  for (size_t i = 0; i < GcsvPairer::kMaxPending; ++i) {
+    pairer.add(gyro(static_cast<float>(i)), rows);
+  }
+  EXPECT_TRUE(rows.empty());
+  // Past the bound the oldest row goes out instead of waiting without end.
+  pairer.add(gyro(1e6f), rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].gyro.timestamp, 0.0f);
+  EXPECT_FALSE(rows[0].has_accel);
+  pairer.finish(rows);
+  EXPECT_EQ(rows.size(), GcsvPairer::kMaxPending + 1);
+  EXPECT_EQ(rows.back().gyro.timestamp, 1e6f);
+}
+
+TEST(GcsvPairer, AccelerometerRecordsAloneGiveNoRows) {
+  EXPECT_TRUE(pair_all({accel(1.0f), accel(2.0f)}).empty());
+}
+
+}  // namespace

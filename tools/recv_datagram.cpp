@@ -1,0 +1,57 @@
+#include "tools/recv_datagram.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr std::array<const char *, kDatagramFaultCount> kFaultNames = {
+    "none", "bad_length", "unknown_type", "duplicate_sensor", "wrong_order", "non_finite",
+};
+
+bool all_finite(const MotionValues &v) {
+  return std::isfinite(v.timestamp) && std::isfinite(v.x) && std::isfinite(v.y) &&
+         std::isfinite(v.z);
+}
+
+}  // namespace
+
+const char *sensor_name(Sensor sensor) { return sensor == Sensor::Gyro ? "gyro" : "accel"; }
+
+Sensor sensor_of(const MotionValues &record) {
+  return record.type == kGyroRecordType ? Sensor::Gyro : Sensor::Accel;
+}
+
+const char *datagram_fault_name(DatagramFault fault) { return kFaultNames[fault_index(fault)]; }
+
+DecodedDatagram classify_datagram(const uint8_t *data, size_t length) {
+  DecodedDatagram out;
+  if (length != kMotionRecordSize && length != kMotionDatagramMax) {
+    out.fault = DatagramFault::BadLength;
+    return out;
+  }
+  const size_t count = length / kMotionRecordSize;
+  for (size_t i = 0; i < count; ++i) {
+    if (!decode_motion_record(data + i * kMotionRecordSize, &out.records[i])) {
+      out.fault = DatagramFault::UnknownType;
+      return out;
+    }
+  }
+  if (count == 2) {
+    if (out.records[0].type == out.records[1].type) {
+      out.fault = DatagramFault::DuplicateSensor;
+      return out;
+    }
+    if (out.records[0].type != kGyroRecordType) {
+      out.fault = DatagramFault::WrongOrder;
+      return out;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!all_finite(out.records[i])) {
+      out.fault = DatagramFault::NonFinite;
+      return out;
+    }
+  }
+  out.count = count;
+  return out;
+}
