@@ -1,7 +1,7 @@
 # Thin wrapper: dependencies, build, the main job, tests.
 BUILD ?= build
 
-.PHONY: all deps build demo package test camera clean
+.PHONY: all deps build demo package test camera bench clean
 
 all: build
 
@@ -32,6 +32,18 @@ test:
 # The camera package (mipsel); OVHTTP_DIR names the folder of the platform's libovhttp.
 camera: deps
 	scripts/camera-build
+
+# Benchmarks, never part of `make test`: a release build of its own, then one
+# table. QUICK=1 shortens the runs (10 s instead of 60 s without loss);
+# BENCH_ARGS hands more options to bench/run (e.g. BENCH_ARGS=--profile).
+BENCH_BUILD ?= build-bench
+
+$(BENCH_BUILD)/build.ninja: | deps
+	meson setup $(BENCH_BUILD) --buildtype=release -Dtests=false
+
+bench: deps $(BENCH_BUILD)/build.ninja
+	ninja -C $(BENCH_BUILD)
+	bench/run --build $(BENCH_BUILD) $(if $(QUICK),--quick) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

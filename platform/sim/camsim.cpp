@@ -513,7 +513,7 @@ int dev_open(const char *path, int flags) {
       r = {s.files.back().fd, 0};
     }
   }
-  JsonFields line;
+  JsonFields line(s.trace_fd >= 0);
   line.text("dev", p).text("req", "open").number("flags", flags);
   trace(s, add_result(line, r));
   return finish(r);
@@ -536,7 +536,7 @@ int dev_close(int fd) {
     s.files.erase(s.files.begin() + (file - s.files.data()));
     r = {0, 0};
   }
-  JsonFields line;
+  JsonFields line(s.trace_fd >= 0);
   line.text("dev", dev).text("req", "close").number("fd", fd);
   trace(s, add_result(line, r));
   return finish(r);
@@ -548,7 +548,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
   const int64_t now = now_ns(s);
   advance(s, now);
   const OpenFile *file = find_file(s, fd);
-  JsonFields line;
+  JsonFields line(s.trace_fd >= 0);
   line.text("dev", file != nullptr ? kDevicePath[static_cast<size_t>(file->dev)] : "unknown")
       .text("req", request_name(request))
       .number("code", static_cast<int64_t>(request))

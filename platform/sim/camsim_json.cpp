@@ -26,18 +26,21 @@ void JsonFields::key(std::string_view k) {
 }
 
 JsonFields &JsonFields::number(std::string_view k, int64_t value) {
+  if (!enabled_) return *this;
   key(k);
   body_.append(std::to_string(value));
   return *this;
 }
 
 JsonFields &JsonFields::text(std::string_view k, std::string_view value) {
+  if (!enabled_) return *this;
   key(k);
   json_append_string(&body_, value);
   return *this;
 }
 
 JsonFields &JsonFields::raw(std::string_view k, std::string_view json) {
+  if (!enabled_) return *this;
   key(k);
   body_.append(json);
   return *this;

@@ -7,6 +7,9 @@
 
 class JsonFields {
  public:
+  JsonFields() = default;
+  // A disabled object ignores every field: no trace file, no string work.
+  explicit JsonFields(bool enabled) : enabled_(enabled) {}
   JsonFields &number(std::string_view key, int64_t value);
   JsonFields &text(std::string_view key, std::string_view value);
   // A value that is already JSON (a nested object).
@@ -15,6 +18,7 @@ class JsonFields {
 
  private:
   void key(std::string_view k);
+  bool enabled_ = true;
   std::string body_ = "{";
 };
 

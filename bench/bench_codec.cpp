@@ -1,0 +1,117 @@
+// Cost of one motion record: the daemon's encoders and the receiver's
+// decoders, beside a plain 17-byte copy measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "logger/motion_record.h"
+#include "tools/recv_datagram.h"
+
+namespace {
+
+constexpr size_t kSamples = 1024;  // a power of two, cycled through
+
+struct RawSample {
+  int32_t sec;
+  int32_t usec;
+  int16_t x;
+  int16_t y;
+  int16_t z;
+};
+
+// Plausible, varying input, so no call is folded into a constant.
+const std::array<RawSample, kSamples> &samples() {
+  static const std::array<RawSample, kSamples> table = [] {
+    std::array<RawSample, kSamples> t{};
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < kSamples; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const auto noise = static_cast<int16_t>(seed >> 16);
+      t[i] = {static_cast<int32_t>(i / 8), static_cast<int32_t>(i % 8 * 125), noise,
+              static_cast<int16_t>(noise / 3), static_cast<int16_t>(4096 + noise % 64)};
+    }
+    return t;
+  }();
+  return table;
+}
+
+// 34-byte datagrams as the sender makes them.
+const std::array<std::array<uint8_t, kMotionDatagramMax>, kSamples> &datagrams() {
+  static const auto table = [] {
+    std::array<std::array<uint8_t, kMotionDatagramMax>, kSamples> t{};
+    for (size_t i = 0; i < kSamples; ++i) {
+      const RawSample &s = samples()[i];
+      encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, t[i].data());
+      encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, t[i].data() + kMotionRecordSize);
+    }
+    return t;
+  }();
+  return table;
+}
+
+void BM_CopyRecord(benchmark::State &state) {
+  const auto &in = datagrams();
+  uint8_t out[kMotionRecordSize];
+  size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(out, in[i++ % kSamples].data(), kMotionRecordSize);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CopyRecord);
+
+void BM_EncodeGyro(benchmark::State &state) {
+  const auto &in = samples();
+  uint8_t out[kMotionRecordSize];
+  size_t i = 0;
+  for (auto _ : state) {
+    const RawSample &s = in[i++ % kSamples];
+    encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EncodeGyro);
+
+void BM_EncodeAccel(benchmark::State &state) {
+  const auto &in = samples();
+  uint8_t out[kMotionRecordSize];
+  size_t i = 0;
+  for (auto _ : state) {
+    const RawSample &s = in[i++ % kSamples];
+    encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EncodeAccel);
+
+void BM_DecodeRecord(benchmark::State &state) {
+  const auto &in = datagrams();
+  MotionValues out{};
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decode_motion_record(in[i++ % kSamples].data(), &out));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecodeRecord);
+
+// The receiver's whole check of one datagram: length, types, order, finiteness.
+void BM_ClassifyDatagram(benchmark::State &state) {
+  const auto &in = datagrams();
+  size_t i = 0;
+  for (auto _ : state) {
+    DecodedDatagram d = classify_datagram(in[i++ % kSamples].data(), kMotionDatagramMax);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["records_per_item"] = 2;
+}
+BENCHMARK(BM_ClassifyDatagram);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,293 @@
+"""The one-command demo, end to end: `make demo` and scripts/demo as a person
+runs them (in a terminal, bounded, as root and as an ordinary user). Each run
+must come up, deliver records at the simulator's rates, and leave no
+namespace, process or bus socket behind."""
+import fcntl
+import json
+import os
+import pathlib
+import pty
+import re
+import select
+import shlex
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+
+import pytest
+
+from daemon import BUILD_DIR, wait_until
+
+TOP = pathlib.Path(__file__).resolve().parents[2]
+DEMO = TOP / "scripts" / "demo"
+
+# Base rates for the simulator; the daemon's default dividers (gyroscope 1,
+# accelerometer 0) make them 1000 Hz and 600 Hz, far from the defaults
+# (4000 Hz, 1000 Hz), so rates that were not handed on show.
+SIM_ENV = {"CAMSIM_GYRO_HZ": "2000", "CAMSIM_ACCEL_HZ": "600"}
+EXPECTED_HZ = {"gyro": 1000.0, "accel": 600.0}
+DURATION = 3.0
+
+HOST_LINE = re.compile(r"demo: camera host (\S+) \(198\.18\.0\.2\), receiver side (\S+) ")
+BUS_LINE = re.compile(r"demo: private system bus unix:path=(\S+) \(pid (\d+)\)")
+DAEMON_LINE = re.compile(r"brenmar \(pid (\d+)\) on the simulated camera 198\.18\.0\.2, "
+                         r"output in (\S+)")
+
+
+def alive(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def processes_mentioning(text):
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        if proc.name.isdigit() and int(proc.name) != os.getpid():
+            try:
+                if text.encode() in (proc / "cmdline").read_bytes():
+                    found.append(int(proc.name))
+            except OSError:
+                pass
+    return found
+
+
+class Run:
+    """What one demo run printed about itself."""
+
+    def __init__(self, output):
+        self.output = output
+        host, bus, daemon = (HOST_LINE.search(output), BUS_LINE.search(output),
+                             DAEMON_LINE.search(output))
+        assert host and bus and daemon, output
+        self.namespaces = host.groups()
+        self.bus_socket = pathlib.Path(bus.group(1))
+        self.bus_pid = int(bus.group(2))
+        self.daemon_pid = int(daemon.group(1))
+        self.log = pathlib.Path(daemon.group(2))
+
+    def help_lines(self):
+        """The curl and gdbus lines offered for another shell, as printed."""
+        text = self.output.replace("\r", "")
+        block = text.split("in another shell:\n", 1)[1]
+        return [line.strip() for line in block.splitlines()[:3]]
+
+    def check_gone(self):
+        assert wait_until(lambda: not alive(self.daemon_pid) and not alive(self.bus_pid), 10)
+        names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        assert not [ns for ns in self.namespaces if ns in names], names
+        assert not self.bus_socket.exists()
+        assert not self.bus_socket.parent.exists()
+        for text in (str(self.bus_socket.parent), *self.namespaces):
+            assert not processes_mentioning(text), text
+
+    def check_stopped_in_order(self):
+        """Logging stopped over HTTP, then SIGTERM ended the daemon cleanly."""
+        assert "demo: stopped logging over HTTP" in self.output
+        assert "demo: brenmar ended with status 0" in self.output
+        assert "demo: private system bus closed" in self.output
+        log = self.log.read_text(errors="replace")
+        assert "query: cmd=start&target_ip=198.18.0.1" in log
+        assert "query: cmd=stop" in log and "send_stop_cmd ret: 0" in log
+
+    def force_cleanup(self):
+        """After a failed run: what the demo should have ended itself."""
+        for pid in (self.daemon_pid, self.bus_pid):
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        suffix = self.namespaces[0].rsplit("-", 1)[1]
+        subprocess.run([str(TOP / "scripts" / "camera-netns"), "down", suffix],
+                       capture_output=True, timeout=60)
+
+
+def json_summary(output):
+    lines = [line for line in output.splitlines() if line.startswith("{")]
+    assert len(lines) == 1, output
+    return json.loads(lines[0])
+
+
+def check_rates(summary, seconds=DURATION):
+    assert summary["malformed"]["total"] == 0
+    assert summary["sources"] == ["198.18.0.2:5000"]
+    for sensor, hz in EXPECTED_HZ.items():
+        stats = summary["sensors"][sensor]
+        # Logging runs before the receiver starts, so it sees about hz * seconds
+        # records; a busy machine may lose some, never half.
+        assert stats["count"] >= 0.5 * hz * seconds, (sensor, stats)
+        # Records per second of sensor time: lost records lower it, late ones
+        # do not. Either bound is far from the rates of the simulator's defaults.
+        assert 0.5 * hz <= stats["rate_hz"] <= 1.5 * hz, (sensor, stats)
+
+
+def test_make_demo_bounded(tmp_path):
+    result = subprocess.run(
+        ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={BUILD_DIR}",
+         f"DURATION={DURATION}", "RECV_ARGS=--json"],
+        env={**os.environ, **SIM_ENV}, stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    run = Run(result.stdout)
+    check_rates(json_summary(result.stdout))
+    run.check_stopped_in_order()
+    run.check_gone()
+    # Without a terminal the lines for another shell are printed once, plainly.
+    assert result.stdout.count("in another shell:") == 1
+
+
+def read_until(master, proc, wanted, timeout):
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not wanted(out):
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif proc.poll() is not None:
+            break
+    return out
+
+
+def shell(line, **kwargs):
+    return subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=30, **kwargs)
+
+
+def test_demo_in_a_terminal_until_ctrl_c():
+    """As a person sees it: live view, the offered lines work, Ctrl-C cleans up."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen(["make", "-C", str(TOP), "--no-print-directory", "demo",
+                             f"BUILD={BUILD_DIR}"],
+                            env={**os.environ, **SIM_ENV, "TERM": "xterm"},
+                            stdin=slave, stdout=slave, stderr=slave,
+                            preexec_fn=controlling_terminal)
+    os.close(slave)
+    run = None
+    try:
+        # Two refreshes with records in them, and the offered lines beneath.
+        screen = read_until(master, proc, lambda out: re.search(
+            rb"records +[1-9]\d* +[1-9].*\n[\s\S]*records +[1-9]\d* +[1-9]",
+            out.split(b"in another shell:", 1)[-1]) is not None, timeout=120)
+        text = screen.decode(errors="replace")
+        assert proc.poll() is None, text
+        run = Run(text)
+        last = text.replace("\r", "").split("\x1b[H\x1b[2J")[-1]
+        assert "gyro (deg/s)" in last and "accel (g)" in last
+        assert "Meanwhile, as root in another shell:" in last
+
+        stop, start, running = run.help_lines()
+        assert shell(running).stdout.strip() == "(true,)"
+        assert shell(stop).returncode == 0
+        assert shell(running).stdout.strip() == "(false,)"
+        assert shell(start).returncode == 0
+        assert shell(running).stdout.strip() == "(true,)"
+
+        os.write(master, b"\x03")
+        rest = read_until(master, proc, lambda out: b"private system bus closed" in out, 60)
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            os.write(master, b"\x03")
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                if run is not None:
+                    run.force_cleanup()
+        os.close(master)
+    output = (screen + rest).decode(errors="replace").replace("\r", "")
+    run.output = output
+    assert re.search(r"brenmar-recv: \d+ records in \d+ datagrams", output), output
+    run.check_stopped_in_order()
+    run.check_gone()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_demo_cleans_up_when_its_process_group_is_signalled(signum):
+    """A closed terminal (SIGHUP) or a kill of the whole job ends it as Ctrl-C does."""
+    proc = subprocess.Popen([str(DEMO)], env={**os.environ, "BUILD_DIR": str(BUILD_DIR)},
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("brenmar-recv: listening on"):
+                break
+        assert proc.poll() is None, "".join(lines)
+        time.sleep(0.5)
+        os.killpg(proc.pid, signum)
+        output = "".join(lines) + proc.stdout.read()
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            Run("".join(lines)).force_cleanup()
+    run = Run(output)
+    assert re.search(r"brenmar-recv: [1-9]\d* records", output), output
+    run.check_stopped_in_order()
+    run.check_gone()
+
+
+def ordinary_user():
+    if shutil.which("setpriv") is None:
+        pytest.skip("no setpriv")
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    probe = subprocess.run([*as_nobody, "unshare", "--user", "--map-root-user", "--net", "true"],
+                           capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        pytest.skip("user namespaces are not open to ordinary users here")
+    return as_nobody
+
+
+def test_demo_as_an_ordinary_user():
+    as_nobody = ordinary_user()
+    home = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-demo-user-"))
+    proc = None
+    try:
+        home.chmod(0o777)
+        log = home / "brenmar.log"
+        env = {**os.environ, **SIM_ENV, "HOME": str(home), "BUILD_DIR": str(BUILD_DIR)}
+        env.pop("TMPDIR", None)
+        proc = subprocess.Popen([*as_nobody, str(DEMO), "--duration", str(DURATION),
+                                 "--log", str(log), "--", "--json"],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, cwd=home)
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if line.lstrip().startswith("nsenter") and "gdbus" in line:
+                break
+        assert proc.poll() is None, "".join(lines)
+        # The offered lines work for the same user from outside the demo.
+        _, _, running = Run("".join(lines)).help_lines()
+        assert running.startswith("nsenter ")
+        assert shell(" ".join(map(shlex.quote, as_nobody)) + " " + running,
+                     env=env).stdout.strip() == "(true,)"
+        output = "".join(lines) + proc.stdout.read()
+        assert proc.wait(120) == 0, output
+        run = Run(output)
+        check_rates(json_summary(output))
+        run.check_stopped_in_order()
+        run.check_gone()
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(60)
+        shutil.rmtree(home, ignore_errors=True)

@@ -1,0 +1,162 @@
+"""The installable package: the tree `meson install` puts down, the systemd
+unit in it, and the archive scripts/make-package makes with its manifest."""
+import hashlib
+import json
+import pathlib
+import platform
+import re
+import subprocess
+import tarfile
+
+import pytest
+
+from daemon import BUILD_DIR
+
+TOP = pathlib.Path(__file__).resolve().parents[2]
+
+UNIT = "brenmar.service"
+
+
+def meson_json(what):
+    return json.loads(subprocess.run(["meson", "introspect", str(BUILD_DIR), what],
+                                     check=True, capture_output=True, text=True).stdout)
+
+
+def build_option(name):
+    return next(o["value"] for o in meson_json("--buildoptions") if o["name"] == name)
+
+
+def relative(path):
+    return path.lstrip("/")
+
+
+PREFIX = relative(build_option("prefix"))
+DAEMON = relative(build_option("package_dir")) + "/brenmar"
+POLICY = f"{PREFIX}/{build_option('datadir')}/dbus-1/system.d/com.orvane.brenmar.conf"
+UNIT_PATH = f"{PREFIX}/lib/systemd/system/{UNIT}"
+MANIFEST = relative(build_option("package_dir")) + "/manifest.json"
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    root = tmp_path_factory.mktemp("destdir")
+    subprocess.run(["meson", "install", "-C", str(BUILD_DIR), "--no-rebuild", "--quiet",
+                    "--destdir", str(root)], check=True, capture_output=True, timeout=300)
+    return root
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    out = tmp_path_factory.mktemp("package")
+    result = subprocess.run([str(TOP / "scripts" / "make-package"), "--output", str(out),
+                             str(BUILD_DIR)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    archives = list(out.iterdir())
+    assert [str(a) for a in archives] == [result.stdout.strip()]
+    return archives[0]
+
+
+def unit_settings(path):
+    """[(section, key, value)] in file order; a key may come more than once."""
+    settings, section = [], None
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, value = line.split("=", 1)
+        settings.append((section, key.strip(), value.strip()))
+    return settings
+
+
+@pytest.mark.parametrize("path, mode, rendered", [
+    (DAEMON, 0o755, False),
+    (POLICY, 0o644, True),
+    (UNIT_PATH, 0o644, True),
+])
+def test_install_puts_each_piece_in_its_place(installed, path, mode, rendered):
+    file = installed / path
+    assert file.is_file(), sorted(str(p.relative_to(installed)) for p in installed.rglob("*"))
+    assert file.stat().st_mode & 0o777 == mode
+    if rendered:  # from a template: no placeholder left
+        assert not re.search(r"@[A-Z_]+@", file.read_text())
+
+
+def test_installed_policy_is_the_service_policy(installed):
+    text = (installed / POLICY).read_text()
+    assert f'<policy user="{build_option("service_user")}">' in text
+    assert '<allow own="com.orvane.brenmar"/>' in text
+
+
+def test_unit_passes_systemd_analyze_verify(installed):
+    # Inside the install tree, so that ExecStart must name the installed
+    # daemon; the units it pulls in (dbus.socket, ...) are the host's business.
+    result = subprocess.run(["systemd-analyze", "verify", "--recursive-errors=no",
+                             f"--root={installed}", f"/{UNIT_PATH}"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    # Settings systemd cannot parse are only warned about: there must be none.
+    assert result.stdout + result.stderr == ""
+
+
+@pytest.mark.parametrize("key, value", [
+    ("Type", "dbus"),
+    ("BusName", "com.orvane.brenmar"),
+    ("ExecStart", "/" + DAEMON),
+    ("NoNewPrivileges", "yes"),
+    ("ProtectSystem", "strict"),
+    ("ProtectHome", "yes"),
+    ("PrivateTmp", "yes"),
+    ("RestrictAddressFamilies", "AF_UNIX AF_INET"),
+    ("DevicePolicy", "closed"),
+    ("CapabilityBoundingSet", ""),
+])
+def test_unit_service_setting(installed, key, value):
+    settings = [(k, v) for section, k, v in unit_settings(installed / UNIT_PATH)
+                if section == "Service"]
+    assert [v for k, v in settings if k == key] == [value]
+
+
+def test_unit_allows_exactly_the_two_sensor_devices(installed):
+    allowed = {v for section, k, v in unit_settings(installed / UNIT_PATH)
+               if section == "Service" and k == "DeviceAllow"}
+    assert allowed == {"/dev/datacache0 rw", "/dev/cam0 rw"}
+    keys = {k for _, k, _ in unit_settings(installed / UNIT_PATH)}
+    # A private /dev would hide the devices the allow list opens.
+    assert "PrivateDevices" not in keys
+
+
+def test_archive_is_named_for_version_and_architecture(package):
+    version = meson_json("--projectinfo")["version"]
+    assert package.name == f"brenmar-{version}-{platform.machine()}.tar.gz"
+
+
+def test_archive_holds_exactly_the_files_its_manifest_names(package, installed):
+    with tarfile.open(package) as archive:
+        members = {m.name.removeprefix("./"): m for m in archive.getmembers()}
+        manifest = json.load(archive.extractfile("./" + MANIFEST))
+        contents = {name: archive.extractfile(m).read() for name, m in members.items()
+                    if m.isfile()}
+    assert {k: manifest[k] for k in ("name", "version")} == {
+        "name": "brenmar", "version": meson_json("--projectinfo")["version"]}
+    assert package.name.endswith(f"-{manifest['architecture']}.tar.gz")
+
+    named = {f["path"]: f for f in manifest["files"]}
+    # Files only: unpacking at / must not touch the modes of existing folders.
+    assert all(m.isfile() for m in members.values()), [n for n, m in members.items()
+                                                       if not m.isfile()]
+    assert set(members) == set(named) | {MANIFEST}
+    for path, entry in named.items():
+        data = contents[path]
+        assert (entry["size"], entry["sha256"]) == (len(data),
+                                                    hashlib.sha256(data).hexdigest()), path
+        assert (members[path].uid, members[path].gid) == (0, 0)
+    # The tree meson install puts down, file for file, with the manifest added.
+    tree = {str(p.relative_to(installed)) for p in installed.rglob("*") if p.is_file()}
+    assert set(named) == tree
+    for path in tree:
+        assert contents[path] == (installed / path).read_bytes(), path
+        assert members[path].mode & 0o777 == (installed / path).stat().st_mode & 0o777, path
+    assert {DAEMON, POLICY, UNIT_PATH} <= tree
