@@ -157,6 +157,9 @@ void dc_cleanup_at_exit() {
       unsubscribe_and_close(&handle);
     }
   }
+  // A set-up whose subscribe was refused changed the word but left no
+  // subscription to release: the camera still gets its word back.
+  if (sensor_config_saved) restore_sensor_config();
 }
 
 void sensors_reset_for_testing() {

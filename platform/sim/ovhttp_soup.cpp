@@ -12,6 +12,7 @@
 
 struct _OvHttpHandler {
   SoupServer *server;
+  GSocketService *service;
   OvHttpRequestCallback callback;
   gpointer user_data;
   guint16 port;
@@ -155,8 +156,25 @@ void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
               path, error.c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, nullptr);
   }
+  // A connection that the host accepted itself ends after one response
+  // (see ov_http_handler_new); the client is told so.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                               "close");
   g_object_unref(output);
   if (params != nullptr) g_hash_table_unref(params);
+}
+
+gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *,
+                     gpointer data) {
+  auto *handler = static_cast<OvHttpHandler *>(data);
+  g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(connection, nullptr);
+  g_autoptr(GSocketAddress) remote = g_socket_connection_get_remote_address(connection, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!soup_server_accept_iostream(handler->server, G_IO_STREAM(connection), local, remote,
+                                   &error)) {
+    g_printerr("ovhttp: cannot take a connection: %s\n", error->message);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -258,24 +276,29 @@ OvHttpHandler *ov_http_handler_new(OvHttpRequestCallback callback, gpointer user
     return nullptr;
   }
 
-  SoupServer *server = soup_server_new(nullptr, nullptr);
+  // Connections are accepted here and handed to the server: libsoup 3.2's
+  // own listener never releases a socket it accepted, so every connection
+  // would keep its descriptor open for good. The server closes a connection
+  // handed to it after its first response.
+  GSocketService *service = g_socket_service_new();
+  g_autoptr(GSocketAddress) bound = nullptr;
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error)) {
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
     g_printerr("ovhttp: cannot listen on %s: %s\n", listen, error->message);
-    g_object_unref(server);
+    g_object_unref(service);
     return nullptr;
   }
 
   auto *handler = g_new0(OvHttpHandler, 1);
-  handler->server = server;
+  handler->server = soup_server_new(nullptr, nullptr);
+  handler->service = service;
   handler->callback = callback;
   handler->user_data = user_data;
-  GSList *uris = soup_server_get_uris(server);
-  if (uris != nullptr) {
-    handler->port = static_cast<guint16>(g_uri_get_port(static_cast<GUri *>(uris->data)));
-  }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  soup_server_add_handler(server, nullptr, on_request, handler, nullptr);
+  handler->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  soup_server_add_handler(handler->server, nullptr, on_request, handler, nullptr);
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), handler);
+  g_socket_service_start(service);
 
   g_autofree char *host = g_inet_address_to_string(
       g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
@@ -285,6 +308,9 @@ OvHttpHandler *ov_http_handler_new(OvHttpRequestCallback callback, gpointer user
 
 void ov_http_handler_free(OvHttpHandler *handler) {
   if (handler == nullptr) return;
+  g_socket_service_stop(handler->service);
+  g_socket_listener_close(G_SOCKET_LISTENER(handler->service));
+  g_object_unref(handler->service);
   soup_server_disconnect(handler->server);
   g_object_unref(handler->server);
   g_free(handler);

@@ -141,6 +141,18 @@ class CameraHost:
         assert not left, f"namespaces left behind: {left}"
 
 
+def receive_datagrams(sock, count, timeout=10.0):
+    """Up to count datagrams with their senders, waiting at most timeout for each."""
+    sock.settimeout(timeout)
+    got = []
+    try:
+        while len(got) < count:
+            got.append(sock.recvfrom(2048))
+    except socket.timeout:
+        pass
+    return got
+
+
 @pytest.fixture
 def camera_host():
     host = CameraHost()

@@ -1,8 +1,18 @@
 import pytest
 
+import process_reports
 from camera_host import camera_host  # noqa: F401  (fixture for every test)
 from daemon import Daemon
 from private_bus import PrivateBus
+
+
+@pytest.fixture(autouse=True)
+def no_process_reports():
+    """Under a sanitizer or memcheck, a report from any process fails the test."""
+    before = process_reports.snapshot()
+    yield
+    faults = process_reports.faults_since(before)
+    assert not faults, "\n".join(f"--- {name}\n{text}" for name, text in faults)
 
 
 @pytest.fixture

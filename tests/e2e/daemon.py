@@ -1,14 +1,19 @@
 """Runs the real brenmar binary and watches what it prints."""
 import os
 import pathlib
+import shlex
 import signal
 import subprocess
 import tempfile
 import time
 
+import process_reports
+
 BUILD_DIR = pathlib.Path(os.environ.get("BRENMAR_BUILD_DIR",
                                         pathlib.Path(__file__).resolve().parents[2] / "build"))
 BRENMAR = BUILD_DIR / "brenmar"
+# A command the daemon runs under, e.g. valgrind (the memcheck stage).
+WRAPPER = shlex.split(os.environ.get("BRENMAR_DAEMON_WRAPPER", ""))
 
 
 def wait_until(predicate, timeout=5.0, interval=0.02):
@@ -31,7 +36,7 @@ class Daemon:
         full_env = dict(os.environ)
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([*prefix, str(BRENMAR)], env=full_env,
+            self.proc = subprocess.Popen([*prefix, *WRAPPER, str(BRENMAR)], env=full_env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     @property
@@ -65,7 +70,13 @@ class Daemon:
             raise
 
     def close(self):
+        # SIGTERM first, so that sanitizers and memcheck see a normal exit.
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.terminate()
+            try:
+                self.proc.wait(30 if WRAPPER else 5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        process_reports.keep_stderr(f"brenmar.{self.proc.pid}", self.stderr)
         self._dir.cleanup()

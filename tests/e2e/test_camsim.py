@@ -2,8 +2,8 @@
 import json
 import signal
 
-from camera_host import camera_host  # noqa: F401  (fixture)
-from test_http import curl_on_camera, no_bus, receive  # noqa: F401  (no_bus is a fixture)
+from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
+from test_http import curl_on_camera, no_bus  # noqa: F401  (no_bus is a fixture)
 
 WORD = 0x00A50000
 
@@ -19,7 +19,7 @@ def test_sigterm_while_streaming_restores_the_word_and_writes_stats(
     try:
         assert curl_on_camera(camera_host, f"cmd=start&target_ip={camera_host.RECEIVER_IP}") \
             == (200, "")
-        assert len(receive(receiver, 50)) == 50, daemon.stderr
+        assert len(receive_datagrams(receiver, 50)) == 50, daemon.stderr
         assert daemon.stop(signal.SIGTERM) == 0
     finally:
         receiver.close()

@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 import pytest
 from gi.repository import GLib
 
-from camera_host import camera_host  # noqa: F401  (fixture)
+from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
 from daemon import wait_until
 from private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
 
@@ -303,17 +303,6 @@ def test_http_and_dbus_share_one_logger_state(service):
 
 
 # --- with a streaming sender --------------------------------------------------------------------
-
-def receive_datagrams(sock, count, timeout=10.0):
-    """Up to count datagrams, waiting at most timeout for each."""
-    sock.settimeout(timeout)
-    got = []
-    try:
-        while len(got) < count:
-            got.append(sock.recv(2048))
-    except socket.timeout:
-        pass
-    return got
 
 
 def test_dbus_start_while_http_streams_is_refused_and_stop_ends_it(system_bus, camera_host,

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from camera_host import camera_host  # noqa: F401  (fixture)
+from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
 from daemon import wait_until
 
 ENDPOINT = "/local/brenmar/control.cgi"
@@ -107,17 +107,6 @@ def curl_on_camera(camera_host, query):
     return int(code), body
 
 
-def receive(sock, count, timeout=10.0):
-    """Up to count datagrams with their senders, waiting at most timeout for each."""
-    sock.settimeout(timeout)
-    got = []
-    try:
-        while len(got) < count:
-            got.append(sock.recvfrom(2048))
-    except socket.timeout:
-        pass
-    return got
-
 
 def test_start_restart_stop_over_http(camera_host, start_daemon, no_bus):
     daemon = start_daemon(env=no_bus, prefix=camera_host.camera_prefix)
@@ -126,7 +115,7 @@ def test_start_restart_stop_over_http(camera_host, start_daemon, no_bus):
     try:
         assert curl_on_camera(camera_host, f"cmd=start&target_ip={camera_host.RECEIVER_IP}") \
             == (200, "")
-        got = receive(receiver, 20)
+        got = receive_datagrams(receiver, 20)
         assert len(got) == 20, daemon.stderr
         assert {sender for _, sender in got} == {(camera_host.CAMERA_IP, 5000)}
         assert {len(data) for data, _ in got} <= {17, 34}
@@ -135,12 +124,12 @@ def test_start_restart_stop_over_http(camera_host, start_daemon, no_bus):
         assert curl_on_camera(camera_host, f"cmd=start&target_ip={camera_host.RECEIVER_IP}") \
             == (200, "")
         assert "send_start_cmd ret: -1" in daemon.stderr
-        assert len(receive(receiver, 20)) == 20, "logging did not go on"
+        assert len(receive_datagrams(receiver, 20)) == 20, "logging did not go on"
 
         assert curl_on_camera(camera_host, "cmd=stop") == (200, "")
         assert "send_stop_cmd ret: 0" in daemon.stderr
         # The reply comes after the join: what is still queued was sent before.
-        assert wait_until(lambda: receive(receiver, 1, timeout=1.0) == [], timeout=10,
+        assert wait_until(lambda: receive_datagrams(receiver, 1, timeout=1.0) == [], timeout=10,
                           interval=0)
         assert daemon.stop() == 0
     finally:
@@ -156,7 +145,7 @@ def test_settings_of_one_request_hold_for_the_next(camera_host, start_daemon, no
         assert curl_on_camera(camera_host, "gyro_enabled=0&accel_enabled=1") == (200, "")
         assert curl_on_camera(camera_host, f"cmd=start&target_ip={camera_host.RECEIVER_IP}") \
             == (200, "")
-        got = receive(receiver, 20)
+        got = receive_datagrams(receiver, 20)
         assert len(got) == 20, daemon.stderr
         assert {len(data) for data, _ in got} == {17}
         assert curl_on_camera(camera_host, "cmd=stop") == (200, "")

@@ -3,12 +3,11 @@ received on a UDP socket at 198.18.0.1:5000 and decoded there."""
 import http.client
 import json
 import signal
-import socket
 import struct
 
 import pytest
 
-from camera_host import CameraHost
+from camera_host import CameraHost, receive_datagrams
 
 ENDPOINT = "/local/brenmar/control.cgi"
 HTTP_PORT = 8080  # inside the camera namespace: no other run can hold it
@@ -63,16 +62,6 @@ def control(host, query):
     return host.on_receiver(call)
 
 
-def receive(sock, count, timeout=10.0):
-    sock.settimeout(timeout)
-    got = []
-    try:
-        while len(got) < count:
-            got.append(sock.recvfrom(2048))
-    except socket.timeout:
-        pass
-    return got
-
 
 @pytest.fixture
 def camera(camera_host, start_daemon, tmp_path):
@@ -97,9 +86,9 @@ def test_replayed_samples_arrive_decoded_in_order(camera_host, camera):
     daemon, receiver, _ = camera
     status, _ = control(camera_host, f"cmd=start&target_ip={CameraHost.RECEIVER_IP}")
     assert status == 200, daemon.stderr
-    got = receive(receiver, len(GYRO))
+    got = receive_datagrams(receiver, len(GYRO))
     assert control(camera_host, "cmd=stop")[0] == 200
-    got += receive(receiver, 1, timeout=0.5)  # nothing more may come
+    got += receive_datagrams(receiver, 1, timeout=0.5)  # nothing more may come
 
     assert {source for _, source in got} == {(CameraHost.CAMERA_IP, 5000)}
     # One datagram per pass: the gyroscope record first, then the accelerometer's.
@@ -114,7 +103,7 @@ def test_replayed_samples_arrive_decoded_in_order(camera_host, camera):
 def test_sigterm_while_streaming_ends_the_sender_before_the_exit_cleanup(camera_host, camera):
     daemon, receiver, trace = camera
     assert control(camera_host, f"cmd=start&target_ip={CameraHost.RECEIVER_IP}")[0] == 200
-    assert len(receive(receiver, len(GYRO))) == len(GYRO), daemon.stderr
+    assert len(receive_datagrams(receiver, len(GYRO))) == len(GYRO), daemon.stderr
     # The sender now polls two drained streams every 250 microseconds.
     assert daemon.stop(signal.SIGTERM) == 0
 

@@ -353,6 +353,55 @@ TEST_F(SoupHost, ReplyThatIsNotCgiIs500WithAWarning) {
   EXPECT_EQ(fetch(port_, "GET", "/control.cgi").status, 204u);
 }
 
+int open_descriptors() {
+  int count = 0;
+  GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (g_dir_read_name(dir) != nullptr) ++count;
+  g_dir_close(dir);
+  return count;
+}
+
+// One HTTP/1.1 request on a connection of its own, which the client closes
+// once the whole reply is in; the reply's bytes.
+std::string request_then_close(guint16 port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string request = "GET /control.cgi HTTP/1.1\r\nHost: camera\r\n\r\n";
+  EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  // A bound against hangs only.
+  for (int i = 0; i < 10000 && reply.find("\r\n\r\n") == std::string::npos; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    if (n <= 0) g_usleep(100);
+  }
+  close(fd);
+  return reply;
+}
+
+TEST_F(SoupHost, EveryConnectionIsReleased) {
+  // libsoup 3.2's own listener kept each socket it accepted, descriptor and
+  // all, so a host serving for long would run out of descriptors.
+  EXPECT_EQ(request_then_close(port_).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const int before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(request_then_close(port_).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  // The server sees each close in the main loop; a bound against hangs only.
+  for (int i = 0; i < 5000 && open_descriptors() > before; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(1000);
+  }
+  EXPECT_LE(open_descriptors(), before);
+}
+
 // --- listening ------------------------------------------------------------
 
 class Listen : public ::testing::Test {

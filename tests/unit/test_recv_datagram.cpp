@@ -135,7 +135,7 @@ TEST(ReceiverSources, KeepsDistinctSourcesUpToTheLimit) {
   EXPECT_EQ(state.sources, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(state.current_source, "a");
   EXPECT_FALSE(state.more_sources);
-  for (size_t i = 0; i < kMaxSourcesKept; ++i) state.note_source("s" + std::to_string(i));
+  for (size_t i = 0; i < kMaxSourcesKept; ++i) state.note_source(std::to_string(i) + "s");
   EXPECT_EQ(state.sources.size(), kMaxSourcesKept);
   EXPECT_TRUE(state.more_sources);
 }
