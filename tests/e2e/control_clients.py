@@ -14,6 +14,7 @@ import socket
 
 from gi.repository import Gio, GLib
 
+from camera_host import receive_datagrams
 from daemon import wait_until
 from private_bus import BUS_NAME, INTERFACE, OBJECT_PATH
 
@@ -195,14 +196,7 @@ class Camera:
 
     def receive(self, count, timeout):
         """Up to count datagrams, waiting at most timeout for each."""
-        self.receiver.settimeout(timeout)
-        got = []
-        try:
-            while len(got) < count:
-                got.append(self.receiver.recv(2048))
-        except socket.timeout:
-            pass
-        return got
+        return [data for data, _ in receive_datagrams(self.receiver, count, timeout)]
 
     def drain(self):
         self.receiver.setblocking(False)

@@ -20,7 +20,7 @@ from gi.repository import GLib
 import process_reports
 from camera_host import CameraHost
 from control_clients import Camera, DBusError, trace_lines
-from daemon import Daemon, wait_until
+from daemon import BUILD_DIR, Daemon
 from private_bus import PrivateBus
 
 WORD = 0x00A50000
@@ -144,7 +144,7 @@ def test_request_head_over_the_host_limit_is_dropped_and_serving_goes_on(fresh):
 
 
 def test_raw_non_ascii_bytes_in_the_request_line(fresh):
-    cam, output = fresh
+    cam, _ = fresh
     reply = cam.http.raw(b"GET /\xff/control.cgi?cmd=\xff\xc3( HTTP/1.1\r\nHost: camera\r\n"
                          b"Connection: close\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 501 ")
@@ -268,10 +268,8 @@ def test_dbus_storage_root_of_any_text_is_kept(fresh, path):
 # --- the log-level file -------------------------------------------------------------------------
 
 def package_dir():
-    build = os.environ.get("BRENMAR_BUILD_DIR") or str(pathlib.Path(__file__).resolve()
-                                                       .parents[2] / "build")
-    options = subprocess.run(["meson", "introspect", "--buildoptions", build], check=True,
-                             capture_output=True, text=True).stdout
+    options = subprocess.run(["meson", "introspect", "--buildoptions", str(BUILD_DIR)],
+                             check=True, capture_output=True, text=True).stdout
     return next(o["value"] for o in json.loads(options) if o["name"] == "package_dir")
 
 
@@ -309,12 +307,12 @@ def test_log_level_file(start_daemon, tmp_path, name, content, errors, debug):
                           prefix=with_level_file(level_file))
     daemon.wait_for("ovhttp: listening on", timeout=30)
     port = int(re.search(r"listening on http://[\d.]+:(\d+)/", daemon.stderr).group(1))
-    for query in ("cmd=start", "cmd=START"):  # an ERROR line; DEBUG lines only
+    # The first writes an ERROR line (and DEBUG lines), the second DEBUG lines only.
+    for query, status in (("cmd=start", 400), ("cmd=START", 501)):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         conn.request("GET", f"/local/brenmar/control.cgi?{query}")
-        assert conn.getresponse().status in (400, 501)
+        assert conn.getresponse().status == status
         conn.close()
-    assert wait_until(lambda: "unknown cmd" in daemon.stderr or not debug, timeout=10)
     assert daemon.stop(signal.SIGTERM, timeout=30) == 0
     assert ("[ERROR]" in daemon.stderr) is errors, daemon.stderr
     assert ("[DEBUG]" in daemon.stderr) is debug, daemon.stderr
