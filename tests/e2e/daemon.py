@@ -26,6 +26,16 @@ def wait_until(predicate, timeout=5.0, interval=0.02):
         time.sleep(interval)
 
 
+
+def wait_or_kill(proc, timeout):
+    """Waits for proc and returns its exit status; kills it and raises on a timeout."""
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise
+
 class Daemon:
     """One brenmar process. prefix runs it inside something (e.g. ip netns exec)."""
 
@@ -62,12 +72,7 @@ class Daemon:
         """Sends signum and returns the exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(signum)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
+        return wait_or_kill(self.proc, timeout)
 
     def close(self):
         # SIGTERM first, so that sanitizers and memcheck see a normal exit.

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from daemon import BUILD_DIR, wait_until
+from daemon import BUILD_DIR, wait_or_kill, wait_until
 
 RECV = BUILD_DIR / "tools" / "brenmar-recv"
 LOOPBACK = "127.0.0.1"
@@ -66,12 +66,7 @@ class Recv:
 
     def wait(self, timeout=20):
         """Waits for the end and returns the exit status."""
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
+        return wait_or_kill(self.proc, timeout)
 
     def summary(self):
         return json.loads(self.stdout)
