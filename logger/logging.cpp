@@ -2,13 +2,19 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #include "app/log.h"
+#include "app/log_escape.h"
 #include "control/dbus.h"
 #include "logger/sender.h"
+#include "logger/target_address.h"
 
 LoggerState *logger_self = nullptr;
 
@@ -53,21 +59,49 @@ void fill_ops_table() {
   ops_table.set_gyro_rate_div = op_set_gyro_rate_div;
 }
 
-// Joins the sender and releases its copy of the target; the join's result.
-int join_sender(LoggerState *state, void **exit_value) {
-  const int err = pthread_join(state->thread, exit_value);
+// After the sender was joined (err 0) or found gone: its copy of the target
+// goes; after a failed join the thread may still live, so the copy is kept.
+void sender_joined(LoggerState *state, int err) {
   state->stop_requested.store(0);
-  // After a failed join the thread may still live; its copy is then kept.
   if (err == 0) {
     g_free(state->sender_target_ip);
     state->sender_target_ip = nullptr;
   }
+}
+
+int join_sender(LoggerState *state, void **exit_value) {
+  const int err = pthread_join(state->thread, exit_value);
+  sender_joined(state, err);
   return err;
 }
+
+// Gives back what the current run's start subscribed, and the word with it.
+void release_subscriptions(LoggerState *state) {
+  for (DcHandle **handle : {&state->gyro_handle, &state->accel_handle}) {
+    if (*handle == nullptr) continue;
+    unsubscribe_and_close(*handle);
+    *handle = nullptr;
+  }
+}
+
+// A start that cannot go ahead says so on both channels, as a refusal.
+void refuse_start(const char *reason) {
+  static constexpr const char *fn = "pelvast_log_start";
+  printf("%s: %s; not starting\n", fn, reason);
+  fflush(stdout);
+  log_syslog(LOG_WARNING, "%s: %s; not starting\n", fn, reason);
+}
+
+int create_with_default_attributes(pthread_t *thread, void *(*entry)(void *), void *arg) {
+  return pthread_create(thread, nullptr, entry, arg);
+}
+
+constexpr gint64 kShutdownPollUs = 20000;
 
 }  // namespace
 
 LoggerOps *logger_ops = &ops_table;
+SenderThreadCreate logger_create_thread = create_with_default_attributes;
 
 void logger_init() {
   auto *state = new (g_malloc0(sizeof(LoggerState))) LoggerState{};
@@ -96,6 +130,22 @@ int pelvast_log_start(LoggerState *state) {
     log_syslog(LOG_INFO, "%s: already running\n", fn);
     return -1;
   }
+  // Checked before anything is subscribed: a sender without a destination
+  // would end at once while the logger reported that it runs.
+  if (state->target_ip == nullptr) {
+    refuse_start("no target address");
+    return -1;
+  }
+  if (!parse_target_address(state->target_ip, nullptr)) {
+    g_autofree char *shown = log_escape(state->target_ip);
+    g_autofree char *reason = g_strdup_printf("target address \"%s\" is not an IPv4 host address", shown);
+    refuse_start(reason);
+    return -1;
+  }
+
+  // Nothing is held between runs; this only guards the rule that the handle
+  // fields name this start's subscriptions and nothing older.
+  release_subscriptions(state);
   if (state->gyro_enabled.load()) {
     state->gyro_handle = eis_dc_setup("gyro_raw", state->gyro_rate_div);
     if (state->gyro_handle == nullptr) {
@@ -113,15 +163,18 @@ int pelvast_log_start(LoggerState *state) {
     }
   }
   if (state->gyro_handle == nullptr && state->accel_handle == nullptr) {
+    refuse_start("no sensor stream set up");
     state->running = 0;
     return -1;
   }
 
   state->sender_target_ip = g_strdup(state->target_ip);
-  const int err = pthread_create(&state->thread, nullptr, write_data_thread, state);
+  const int err = logger_create_thread(&state->thread, write_data_thread, state);
   if (err != 0) {
     g_free(state->sender_target_ip);
     state->sender_target_ip = nullptr;
+    log_syslog(LOG_WARNING, "%s: cannot create the sender thread: %s\n", fn, strerror(err));
+    release_subscriptions(state);
   }
   state->running = err == 0 ? 1 : 0;
   return err;
@@ -141,8 +194,9 @@ int pelvast_log_stop(LoggerState *state) {
     void *exit_value = nullptr;
     status = join_sender(state, &exit_value);
     log_syslog(LOG_INFO, "%s: joined thread: err %d, reval %p\n", fn, status, exit_value);
-    if (state->gyro_enabled.load()) unsubscribe_and_close(state->gyro_handle);
-    if (state->accel_enabled.load()) unsubscribe_and_close(state->accel_handle);
+    // Whatever the enable flags say now: a sensor switched off while logging
+    // still holds its subscription, one switched on was never set up.
+    release_subscriptions(state);
     state->running = 0;
   }
   g_free(state->target_ip);
@@ -172,15 +226,41 @@ int _get_wait_interval() {
   return logger_self->wait_interval_seconds;
 }
 
-void logger_shutdown() {
+bool logger_shutdown(int timeout_ms, bool (*abandon)()) {
+  static constexpr const char *fn = "logger_shutdown";
   LoggerState *state = logger_self;
-  if (state == nullptr || !state->running) return;
+  if (state == nullptr || !state->running) return true;
   // Only the sender is ended here; the exit-time cleanup of the sensor layer
   // still releases the subscriptions and restores the configuration word.
   state->stop_requested.store(1);
-  void *exit_value = nullptr;
-  join_sender(state, &exit_value);
-  state->running = 0;
+  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+  bool abandoned = false;
+  for (;;) {
+    const gint64 slice = std::min(deadline - g_get_monotonic_time(), kShutdownPollUs);
+    if (slice <= 0) break;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const gint64 ns = until.tv_nsec + slice * 1000;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+    const int err = pthread_timedjoin_np(state->thread, nullptr, &until);
+    if (err != ETIMEDOUT) {
+      sender_joined(state, err);
+      state->running = 0;
+      return true;
+    }
+    if (abandon != nullptr && abandon()) {
+      abandoned = true;
+      break;
+    }
+  }
+  if (abandoned) {
+    log_syslog(LOG_WARNING, "%s: signalled again; exiting without waiting for the sender\n", fn);
+  } else {
+    log_syslog(LOG_WARNING, "%s: the sender has not ended after %d ms; exiting without it\n", fn,
+               timeout_ms);
+  }
+  return false;
 }
 
 int send_stop_cmd() { return logger_ops->stop(); }

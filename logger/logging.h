@@ -21,6 +21,8 @@ struct LoggerState {
   GMutex mutex;
   GCond cond;
   std::atomic<int> stop_requested;
+  // The subscriptions that the current run's start made, null for a sensor
+  // it did not set up; a stop releases exactly these and clears both.
   DcHandle *gyro_handle;
   std::atomic<int> gyro_enabled;
   int32_t gyro_rate_div;
@@ -78,6 +80,14 @@ int send_get_accel_enabled_cmd();
 void send_set_accel_rate_div_cmd(int divider);
 void send_set_gyro_rate_div_cmd(int divider);
 
+// Creates the sender thread. Tests point it elsewhere to make creation fail.
+using SenderThreadCreate = int (*)(pthread_t *thread, void *(*entry)(void *), void *arg);
+extern SenderThreadCreate logger_create_thread;
+
 // Process shutdown: ends a running sender (stop request, join) so that the
-// exit-time cleanup never releases subscriptions under a live sender.
-void logger_shutdown();
+// exit-time cleanup does not release subscriptions under a live sender. A
+// sender stuck in a device read must not hold the exit up: the join waits
+// at most timeout_ms, and less once abandon (polled while waiting, may be
+// null) returns true. False when the sender was left running; the exit-time
+// cleanup then releases the subscriptions all the same.
+bool logger_shutdown(int timeout_ms, bool (*abandon)());

@@ -46,31 +46,75 @@ uint32_t compose_config(uint32_t word, int slot, int rate_div) {
          divider << kAccelDividerShift;
 }
 
+// What a set-up did to the configuration word, so that a set-up whose
+// subscribe fails can take it back.
+struct ConfigChange {
+  bool written = false;  // the word below was replaced
+  uint32_t before = 0;
+  bool saved_here = false;  // this set-up saved the word
+};
+
 // Saves the word as found and switches the slot's sensor on. Failures are
 // reported and leave the subscription to go ahead.
-void enable_sensor(int slot, int rate_div) {
+ConfigChange enable_sensor(int slot, int rate_div) {
+  ConfigChange change;
   int cam_fd = dev_open(kCameraDevice, O_RDWR);
   if (cam_fd < 0) {
     report_open_failure(kCameraDevice);
-    return;
+    return change;
   }
   CamConfigRecord config = {kSensorConfigItem, 0};
   if (dev_ioctl(cam_fd, CAM_GET_SENSOR_CONFIG, &config) != 0) {
     perror("ioctl");
     dev_close(cam_fd);
-    return;
+    return change;
   }
   if (!sensor_config_saved) {
     saved_sensor_config = config.value;
     sensor_config_saved = true;
     sensor_config_ever_saved = true;
+    change.saved_here = true;
   }
   const uint32_t wanted = compose_config(config.value, slot, rate_div);
   if (wanted != saved_sensor_config) {
     CamConfigRecord update = {kSensorConfigItem, wanted};
-    if (dev_ioctl(cam_fd, CAM_SET_SENSOR_CONFIG, &update) != 0) perror("ioctl");
+    if (dev_ioctl(cam_fd, CAM_SET_SENSOR_CONFIG, &update) != 0) {
+      perror("ioctl");
+    } else {
+      change.written = true;
+      change.before = config.value;
+    }
   }
   dev_close(cam_fd);
+  return change;
+}
+
+// Puts the word back as this set-up found it: no subscription came of it.
+void undo_config_change(const ConfigChange &change) {
+  bool undone = !change.written;
+  if (change.written) {
+    int cam_fd = dev_open(kCameraDevice, O_RDWR);
+    if (cam_fd < 0) {
+      report_open_failure(kCameraDevice);
+    } else {
+      CamConfigRecord config = {kSensorConfigItem, change.before};
+      if (dev_ioctl(cam_fd, CAM_SET_SENSOR_CONFIG, &config) != 0) {
+        perror("ioctl");
+      } else {
+        undone = true;
+      }
+      dev_close(cam_fd);
+    }
+  }
+  // A word still changed stays saved, for a later restore to give back.
+  if (undone && change.saved_here) sensor_config_saved = false;
+}
+
+// Releases the driver's subscription of the slot, leaving the word alone.
+void release_subscription(DcHandle *handle) {
+  int32_t id = subscription_of(handle).load(std::memory_order_relaxed);
+  if (dev_ioctl(handle->fd, DC_UNSUBSCRIBE, &id) != 0) fputs("Failed to unsubscribe\n", stderr);
+  subscription_of(handle).store(-1, std::memory_order_relaxed);
 }
 
 void restore_sensor_config() {
@@ -111,17 +155,34 @@ DcHandle *eis_dc_setup(const char *name, int rate_div) {
   request.one = 1;
   request.zero = 0;
 
-  enable_sensor(slot, rate_div);
-
   DcHandle *handle = &dc_handles[slot];
-  subscription_of(handle).store(dev_ioctl(datacache_fd, DC_SUBSCRIBE, &request),
-                                std::memory_order_relaxed);
-  handle->fd = datacache_fd;
+  const int held = subscription_of(handle).load(std::memory_order_relaxed);
+  if (held != -1) {
+    // Overwriting the id would leave the driver's subscription orphaned.
+    fprintf(stderr, "%s: %s still held subscription %d; releasing it\n", "eis_dc_setup", name,
+            held);
+    release_subscription(handle);
+  }
+
+  const ConfigChange change = enable_sensor(slot, rate_div);
 
   if (!dc_cleanup_registered) {
     atexit(dc_cleanup_at_exit);
     dc_cleanup_registered = true;
   }
+
+  const int id = dev_ioctl(datacache_fd, DC_SUBSCRIBE, &request);
+  if (id < 0) {
+    const int err = errno;
+    fprintf(stderr, "subscribe %s failed\n", name);
+    errno = err;
+    perror("ioctl");
+    undo_config_change(change);
+    return nullptr;
+  }
+  subscription_of(handle).store(id, std::memory_order_relaxed);
+  handle->fd = datacache_fd;
+
   return handle;
 }
 
@@ -135,9 +196,7 @@ void unsubscribe_and_close(DcHandle *handle) {
 
   restore_sensor_config();
 
-  int32_t id = subscription_of(handle).load(std::memory_order_relaxed);
-  if (dev_ioctl(handle->fd, DC_UNSUBSCRIBE, &id) != 0) fputs("Failed to unsubscribe\n", stderr);
-  subscription_of(handle).store(-1, std::memory_order_relaxed);
+  release_subscription(handle);
 }
 
 int dc_read_sample(DcHandle *handle, MotionSample *sample) {
@@ -157,8 +216,8 @@ void dc_cleanup_at_exit() {
       unsubscribe_and_close(&handle);
     }
   }
-  // A set-up whose subscribe was refused changed the word but left no
-  // subscription to release: the camera still gets its word back.
+  // A failed set-up that could not put the word back left no subscription
+  // to release: the camera still gets its word back.
   if (sensor_config_saved) restore_sensor_config();
 }
 

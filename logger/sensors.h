@@ -65,6 +65,10 @@ constexpr int kGyroDividerShift = 24;
 constexpr int kAccelDividerShift = 27;
 constexpr uint32_t kDividerMask = 0x7;
 
+// Switches the stream's sensor on and subscribes; the stream's slot, or null
+// when the name is unknown, the data-cache device cannot be opened or the
+// subscribe is refused (the word is then put back as the set-up found it and
+// the slot stays free). A slot still holding a subscription is released first.
 DcHandle *eis_dc_setup(const char *name, int rate_div);
 void unsubscribe_and_close(DcHandle *handle);
 // 14 when a sample was delivered, else the read request's negative result.
