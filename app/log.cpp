@@ -1,8 +1,12 @@
 #include "app/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <syslog.h>
 
 #include <atomic>
 
@@ -33,19 +37,46 @@ void emit(int priority, const char *text) {
   }
 }
 
-// Value of a "log..." line, mapped by prefix; -1 when the line does not count.
+// True when the value names "none" and nothing else: the one value that
+// silences every leveled message.
+bool is_none(const char *value) {
+  if (strncmp(value, "none", 4) != 0) return false;
+  for (const char *rest = value + 4; *rest != '\0'; ++rest) {
+    if (*rest != '\n' && *rest != '\r' && *rest != ' ' && *rest != '\t') return false;
+  }
+  return true;
+}
+
+// Value of a "log..." line, mapped by prefix; -1 when the line does not
+// count. A value that names no level does not count either, so a typo never
+// silences errors.
 int parse_level_line(char *line) {
   char *save = nullptr;
   const char *key = strtok_r(line, "=", &save);
   if (key == nullptr || strncmp(key, "log", 3) != 0) return -1;
   const char *value = strtok_r(nullptr, "=", &save);
   if (value == nullptr) return -1;
-  if (strncmp(value, "none", 4) == 0) return 0;
+  if (is_none(value)) return 0;
   if (strncmp(value, "all", 3) == 0) return 4;
   if (strncmp(value, "vvv", 3) == 0) return 3;
   if (strncmp(value, "vv", 2) == 0) return 2;
   if (strncmp(value, "v", 1) == 0) return 1;
-  return 0;
+  return -1;
+}
+
+// The file for reading if it is a regular file. Opened without blocking: a
+// FIFO in its place must not hold start-up up.
+FILE *open_regular_file(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 }  // namespace
@@ -88,9 +119,9 @@ DEFINE_FRONT_END(log_info, "INFO", LOG_LEVEL_INFO)
 DEFINE_FRONT_END(log_debug, "DEBUG", LOG_LEVEL_DEBUG)
 
 void read_log_level_file_at(const char *path) {
-  FILE *file = fopen(path, "r");
+  FILE *file = open_regular_file(path);
   if (file == nullptr) return;
-  int level = 0;
+  int level = -1;
   // 255 characters a line; a longer line is read on in 255-character pieces.
   char line[kLineMax + 1];
   while (fgets(line, sizeof line, file) != nullptr) {
@@ -98,6 +129,8 @@ void read_log_level_file_at(const char *path) {
     if (value >= 0) level = value;
   }
   fclose(file);
+  // A file that names no level filters as no file does.
+  if (level < 0) return;
   configured_log_level = level;
   level_file_found = true;
 }

@@ -26,8 +26,9 @@ void log_message(const char *level_name, const char *fmt, va_list args, int leve
 void read_log_level_file();
 // The same parser on any path (tests, tools).
 void read_log_level_file_at(const char *path);
-// True once a log-level file was read: leveled messages above the
-// configured level are then dropped. Without a file everything is written.
+// True once a log-level file that names a level was read: leveled messages
+// above the configured level are then dropped. Without such a file (none,
+// not a regular file, or no line that names a level) everything is written.
 bool log_level_file_found();
 void log_reset_level();
 

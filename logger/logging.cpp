@@ -138,7 +138,8 @@ int pelvast_log_start(LoggerState *state) {
   }
   if (!parse_target_address(state->target_ip, nullptr)) {
     g_autofree char *shown = log_escape(state->target_ip);
-    g_autofree char *reason = g_strdup_printf("target address \"%s\" is not an IPv4 host address", shown);
+    g_autofree char *reason =
+        g_strdup_printf("target address \"%s\" is not an IPv4 host address", shown);
     refuse_start(reason);
     return -1;
   }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,15 @@ Sim &sim() {
   static Sim *s = new Sim();
   return *s;
 }
+
+// Reads held by the read-hang fault wait here, with sim_mutex released, so
+// that the rest of the camera (the exit path above all) goes on. Only
+// camsim_reset wakes them, ending each with EINTR.
+std::condition_variable &hung_reads() {
+  static auto *waiting = new std::condition_variable();
+  return *waiting;
+}
+uint64_t sim_generation = 0;  // counts resets
 
 int64_t clock_ns(clockid_t id) {
   timespec ts{};
@@ -543,7 +553,7 @@ int dev_close(int fd) {
 }
 
 int dev_ioctl(int fd, unsigned long request, void *arg) {
-  std::lock_guard lock(sim_mutex);
+  std::unique_lock lock(sim_mutex);
   Sim &s = loaded_sim();
   const int64_t now = now_ns(s);
   advance(s, now);
@@ -555,6 +565,16 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
       .number("fd", fd);
   bool traced = true;
   Outcome r{-1, EBADF};
+  if (file != nullptr && file->dev == Device::datacache && request == kRead &&
+      s.settings.fails(CamsimFault::read_hang)) {
+    if (arg != nullptr) {
+      line.number("subscription_id", static_cast<ReadRecord *>(arg)->subscription_id);
+    }
+    trace(s, line.number("blocked", 1));
+    const uint64_t generation = sim_generation;
+    hung_reads().wait(lock, [generation] { return sim_generation != generation; });
+    return finish({-1, EINTR});
+  }
   if (file != nullptr && file->dev == Device::cam) {
     r = cam_request(s, request, arg, now, &line);
   } else if (file != nullptr) {
@@ -570,6 +590,8 @@ void camsim_reset() {
   Sim &s = sim();
   if (s.trace_fd >= 0) close(s.trace_fd);
   s = Sim();
+  ++sim_generation;
+  hung_reads().notify_all();
 }
 
 uint32_t camsim_config_word() {

@@ -22,6 +22,7 @@ constexpr FaultName kFaultNames[] = {
     {"subscribe", CamsimFault::subscribe},
     {"unsubscribe", CamsimFault::unsubscribe},
     {"read", CamsimFault::read},
+    {"read-hang", CamsimFault::read_hang},
 };
 
 const char *setting(const char *name) {

@@ -14,6 +14,7 @@ enum class CamsimFault : unsigned {
   subscribe,
   unsubscribe,
   read,
+  read_hang,  // a read blocks, as a driver read waiting for data that never comes
   count,
 };
 

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   log_reset_level();
   configured_log_level = -1;
   read_log_level_file_at(file_path);
-  if (!log_level_file_found() || configured_log_level < 0 || configured_log_level > 4) abort();
+  // A file that names no level leaves the level as it was.
+  const bool in_range = configured_log_level >= 0 && configured_log_level <= 4;
+  if (log_level_file_found() ? !in_range : configured_log_level != -1) abort();
   return 0;
 }
