@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/sensors.h"
@@ -77,6 +80,15 @@ std::string hex(uint32_t v) {
   char text[16];
   snprintf(text, sizeof text, "0x%08x", v);
   return text;
+}
+
+bool wait_for_trace(const std::function<bool()> &seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class Camsim : public testing::Test {
@@ -378,6 +390,37 @@ TEST_F(Camsim, EachFaultFailsItsRequestAsADriverWould) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown fault 'no-such-fault'"),
               std::string::npos);
   }
+}
+
+// A read held by read-hang waits as a blocking driver read does, while the
+// rest of the camera answers: the exit path must still reach both devices.
+TEST_F(Camsim, HungReadHoldsNothingTheOtherRequestsNeed) {
+  sim.start({{"CAMSIM_FAIL", "read-hang"}, {"CAMSIM_CONFIG_WORD", "0x00a50000"}});
+  Client client;
+  const int id = client.subscribe("gyro_raw");
+  ASSERT_GT(id, 0);
+  std::atomic<bool> returned{false};
+  Read hung{};
+  std::thread reader([&] {
+    hung = client.read(id);
+    returned = true;
+  });
+  ASSERT_TRUE(wait_for_trace([&] {
+    for (const auto &l : sim.trace()) {
+      if (l.str("req") == "DC_READ" && l.has("blocked")) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(client.set_word(0x00a50001), 0);
+  EXPECT_EQ(client.unsubscribe(id), 0);
+  EXPECT_EQ(dev_close(client.cam), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+
+  camsim_reset();  // the only way out
+  reader.join();
+  EXPECT_EQ(hung.ret, -1);
+  EXPECT_EQ(hung.err, EINTR);
 }
 
 TEST_F(Camsim, RequestsADriverWouldRefuse) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -104,13 +106,15 @@ TEST_F(LogLevelFileTest, ParsesEveryRule) {
       {"v", "log=v\n", 1},
       {"vvv", "log=vvv\n", 3},
       {"all", "log=all\n", 4},
+      {"none", "log=none\n", 0},
+      {"none with blanks", "log=none \r\n", 0},
       {"last line wins", "log=all\nlog=none\n", 0},
-      {"key must start with log", "level=all\n", 0},
       {"log_level and logging qualify", "log_level=vv\nlogging=vvv\n", 3},
       {"verbose is a v", "log=verbose\n", 1},
       {"key alone keeps the earlier value", "log=vv\nlog\n", 2},
-      {"empty value is the newline", "log=vv\nlog=\n", 0},
-      {"unknown value", "log=loud\n", 0},
+      {"empty value keeps the earlier value", "log=vv\nlog=\n", 2},
+      {"unknown value keeps the earlier value", "log=vv\nlog=loud\n", 2},
+      {"none only as a word", "log=vv\nlog=nonesuch\n", 2},
       {"leading = is skipped", "=log=all\n", 4},
       {"empty fields are skipped", "log==vv\n", 2},
       {"no final newline", "log=all", 4},
@@ -118,7 +122,6 @@ TEST_F(LogLevelFileTest, ParsesEveryRule) {
       // 300 characters: the 256th starts a new piece, which is read as a line.
       {"long line splits at 255", std::string(255, 'x') + "log=all\n", 4},
       {"long value piece", "log=vv" + std::string(249, ' ') + "log=vvv\n", 3},
-      {"binary junk", std::string("\x01\xff=log=all\n\0log=v\n", 18), 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +132,44 @@ TEST_F(LogLevelFileTest, ParsesEveryRule) {
     EXPECT_EQ(configured_log_level, c.level);
     EXPECT_TRUE(log_level_file_found());
   }
+}
+
+// A file that names no level, or that is no regular file, counts as no file:
+// nothing is filtered and the level is left alone.
+TEST_F(LogLevelFileTest, NoLevelNamedIsNoFile) {
+  struct Case {
+    const char *name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"key must start with log", "level=all\n"},
+      {"unknown value only", "log=loud\n"},
+      {"empty value only", "log=\n"},
+      {"binary junk", std::string("\x01\xff=log=all\n\0log=v\n", 18)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_reset_level();
+    configured_log_level = 3;
+    write(c.content);
+    read_log_level_file_at(path_.c_str());
+    EXPECT_EQ(configured_log_level, 3);
+    EXPECT_FALSE(log_level_file_found());
+  }
+
+  const std::string dir = path_ + ".d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &path : {dir, fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    log_reset_level();
+    read_log_level_file_at(path.c_str());  // a FIFO without a writer must not block
+    EXPECT_FALSE(log_level_file_found());
+  }
+  rmdir(dir.c_str());
+  unlink(fifo.c_str());
 }
 
 TEST_F(LogLevelFileTest, AbsentFileLeavesLevelAndWritesEverything) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/log.h"
@@ -223,14 +227,24 @@ TEST_P(LoggingStates, StatusesAndTransitions) {
       case Step::start:
         ends = count_of(log_, "write_data_thread leaving\n");
         EXPECT_EQ(send_start_cmd(), a.status);
+        if (a.status == -1 && a.running == 0) {
+          // A refused start holds nothing.
+          EXPECT_EQ(state_->gyro_handle, nullptr);
+          EXPECT_EQ(state_->accel_handle, nullptr);
+        }
         break;
       case Step::stop:
         EXPECT_EQ(send_stop_cmd(), a.status);
-        // Every stop forgets the target but keeps the handle fields.
+        // Every stop forgets the target and the run's subscriptions.
         EXPECT_EQ(state_->target_ip, nullptr);
         EXPECT_EQ(state_->sender_target_ip, nullptr);
-        EXPECT_EQ(state_->gyro_handle, gyro);
-        EXPECT_EQ(state_->accel_handle, accel);
+        EXPECT_EQ(state_->gyro_handle, nullptr);
+        EXPECT_EQ(state_->accel_handle, nullptr);
+        for (DcHandle *h : {gyro, accel}) {
+          if (h != nullptr) {
+            EXPECT_EQ(h->subscription_id, -1);
+          }
+        }
         EXPECT_EQ(state_->stop_requested.load(), 0);
         break;
       case Step::gyro_off:
@@ -260,49 +274,30 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"start_then_stop", {set_target, start_ok, stop_ok, stop_ok}},
         StateCase{"start_twice", {set_target, start_ok, {Step::start, -1, 1}, stop_ok}},
         StateCase{"both_disabled_fresh", {gyro_off, accel_off, {Step::start, -1, 0}, stop_ok}},
-        // The handles of the earlier run are still held.
+        // Nothing of the earlier run counts as this start's stream.
         StateCase{"both_disabled_after_a_run",
-                  {set_target, start_ok, stop_ok, gyro_off, accel_off, set_target, start_ok,
-                   stop_ok}},
+                  {set_target, start_ok, stop_ok, gyro_off, accel_off, set_target,
+                   {Step::start, -1, 0}, stop_ok}},
         StateCase{"start_after_stop_without_target",
-                  {set_target, start_ok, stop_ok, start_ok, {Step::wait_sender_end, 0, 1},
-                   stop_ok, set_target, start_ok, stop_ok}},
-        StateCase{"sender_without_target_ends_alone",
-                  {start_ok, {Step::wait_sender_end, 0, 1}, {Step::start, -1, 1}, stop_ok}}),
+                  {set_target, start_ok, stop_ok, {Step::start, -1, 0}, stop_ok, set_target,
+                   start_ok, stop_ok}},
+        StateCase{"start_without_target_on_a_fresh_daemon", {{Step::start, -1, 0}, stop_ok}},
+        StateCase{"sensors_off_while_running",
+                  {set_target, start_ok, {Step::gyro_off, 0, 1}, {Step::accel_off, 0, 1}, stop_ok}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- lines and finer points ------------------------------------------------
 
 TEST_F(LoggingTest, StopLogsItsStepsAndTheSenderResult) {
-  struct Case {
-    const char *name;
-    bool with_target;
-    int result;  // the sender's, printed as a pointer
-  };
-  const Case cases[] = {{"two 34-byte sends", true, 34}, {"no target", false, -1}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    sensors_reset_for_testing();
-    replay_.use(make_samples(2, 1), make_samples(2, 2));
-    logger_init();
-    state_ = logger_self;
-    log_.clear();
-    if (c.with_target) {
-      start_and_wait_for_both_samples();
-    } else {
-      ASSERT_EQ(send_start_cmd(), 0);
-      ASSERT_TRUE(wait_for_sender_end(0));
-    }
-    log_.clear();
-    EXPECT_EQ(send_stop_cmd(), 0);
-    g_autofree char *joined = g_strdup_printf("pelvast_log_stop: joined thread: err 0, reval %p\n",
-                                              GINT_TO_POINTER(c.result));
-    const std::vector<std::string> expected = {
-        "pelvast_log_stop: sending signal\n", "pelvast_log_stop: sent signal\n",
-        "pelvast_log_stop: joining thread\n", joined};
-    EXPECT_EQ(lines_starting(log_, "pelvast_log_stop:"), expected);
-    log_.clear();
-  }
+  start_and_wait_for_both_samples();
+  log_.clear();
+  EXPECT_EQ(send_stop_cmd(), 0);
+  g_autofree char *joined = g_strdup_printf("pelvast_log_stop: joined thread: err 0, reval %p\n",
+                                            GINT_TO_POINTER(34));
+  const std::vector<std::string> expected = {
+      "pelvast_log_stop: sending signal\n", "pelvast_log_stop: sent signal\n",
+      "pelvast_log_stop: joining thread\n", joined};
+  EXPECT_EQ(lines_starting(log_, "pelvast_log_stop:"), expected);
 }
 
 TEST_F(LoggingTest, StopWhileStoppedSaysSo) {
@@ -326,35 +321,145 @@ TEST_F(LoggingTest, SecondStartIsRefusedOnBothChannels) {
 }
 
 TEST_F(LoggingTest, FailedSetUpsAreReportedAndNothingStarts) {
-  setenv("CAMSIM_FAIL", "open-datacache0", 1);
-  camsim_reset();
-  send_set_target_ip_cmd(kTarget);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(send_start_cmd(), -1);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  unsetenv("CAMSIM_FAIL");
-  camsim_reset();
+  for (const char *fault : {"open-datacache0", "subscribe"}) {
+    SCOPED_TRACE(fault);
+    setenv("CAMSIM_CONFIG_WORD", "0x00a50000", 1);
+    setenv("CAMSIM_FAIL", fault, 1);
+    camsim_reset();
+    sensors_reset_for_testing();
+    log_.clear();
+    send_set_target_ip_cmd(kTarget);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(send_start_cmd(), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const uint32_t word = camsim_config_word();
+    unsetenv("CAMSIM_FAIL");
+    unsetenv("CAMSIM_CONFIG_WORD");
+    camsim_reset();
 
-  EXPECT_EQ(out, "pelvast_log_start: eis_dc_setup failed\npelvast_log_start: eis_dc_setup failed\n");
-  const std::vector<LoggedLine> expected = {
-      {LOG_WARNING, "pelvast_log_start: eis_dc_setup gyro_raw failed\n"},
-      {LOG_WARNING, "pelvast_log_start: eis_dc_setup accel_raw failed\n"},
-  };
-  EXPECT_EQ(log_.lines(), expected);
-  EXPECT_EQ(send_is_running_cmd(), 0);
-  EXPECT_STREQ(state_->target_ip, kTarget);  // only a stop forgets it
+    EXPECT_EQ(out,
+              "pelvast_log_start: eis_dc_setup failed\npelvast_log_start: eis_dc_setup failed\n"
+              "pelvast_log_start: no sensor stream set up; not starting\n");
+    const std::vector<LoggedLine> expected = {
+        {LOG_WARNING, "pelvast_log_start: eis_dc_setup gyro_raw failed\n"},
+        {LOG_WARNING, "pelvast_log_start: eis_dc_setup accel_raw failed\n"},
+        {LOG_WARNING, "pelvast_log_start: no sensor stream set up; not starting\n"},
+    };
+    EXPECT_EQ(log_.lines(), expected);
+    EXPECT_EQ(send_is_running_cmd(), 0);
+    EXPECT_EQ(state_->gyro_handle, nullptr);
+    EXPECT_EQ(state_->accel_handle, nullptr);
+    EXPECT_EQ(word, 0x00a50000u);  // each failed set-up put the word back
+    EXPECT_STREQ(state_->target_ip, kTarget);  // only a stop forgets it
+  }
 }
 
-TEST_F(LoggingTest, StopReleasesOnlyTheStreamsEnabledAtThatMoment) {
-  start_and_wait_for_both_samples();
-  DcHandle *const gyro = state_->gyro_handle;
-  DcHandle *const accel = state_->accel_handle;
-  ASSERT_NE(gyro->subscription_id, -1);
-  ASSERT_NE(accel->subscription_id, -1);
-  send_set_gyro_enabled_cmd(0);
+// The target is checked before anything is subscribed.
+TEST_F(LoggingTest, StartWithoutAUsableTargetIsRefusedBeforeSubscribing) {
+  struct Case {
+    const char *target;
+    const char *line;
+  };
+  const Case cases[] = {
+      {nullptr, "pelvast_log_start: no target address; not starting\n"},
+      {"", "pelvast_log_start: target address \"\" is not an IPv4 host address; not starting\n"},
+      {"198.18.0.1 ", "pelvast_log_start: target address \"198.18.0.1 \" is not an IPv4 host "
+                      "address; not starting\n"},
+      {"0.0.0.0", "pelvast_log_start: target address \"0.0.0.0\" is not an IPv4 host address; "
+                  "not starting\n"},
+      {"host\nFAKE: line", "pelvast_log_start: target address \"host\\nFAKE: line\" is not an "
+                           "IPv4 host address; not starting\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target != nullptr ? c.target : "(null)");
+    log_.clear();
+    send_set_target_ip_cmd(c.target);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(send_start_cmd(), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(log_.lines(), (std::vector<LoggedLine>{{LOG_WARNING, c.line}}));
+    EXPECT_EQ(send_is_running_cmd(), 0);
+    EXPECT_EQ(state_->gyro_handle, nullptr);
+    EXPECT_EQ(state_->accel_handle, nullptr);
+  }
+  // Nothing was set up: the data-cache device was never even needed.
+  DcHandle *gyro = eis_dc_setup("gyro_raw", 1);
+  ASSERT_NE(gyro, nullptr);
+  EXPECT_EQ(gyro->subscription_id, 1);
+  unsubscribe_and_close(gyro);
+}
+
+// The stop gives back every subscription of the run, whatever the enable
+// flags say by then; a sensor switched on meanwhile was never set up.
+TEST_F(LoggingTest, StopReleasesWhatTheStartSubscribed) {
+  struct Case {
+    const char *name;
+    int gyro_at_start, accel_at_start;  // enable flags for the start
+    int gyro_at_stop, accel_at_stop;    // and as the stop finds them
+  };
+  const Case cases[] = {
+      {"gyro switched off", 1, 1, 0, 1},
+      {"accel switched off", 1, 1, 1, 0},
+      {"both switched off", 1, 1, 0, 0},
+      {"accel switched on, never set up", 1, 0, 1, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("CAMSIM_CONFIG_WORD", "0x00a50000", 1);
+    replay_.use(make_samples(2, 1), make_samples(2, 2));
+    sensors_reset_for_testing();
+    send_set_gyro_enabled_cmd(c.gyro_at_start);
+    send_set_accel_enabled_cmd(c.accel_at_start);
+    send_set_target_ip_cmd(kTarget);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(send_start_cmd(), 0);
+    DcHandle *const gyro = state_->gyro_handle;
+    DcHandle *const accel = state_->accel_handle;
+    EXPECT_EQ(gyro != nullptr, c.gyro_at_start != 0);
+    EXPECT_EQ(accel != nullptr, c.accel_at_start != 0);
+    EXPECT_NE(camsim_config_word(), 0x00a50000u);
+    send_set_gyro_enabled_cmd(c.gyro_at_stop);
+    send_set_accel_enabled_cmd(c.accel_at_stop);
+    EXPECT_EQ(send_stop_cmd(), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (DcHandle *h : {gyro, accel}) {
+      if (h != nullptr) {
+        EXPECT_EQ(h->subscription_id, -1);
+      }
+    }
+    EXPECT_EQ(camsim_config_word(), 0x00a50000u);
+    EXPECT_EQ(err.find("NULL handle"), std::string::npos) << err;
+    unsetenv("CAMSIM_CONFIG_WORD");
+  }
+}
+
+TEST_F(LoggingTest, FailedThreadCreationGivesBackWhatTheStartTook) {
+  setenv("CAMSIM_CONFIG_WORD", "0x00a50000", 1);
+  replay_.use(make_samples(2, 1), make_samples(2, 2));
+  sensors_reset_for_testing();
+  const SenderThreadCreate real = logger_create_thread;
+  logger_create_thread = [](pthread_t *, void *(*)(void *), void *) { return EAGAIN; };
+  send_set_target_ip_cmd(kTarget);
+  ::testing::internal::CaptureStdout();
+  const int status = send_start_cmd();
+  ::testing::internal::GetCapturedStdout();
+  logger_create_thread = real;
+
+  EXPECT_EQ(status, EAGAIN);
+  EXPECT_EQ(send_is_running_cmd(), 0);
+  EXPECT_EQ(state_->gyro_handle, nullptr);
+  EXPECT_EQ(state_->accel_handle, nullptr);
+  EXPECT_EQ(state_->sender_target_ip, nullptr);
+  EXPECT_EQ(camsim_config_word(), 0x00a50000u);
+  EXPECT_EQ(count_of(log_, "pelvast_log_start: cannot create the sender thread: " +
+                               std::string(strerror(EAGAIN)) + "\n"),
+            1u);
+  // The slots are free: the next start's subscriptions are the only ones.
+  ASSERT_EQ(send_start_cmd(), 0);
+  EXPECT_NE(state_->gyro_handle->subscription_id, -1);
   EXPECT_EQ(send_stop_cmd(), 0);
-  EXPECT_NE(gyro->subscription_id, -1);  // left for the next start or the exit
-  EXPECT_EQ(accel->subscription_id, -1);
+  EXPECT_EQ(camsim_config_word(), 0x00a50000u);
+  unsetenv("CAMSIM_CONFIG_WORD");
 }
 
 TEST_F(LoggingTest, NewTargetWhileRunningLeavesTheSenderCopyAlone) {
@@ -376,7 +481,7 @@ TEST_F(LoggingTest, NewTargetWhileRunningLeavesTheSenderCopyAlone) {
 // the subscriptions under it, and leaves the releasing to that cleanup.
 TEST_F(LoggingTest, ShutdownJoinsTheSenderAndKeepsTheSubscriptions) {
   start_and_wait_for_both_samples();
-  logger_shutdown();
+  EXPECT_TRUE(logger_shutdown(2000, nullptr));
   EXPECT_EQ(count_of(log_, "write_data_thread leaving\n"), 1u);
   EXPECT_EQ(send_is_running_cmd(), 0);
   EXPECT_EQ(state_->stop_requested.load(), 0);
@@ -389,15 +494,58 @@ TEST_F(LoggingTest, ShutdownJoinsTheSenderAndKeepsTheSubscriptions) {
   EXPECT_EQ(state_->accel_handle->subscription_id, -1);
 
   log_.clear();
-  logger_shutdown();  // nothing left to end
+  EXPECT_TRUE(logger_shutdown(2000, nullptr));  // nothing left to end
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(LoggingTest, ShutdownBeforeInitDoesNothing) {
   logger_self = nullptr;
-  logger_shutdown();
+  EXPECT_TRUE(logger_shutdown(2000, nullptr));
   logger_self = state_;
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// A sender stuck in a device read does not hold the exit up: the wait ends
+// at its bound, or at once when told to give up.
+TEST_F(LoggingTest, ShutdownGivesUpOnASenderStuckInARead) {
+  struct Case {
+    const char *name;
+    bool (*abandon)();
+    const char *line;
+  };
+  const Case cases[] = {
+      {"bound", nullptr,
+       "logger_shutdown: the sender has not ended after 300 ms; exiting without it\n"},
+      {"signalled again", [] { return true; },
+       "logger_shutdown: signalled again; exiting without waiting for the sender\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("CAMSIM_FAIL", "read-hang", 1);
+    camsim_reset();
+    sensors_reset_for_testing();
+    log_.clear();
+    send_set_target_ip_cmd(kTarget);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(send_start_cmd(), 0);
+    ASSERT_TRUE(wait_until([&] { return count_of(log_, "write_data_thread started\n") == 1; }));
+    std::this_thread::sleep_for(kQuietWindow);  // into the read that never returns
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logger_shutdown(300, c.abandon));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(count_of(log_, c.line), 1u);
+    EXPECT_EQ(count_of(log_, "write_data_thread leaving\n"), 0u);
+
+    // Only a reset of the simulator lets the read go; the sender then ends.
+    unsetenv("CAMSIM_FAIL");
+    camsim_reset();
+    EXPECT_TRUE(logger_shutdown(10000, nullptr));
+    EXPECT_EQ(count_of(log_, "write_data_thread leaving\n"), 1u);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Start sending"), std::string::npos);
+    state_->gyro_handle = state_->accel_handle = nullptr;
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class Sensors : public testing::Test {
   SimEnvironment sim;
 };
 
-enum class Op { setup, unsubscribe, unsubscribe_null, read, cleanup, poke, faults };
+enum class Op { setup, unsubscribe, unsubscribe_null, cleanup, poke, faults };
 
 constexpr int kNullHandle = INT_MIN;
 
@@ -72,13 +72,12 @@ struct Step {
   Op op;
   const char *name = "";
   int64_t arg = 0;
-  int expect = 0;  // setup: the slot's subscription id (or kNullHandle); read: the result
+  int expect = 0;  // setup: the slot's subscription id (or kNullHandle)
 };
 
 Step setup(const char *name, int div, int expect_id) { return {Op::setup, name, div, expect_id}; }
 Step unsubscribe(int slot) { return {Op::unsubscribe, "", slot}; }
 Step unsubscribe_null() { return {Op::unsubscribe_null}; }
-Step read(int slot, int expect) { return {Op::read, "", slot, expect}; }
 Step cleanup() { return {Op::cleanup}; }
 Step poke(uint32_t word) { return {Op::poke, "", word}; }
 Step faults(const char *list) { return {Op::faults, list}; }
@@ -111,12 +110,13 @@ TEST_F(Sensors, SetUpRestoreAndExitHandlerReachTheDevicesAsExpected) {
        W,
        "",
        kUnsubscribed + kUnsubscribed},
-      {"composed word equal to the saved one sends no set, whatever the device holds",
+      {"composed word equal to the saved one sends no set, whatever the device holds; a "
+       "set-up of a held slot releases the old subscription first",
        {poke(0x02a50001), setup("gyro_raw", 2, 1), poke(0x05a50000), setup("gyro_raw", 2, 2)},
-       {kOpenDc, kOpenCam, "get 0x02a50001", kCloseCam, "subscribe gyro_raw -> 1", kOpenCam,
-        "get 0x05a50000", kCloseCam, "subscribe gyro_raw -> 2"},
+       {kOpenDc, kOpenCam, "get 0x02a50001", kCloseCam, "subscribe gyro_raw -> 1", "unsubscribe 1",
+        kOpenCam, "get 0x05a50000", kCloseCam, "subscribe gyro_raw -> 2"},
        0x05a50000,
-       "",
+       "eis_dc_setup: gyro_raw still held subscription 1; releasing it\n",
        ""},
       {"data-cache device cannot be opened: null, and the next set-up tries again",
        {faults("open-datacache0"), setup("gyro_raw", 1, kNullHandle),
@@ -165,20 +165,29 @@ TEST_F(Sensors, SetUpRestoreAndExitHandlerReachTheDevicesAsExpected) {
        W,
        kOpenCamFailed,
        kUnsubscribed + kUnsubscribed},
-      {"subscribe refused: the slot is handed out with id -1, reads send -1, exit skips the "
-       "slot but writes the saved word back",
-       {faults("subscribe"), setup("gyro_raw", 1, -1), read(0, -1), cleanup()},
+      {"subscribe refused: null, the slot stays free and the word goes back as found",
+       {faults("subscribe"), setup("gyro_raw", 1, kNullHandle), cleanup()},
        {kOpenDc, kOpenCam, "get 0xe5a55a5c", "set 0xe1a55a5d", kCloseCam,
-        "subscribe gyro_raw fails", "read -1 fails", kOpenCam, "set 0xe5a55a5c", kCloseCam},
+        "subscribe gyro_raw fails", kOpenCam, "set 0xe5a55a5c", kCloseCam},
+       W,
+       "subscribe gyro_raw failed\n" + kIoctlFailed,
+       ""},
+      {"second stream refused: the word goes back to what the first set up",
+       {setup("gyro_raw", 1, 1), faults("subscribe"), setup("accel_raw", 1, kNullHandle),
+        faults(""), unsubscribe(0), cleanup()},
+       {kOpenDc, kOpenCam, "get 0xe5a55a5c", "set 0xe1a55a5d", kCloseCam, "subscribe gyro_raw -> 1",
+        kOpenCam, "get 0xe1a55a5d", "set 0xc9a55a5f", kCloseCam, "subscribe accel_raw fails",
+        kOpenCam, "set 0xe1a55a5d", kCloseCam, kOpenCam, "set 0xe5a55a5c", kCloseCam,
+        "unsubscribe 1"},
+       W,
+       "subscribe accel_raw failed\n" + kIoctlFailed,
+       kUnsubscribed},
+      {"exit handler after a stop writes nothing more",
+       {setup("gyro_raw", 1, 1), unsubscribe(0), cleanup()},
+       {kOpenDc, kOpenCam, "get 0xe5a55a5c", "set 0xe1a55a5d", kCloseCam, "subscribe gyro_raw -> 1",
+        kOpenCam, "set 0xe5a55a5c", kCloseCam, "unsubscribe 1"},
        W,
        "",
-       ""},
-      {"exit handler after a stop writes nothing more",
-       {faults("subscribe"), setup("gyro_raw", 1, -1), unsubscribe(0), cleanup()},
-       {kOpenDc, kOpenCam, "get 0xe5a55a5c", "set 0xe1a55a5d", kCloseCam,
-        "subscribe gyro_raw fails", kOpenCam, "set 0xe5a55a5c", kCloseCam, "unsubscribe -1 fails"},
-       W,
-       "Failed to unsubscribe\n",
        kUnsubscribed},
       {"null handle to unsubscribe",
        {unsubscribe_null()},
@@ -258,15 +267,6 @@ TEST_F(Sensors, SetUpRestoreAndExitHandlerReachTheDevicesAsExpected) {
         case Op::unsubscribe_null:
           unsubscribe_and_close(nullptr);
           break;
-        case Op::read: {
-          if (handles[s.arg] == nullptr) {
-            ADD_FAILURE() << "no handle for slot " << s.arg;
-            break;
-          }
-          MotionSample sample{};
-          EXPECT_EQ(dc_read_sample(handles[s.arg], &sample), s.expect);
-          break;
-        }
         case Op::cleanup:
           dc_cleanup_at_exit();
           break;
