@@ -134,14 +134,12 @@ def test_storage_root_keeps_the_last_path_and_accepts_empty(service):
 
 
 def test_start_and_stop_follow_the_run_state(service):
-    # No target address over D-Bus: each sender ends at once for want of a
-    # destination, and the logger reports running until a stop.
+    # No target address over D-Bus: every start is refused before it
+    # subscribes, and the logger never reports running.
     steps = [
-        ("Start", "false", 0, True),
-        ("Start", "true", -1, True),
+        ("Start", "false", -1, False),
         ("Stop", "true", 0, False),
-        ("Stop", "false", 0, False),
-        ("Start", "true", 0, True),
+        ("Start", "true", -1, False),
         ("Stop", "false", 0, False),
     ]
     seen = []
@@ -149,7 +147,8 @@ def test_start_and_stop_follow_the_run_state(service):
         (status,) = service.call(method, argument)
         seen.append((method, argument, status, service.value("Running")))
     assert seen == steps
-    assert service.stdout_lines().count("pelvast_log_start: already running") == 1
+    assert service.stdout_lines().count("pelvast_log_start: no target address; not starting") == 2
+    assert "Start sending" not in service.stdout_lines()
     received = [line for line in service.stdout_lines() if line.startswith("Received: ")]
     assert received == [f"Received: {1 if a == 'true' else 0}" for _, a, _, _ in steps]
 

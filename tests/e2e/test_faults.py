@@ -68,9 +68,14 @@ FAULTS = [
     # both restores.
     Row("set-config", "stop", True, True, {IOCTL_EIO: 3}, False),
     Row("set-config", "sigterm", True, True, {IOCTL_EIO: 3}, False),
-    # No subscription: the word was changed, the sender reads nothing.
-    Row("subscribe", "stop", True, False, {NO_UNSUBSCRIBE: 2}, True),
-    Row("subscribe", "sigterm", True, False, {NO_UNSUBSCRIBE: 0}, True),
+    # No subscription: each set-up puts back the word it changed, and a start
+    # with no stream is refused (on standard output and in syslog).
+    Row("subscribe", "stop", False, False,
+        {"subscribe gyro_raw failed": 1, "subscribe accel_raw failed": 1,
+         "pelvast_log_start: no sensor stream set up; not starting": 2,
+         "pelvast_log_stop: already stopped": 1, NO_UNSUBSCRIBE: 0}, True),
+    Row("subscribe", "sigterm", False, False,
+        {"no sensor stream set up": 2, "unsubscribe_and_close": 0}, True),
     Row("unsubscribe", "stop", True, True, {NO_UNSUBSCRIBE: 2}, True),
     Row("unsubscribe", "sigterm", True, True, {NO_UNSUBSCRIBE: 2}, True),
     # Every read fails: subscribed and switched on, but nothing to send.

@@ -5,7 +5,8 @@ import time
 import pytest
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1,
+                                    signal.SIGUSR2], ids=lambda s: signal.Signals(s).name)
 def test_termination_signal_ends_with_status_zero(start_daemon, signum):
     daemon = start_daemon()
     time.sleep(0.3)
@@ -23,3 +24,13 @@ def test_two_signals_in_quick_succession_run_one_shutdown(start_daemon):
     # A second run of the shutdown would release the main loop twice.
     assert "CRITICAL" not in daemon.stderr
     assert "WARNING" not in daemon.stderr
+
+
+def test_sigpipe_is_ignored(start_daemon):
+    daemon = start_daemon()
+    time.sleep(0.3)
+    status = dict(line.split(":", 1) for line in
+                  open(f"/proc/{daemon.proc.pid}/status").read().splitlines())
+    ignored = int(status["SigIgn"].strip(), 16)
+    assert ignored & (1 << (signal.SIGPIPE - 1))
+    assert daemon.stop() == 0
