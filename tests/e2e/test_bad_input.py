@@ -273,27 +273,34 @@ def package_dir():
     return next(o["value"] for o in json.loads(options) if o["name"] == "package_dir")
 
 
-def with_level_file(content_path):
+def with_level_file(content_path, make='cp "$LEVEL_FILE" "$PKG/log_level.txt"'):
     """argv prefix: the daemon in a mount namespace of its own, where a fresh
-    tmpfs holds the package directory with the given log-level file."""
+    tmpfs holds the package directory with the log-level file that make puts there."""
     pkg = package_dir()
     if not pkg.startswith("/usr/local/"):
         pytest.skip(f"package_dir {pkg} is not under /usr/local")
     script = ('set -e; mount -t tmpfs -o mode=0755 tmpfs /usr/local; mkdir -p "$PKG"; '
-              'cp "$LEVEL_FILE" "$PKG/log_level.txt"; exec "$@"')
+              f'{make}; exec "$@"')
     return ["unshare", "--mount", "--propagation", "private", "env", f"PKG={pkg}",
             f"LEVEL_FILE={content_path}", "sh", "-c", script, "sh"]
 
 
 LEVEL_CASES = [
     # name, file content, [ERROR] lines written, [DEBUG] lines written
-    ("binary junk only", b"\x00\xff\xfe\n\x01\x02 \x7f\x80junk\n" * 50, False, False),
+    # A file that names no level filters as no file does: everything is written.
+    ("binary junk only", b"\x00\xff\xfe\n\x01\x02 \x7f\x80junk\n" * 50, True, True),
+    ("empty", b"", True, True),
+    ("no log key", b"level=vv\n", True, True),
+    ("unknown value", b"log=loud\n", True, True),
     ("junk, then log=v", b"\xff\x00\x1b[2J\nlog=v\n", True, False),
     # Read in 255-character pieces: the second piece of this line is a line of its own.
     ("log=all after 255 characters", b"x" * 255 + b"log=all\n", True, True),
     ("100 kB line of v", b"log=" + b"v" * 100000 + b"\n", True, False),
     ("a NUL line is nothing", b"log=all\n\x00log=none\n", True, True),
     ("binary in the key", b"log\xff\x00=none\nlog\xfe=vv\n", True, False),
+    # Only an explicit none drops errors.
+    ("none", b"log=none\n", False, False),
+    ("the shipped file", b"log=vvv\n", True, False),
 ]
 
 
@@ -302,9 +309,20 @@ LEVEL_CASES = [
 def test_log_level_file(start_daemon, tmp_path, name, content, errors, debug):
     level_file = tmp_path / "log_level.txt"
     level_file.write_bytes(content)
+    run_level_file_case(start_daemon, tmp_path, with_level_file(level_file), errors, debug)
+
+
+# Only a regular file counts; a FIFO without a writer must not hold start-up.
+@pytest.mark.parametrize("make", ['mkfifo "$PKG/log_level.txt"', 'mkdir "$PKG/log_level.txt"'],
+                         ids=["FIFO", "directory"])
+def test_log_level_path_that_is_no_regular_file_counts_as_none(start_daemon, tmp_path, make):
+    run_level_file_case(start_daemon, tmp_path, with_level_file(tmp_path / "unused", make),
+                        True, True)
+
+
+def run_level_file_case(start_daemon, tmp_path, prefix, errors, debug):
     daemon = start_daemon(env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus",
-                               "OVHTTP_LISTEN": "127.0.0.1:0"},
-                          prefix=with_level_file(level_file))
+                               "OVHTTP_LISTEN": "127.0.0.1:0"}, prefix=prefix)
     daemon.wait_for("ovhttp: listening on", timeout=30)
     port = int(re.search(r"listening on http://[\d.]+:(\d+)/", daemon.stderr).group(1))
     # The first writes an ERROR line (and DEBUG lines), the second DEBUG lines only.
