@@ -1,5 +1,6 @@
 """A bounded soak: thousands of start/stop cycles, alternating HTTP and D-Bus,
-with the settings changed in between, while brenmar-recv takes the stream.
+with the settings changed in between and the enable flags also while logging,
+while brenmar-recv takes the stream.
 
 Afterwards the daemon holds no more descriptors, threads or memory than a
 small bound above where it started, every stop gave the camera its sensor
@@ -30,8 +31,8 @@ MORE_DESCRIPTORS = 2
 MORE_THREADS = 2
 MORE_RSS_KIB = 4096
 
-# (how the cycle starts, how it stops); a D-Bus start has no target address,
-# so only the HTTP starts stream.
+# (how the cycle starts, how it stops); a D-Bus start has no target address
+# and is refused, so only the HTTP starts stream.
 KINDS = [("http", "dbus"), ("dbus", "http"), ("http", "http"), ("dbus", "dbus")]
 
 
@@ -46,12 +47,22 @@ def start_receiver(host, tmp_path):
     return proc, out, err
 
 
+def enabled(i):
+    """Now and then one sensor off, and now and then both."""
+    return (0 if i % 7 == 3 else 1), (0 if i % 11 == 5 else 1)
+
+
 def settings(i):
-    """Between cycles: dividers through all eight values, now and then one sensor off."""
-    gyro = 0 if i % 7 == 3 else 1
-    accel = 0 if i % 11 == 5 else 1
+    """Between cycles: dividers through all eight values and the enable flags."""
+    gyro, accel = enabled(i)
     return (f"gyro_rate_div={i % 8}&accel_rate_div={(i // 8) % 8}&gyro_enabled={gyro}"
             f"&accel_enabled={accel}&wait_interval_seconds={i + 1}")
+
+
+def settings_while_logging(i):
+    """Flags that change under a running sender: the stop must release all the same."""
+    gyro, accel = enabled(i + 3)
+    return f"gyro_enabled={gyro}&accel_enabled={accel}"
 
 
 def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
@@ -60,14 +71,15 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
                  receiver=False)
     recv, recv_out, recv_err = start_receiver(camera_host, tmp_path)
     pid = cam.daemon.proc.pid
-    starts = {"http": 0, "dbus": 0}
+    starts = {"http": 0, "dbus": 0, "streaming": 0}
 
-    def start(via):
+    def start(via, streams):
         starts[via] += 1
+        starts["streaming"] += streams
         if via == "http":
-            assert cam.start() == OK
+            assert cam.start() == OK  # the reply of a refused start, too
         else:
-            assert cam.dbus.call("Start", "b", True) == (0,)
+            assert cam.dbus.call("Start", "b", True) == (0 if streams else -1,)
 
     def stop(via):
         if via == "http":
@@ -85,13 +97,16 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
             begin, end = KINDS[cycles % len(KINDS)]
             # On a connection of its own that the client closes, as most clients do.
             assert cam.http.request(settings(cycles), close=True) == OK
-            start(begin)
-            assert cam.dbus.value("Running") is True
+            streams = begin == "http" and any(enabled(cycles))
+            start(begin, streams)
+            assert cam.dbus.value("Running") is streams
             # Settings that apply while running.
             assert cam.dbus.call("SetWriteInterval", "i", cycles + 1) == ()
             assert cam.dbus.call("SetStorageRoot", "s", f"/soak/{cycles}") == ()
-            if begin == "http":
+            if streams:
                 time.sleep(0.2 if cycles % 50 == 0 else 0.005)  # let it stream
+                if cycles % 3 == 0:
+                    assert cam.http.request(settings_while_logging(cycles)) == OK
             stop(end)
             assert cam.dbus.value("Running") is False
             cycles += 1
@@ -116,11 +131,13 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
     if "ASAN_OPTIONS" not in os.environ:  # AddressSanitizer keeps freed memory in quarantine
         assert rss <= baseline[2] + MORE_RSS_KIB, (baseline, after)
 
-    # Each HTTP start's sender bound port 5000 again and streamed; each D-Bus
-    # start's sender had no target address and ended at once.
+    # Each HTTP start with a sensor on bound port 5000 again and streamed; each
+    # D-Bus start was refused for want of a target, before it subscribed.
     stdout, stderr = cam.daemon.stdout, cam.daemon.stderr
-    assert stdout.count("Start sending") == starts["http"]
-    assert stderr.count("failed to convert ip to correct format") == starts["dbus"]
+    assert stdout.count("Start sending") == starts["streaming"]
+    assert stdout.count("pelvast_log_start: no target address; not starting") == starts["dbus"]
+    assert stdout.count("no sensor stream set up") == starts["http"] - starts["streaming"]
+    assert "failed to convert ip" not in stderr
     assert "bind failed" not in stderr and "Wait a while" not in stderr
     assert "CRITICAL" not in stderr and "WARNING" not in stderr
 
