@@ -35,6 +35,7 @@ DAEMON = relative(build_option("package_dir")) + "/brenmar"
 POLICY = f"{PREFIX}/{build_option('datadir')}/dbus-1/system.d/com.orvane.brenmar.conf"
 UNIT_PATH = f"{PREFIX}/lib/systemd/system/{UNIT}"
 MANIFEST = relative(build_option("package_dir")) + "/manifest.json"
+LEVEL_FILE = relative(build_option("package_dir")) + "/log_level.txt"
 
 
 @pytest.fixture(scope="module")
@@ -73,6 +74,7 @@ def unit_settings(path):
 
 @pytest.mark.parametrize("path, mode, rendered", [
     (DAEMON, 0o755, False),
+    (LEVEL_FILE, 0o644, False),
     (POLICY, 0o644, True),
     (UNIT_PATH, 0o644, True),
 ])
@@ -82,6 +84,10 @@ def test_install_puts_each_piece_in_its_place(installed, path, mode, rendered):
     assert file.stat().st_mode & 0o777 == mode
     if rendered:  # from a template: no placeholder left
         assert not re.search(r"@[A-Z_]+@", file.read_text())
+
+
+def test_installed_level_file_asks_for_no_debug_lines(installed):
+    assert (installed / LEVEL_FILE).read_text() == "log=vvv\n"
 
 
 def test_installed_policy_is_the_service_policy(installed):
@@ -159,4 +165,4 @@ def test_archive_holds_exactly_the_files_its_manifest_names(package, installed):
     for path in tree:
         assert contents[path] == (installed / path).read_bytes(), path
         assert members[path].mode & 0o777 == (installed / path).stat().st_mode & 0o777, path
-    assert {DAEMON, POLICY, UNIT_PATH} <= tree
+    assert {DAEMON, LEVEL_FILE, POLICY, UNIT_PATH} <= tree
