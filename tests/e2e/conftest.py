@@ -42,7 +42,8 @@ def system_bus():
 def syslog():
     """A real syslog daemon on /dev/log in a mount namespace of the test's own.
 
-    Run the daemon with syslog.prefix after any other prefix; syslog.records()
+    Run the daemon with syslog.prefix after any other prefix, and ask for this
+    fixture before start_daemon so that it outlives the daemon; syslog.records()
     gives what reached /dev/log, one Record (facility, priority, tag, pid,
     message) a datagram.
     """

@@ -20,7 +20,8 @@ MESSAGE_SIZE = 2048  # the daemon's message buffer, terminating zero included
 
 
 @pytest.fixture
-def cam(camera_host, system_bus, start_daemon, tmp_path, syslog):
+def cam(syslog, camera_host, system_bus, start_daemon, tmp_path):
+    # syslog first: set up first, ended last, it records the daemon's shutdown too.
     camera = Camera(camera_host, system_bus, start_daemon, tmp_path, prefix=syslog.prefix)
     yield camera
     camera.close()
