@@ -16,6 +16,12 @@ BRENMAR = BUILD_DIR / "brenmar"
 WRAPPER = shlex.split(os.environ.get("BRENMAR_DAEMON_WRAPPER", ""))
 
 
+def fatal_criticals(g_debug):
+    """G_DEBUG with fatal-criticals added: a GLib critical ends the daemon."""
+    flags = [flag for flag in (g_debug or "").split(",") if flag]
+    return ",".join(flags if "fatal-criticals" in flags else [*flags, "fatal-criticals"])
+
+
 def wait_until(predicate, timeout=5.0, interval=0.02):
     """Polls predicate until it is true; returns its last value."""
     deadline = time.monotonic() + timeout
@@ -37,13 +43,17 @@ def wait_or_kill(proc, timeout):
         raise
 
 class Daemon:
-    """One brenmar process. prefix runs it inside something (e.g. ip netns exec)."""
+    """One brenmar process. prefix runs it inside something (e.g. ip netns exec).
+
+    A GLib critical aborts it (G_DEBUG=fatal-criticals), unless env sets G_DEBUG.
+    """
 
     def __init__(self, env=None, prefix=()):
         self._dir = tempfile.TemporaryDirectory(prefix="brenmar-e2e-")
         self.stdout_path = pathlib.Path(self._dir.name) / "stdout"
         self.stderr_path = pathlib.Path(self._dir.name) / "stderr"
         full_env = dict(os.environ)
+        full_env["G_DEBUG"] = fatal_criticals(full_env.get("G_DEBUG"))
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([*prefix, *WRAPPER, str(BRENMAR)], env=full_env,
