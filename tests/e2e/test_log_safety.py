@@ -4,9 +4,11 @@ cannot be reached, against the real daemon on a simulated camera host.
 syslog is opened with LOG_PERROR, so the daemon's standard error carries every
 syslog line; its standard output carries the trace lines.
 """
+import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -15,6 +17,7 @@ import pytest
 from camera_host import receive_datagrams
 from control_clients import Camera
 from daemon import wait_until
+from private_bus import BUS_NAME, INTERFACE, OBJECT_PATH
 
 WORD = 0x00A50003
 OK = (200, b"")
@@ -67,9 +70,9 @@ def any_receiver_socket(host):
 
 # --- outside text in log lines -----------------------------------------------------------------
 
-# (case, text in the request, as the daemon decodes it, printable stand-in)
+# (case, text in the request, as the daemon decodes it, printable stand-in in the request)
 HOSTILE = [
-    ("newline", "%0Abrenmar[1]: FORGED", "\nbrenmar[1]: FORGED", "_brenmar[1]: FORGED"),
+    ("newline", "%0Abrenmar[1]:%20FORGED", "\nbrenmar[1]: FORGED", "_brenmar[1]:%20FORGED"),
     ("escape sequence", "%1B[2J%1B[31mFORGED", "\x1b[2J\x1b[31mFORGED", "_[2J_[31mFORGED"),
     ("carriage return", "%0D%0DFORGED", "\r\rFORGED", "__FORGED"),
 ]
@@ -113,14 +116,14 @@ def test_control_characters_from_clients_reach_the_log_escaped(camera, case, enc
         assert any(escaped in line for line in hostile), (name, hostile)
 
     hostile = run_dbus(cam, "/media/" + decoded)
-    plain = run_dbus(cam, "/media/" + stand_in)
+    plain = run_dbus(cam, "/media/" + stand_in.replace("%20", " "))
     assert_clean(hostile)
     assert len(hostile) == len(plain)
     assert any(line.startswith("Received: /media/") and "FORGED" in line for line in hostile)
     assert cam.daemon.proc.poll() is None
 
 
-def test_nul_never_reaches_the_daemon(camera):
+def test_nul_never_reaches_the_daemon(camera, system_bus):
     """The HTTP host drops a pair with %00; a D-Bus string cannot hold one."""
     cam = camera()
     for query, same_as in [("cmd=start&target_ip=198.18.0.1%00%0AFORGED", "cmd=start"),
@@ -131,14 +134,64 @@ def test_nul_never_reaches_the_daemon(camera):
         assert reply == same_reply
         assert_clean(hostile)
         assert len(hostile) == len(plain), (hostile, plain)
-        assert "FORGED" not in "\n".join(hostile)
+        # Only the query line shows it, still encoded as the client sent it.
+        assert [line for line in hostile if "FORGED" in line] == [
+            line for line in hostile if "query: " + query in line], hostile
 
+    # GIO will not send a string with a NUL inside; written by hand, the bus refuses it.
+    assert raw_dbus_call(system_bus.socket_path, "SetStorageRoot", b"/media/raw") is True
+    assert cam.dbus.value("GetStorageRoot") == "/media/raw"
     output = Output(cam.daemon)
-    with pytest.raises((TypeError, ValueError)):
-        cam.dbus.call("SetStorageRoot", "s", "/media/\x00\nFORGED")
-    assert cam.dbus.value("GetStorageRoot") == ""
+    assert raw_dbus_call(system_bus.socket_path, "SetStorageRoot", b"/media/\x00\nFORGED") is None
+    assert cam.dbus.value("GetStorageRoot") == "/media/raw"
     assert "FORGED" not in output.text()
     assert cam.daemon.proc.poll() is None
+
+
+def _pad(data, boundary):
+    return data + b"\0" * (-len(data) % boundary)
+
+
+def _field(code, signature, value):
+    """A header field: its code and a variant holding a string-like value."""
+    size = struct.pack("<B" if signature == b"g" else "<I", len(value))
+    return struct.pack("<B", code) + b"\x01" + signature + b"\0" + size + value + b"\0"
+
+
+def _message(serial, member, body=b"", signature=None, path=b"/org/freedesktop/DBus",
+             interface=b"org.freedesktop.DBus", destination=b"org.freedesktop.DBus"):
+    """A little-endian method call, marshalled by hand."""
+    fields = [_field(1, b"o", path), _field(2, b"s", interface), _field(3, b"s", member),
+              _field(6, b"s", destination)]
+    if signature is not None:
+        fields.append(_field(8, b"g", signature))
+    array = b"".join(_pad(field, 8) for field in fields[:-1]) + fields[-1]
+    header = b"l\x01\x00\x01" + struct.pack("<III", len(body), serial, len(array)) + array
+    return _pad(header, 8) + body
+
+
+def raw_dbus_call(socket_path, member, text):
+    """Calls member on the service with one string argument holding text byte for byte, on a
+    connection of its own. True when the call is answered, None when the bus closes the
+    connection instead."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(5)
+    received = b""
+    try:
+        sock.connect(str(socket_path))
+        sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
+        assert sock.recv(4096).startswith(b"OK "), "not authenticated"
+        sock.sendall(b"BEGIN\r\n" + _message(1, b"Hello"))
+        body = struct.pack("<I", len(text)) + text + b"\0"
+        sock.sendall(_message(2, member.encode(), body, b"s", path=OBJECT_PATH.encode(),
+                              interface=INTERFACE.encode(), destination=BUS_NAME.encode()))
+        while chunk := sock.recv(65536):
+            received += chunk
+            if b"\x05\x01u\x00\x02\x00\x00\x00" in received:  # a reply to serial 2
+                return True
+        return None
+    finally:
+        sock.close()
 
 
 # --- which targets convert ---------------------------------------------------------------------
