@@ -224,7 +224,6 @@ def test_refused_targets_send_nothing_and_say_so(camera_host, camera):
         for case, target in REFUSED:
             output = Output(cam.daemon)
             assert cam.http.request(f"cmd=start&target_ip={target}") == OK
-            text = output.text()
             # Refused by the sender, or by the start before anything is subscribed.
             assert wait_until(lambda: NOT_CONVERTED in output.text() or re.search(
                 r"pelvast_log_start.*target", output.text())), (case, output.text())
@@ -240,9 +239,9 @@ def test_refused_targets_send_nothing_and_say_so(camera_host, camera):
 # --- failing sends -----------------------------------------------------------------------------
 
 def retry_lines(lines):
-    """(first-failure lines, repeat counts, recovery lines) among the sender's warnings."""
+    """(first-failure lines, (count, seconds) of each repeat line, recovery matches)."""
     first = [line for line in lines if line.endswith(RETRY)]
-    repeats = [int(m.group(1)) for m in map(REPEAT.search, lines) if m]
+    repeats = [(int(m.group(1)), float(m.group(2))) for m in map(REPEAT.search, lines) if m]
     recovered = [m for m in map(RECOVERED.search, lines) if m]
     return first, repeats, recovered
 
@@ -262,7 +261,8 @@ def test_a_target_that_fails_every_send_is_reported_once_a_second(camera):
     assert first == ["brenmar[{}]: Permission denied{}".format(cam.daemon.proc.pid, RETRY)], lines
     # One line a second at most, each counting the 0.1 s retries since the one before.
     assert 4 <= len(repeats) <= elapsed + 1, lines
-    assert all(1 <= count <= 11 for count in repeats), repeats
+    assert all(seconds >= 1.0 and 1 <= count <= seconds * 10 + 1 for count, seconds in repeats), \
+        repeats
     assert recovered == []
 
 
@@ -283,7 +283,7 @@ def test_an_outage_ends_with_one_line_that_counts_it(camera_host, camera):
     assert 1 <= len(repeats) <= 3, output.text()
     assert len(recovered) == 1, output.text()
     total, seconds = int(recovered[0].group(1)), float(recovered[0].group(2))
-    reported = 1 + sum(repeats)
+    reported = 1 + sum(count for count, _ in repeats)
     # The failures after the last repeat line are counted only by the recovery line.
     assert reported <= total <= reported + 11, (total, repeats)
     assert 2.0 <= seconds <= 10.0
