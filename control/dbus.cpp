@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/log.h"
+#include "app/log_escape.h"
 #include "logger/logging.h"
 
 namespace {
@@ -122,7 +123,8 @@ constexpr std::array<Method, 9> kMethods{{
      [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
        const char *path = nullptr;
        g_variant_get(parameters, "(&s)", &path);
-       trace("Received: %s\n", path);
+       g_autofree char *shown = log_escape(path);
+       trace("Received: %s\n", shown);
        g_free(state->storage_root);
        state->storage_root = g_strdup(path);
        g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/log.h"
+#include "app/log_escape.h"
 #include "logger/logging.h"
 #include "platform/ovhttp.h"
 
@@ -37,8 +38,18 @@ const char *lookup(GHashTable *params, const char *name) {
   return static_cast<const char *>(g_hash_table_lookup(params, name));
 }
 
-// A null %s is undefined behaviour in printf; absent values are logged so.
-const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
+// A client's text as a log line shows it: escaped, and "(null)" when absent.
+class Shown {
+ public:
+  explicit Shown(const char *text) : text_(log_escape(text)) {}
+  ~Shown() { g_free(text_); }
+  Shown(const Shown &) = delete;
+  Shown &operator=(const Shown &) = delete;
+  const char *get() const { return text_; }
+
+ private:
+  char *text_;
+};
 
 int32_t low_32_bits(gint64 number) { return static_cast<int32_t>(static_cast<uint32_t>(number)); }
 
@@ -58,8 +69,8 @@ ResultCode run_command(const char *cmd, const char *target_ip, const char *disk_
       *message = g_string_new(text);
       return RESULT_DISK_ID_REQUIRED;
     }
-    log_debug("%s:%d:%s(): start logging %s %s\n", kModule, 266, fn, or_null(target_ip),
-              or_null(disk_id));
+    log_debug("%s:%d:%s(): start logging %s %s\n", kModule, 266, fn, Shown(target_ip).get(),
+              Shown(disk_id).get());
     send_set_target_ip_cmd(target_ip);
     const int ret = send_start_cmd();
     log_debug("%s:%d:%s(): send_start_cmd ret: %d", kModule, 271, fn, ret);
@@ -71,7 +82,7 @@ ResultCode run_command(const char *cmd, const char *target_ip, const char *disk_
     log_debug("%s:%d:%s(): send_stop_cmd ret: %d", kModule, 278, fn, ret);
     return status;
   }
-  log_debug("%s:%d:%s(): unknown cmd %s\n", kModule, 281, fn, cmd);
+  log_debug("%s:%d:%s(): unknown cmd %s\n", kModule, 281, fn, Shown(cmd).get());
   return kStatusNotImplemented;
 }
 
@@ -84,7 +95,7 @@ ResultCode configure(GHashTable *params) {
     errno = 0;
     if (*value == '\0') {
       log_debug("%s:%d:%s(): no value for write_interval_seconds: '%s'\n", kModule, 103,
-                "configure", value);
+                "configure", Shown(value).get());
     } else {
       char *end = nullptr;
       const gint64 number = g_ascii_strtoll(value, &end, 10);
@@ -92,11 +103,11 @@ ResultCode configure(GHashTable *params) {
       const auto shown = static_cast<uint32_t>(number);
       if (*end != '\0') {
         log_debug("%s:%d:%s(): input error: %d, write_interval_seconds '%s' -> %u\n", kModule,
-                  107, "configure", conversion_errno, value, shown);
+                  107, "configure", conversion_errno, Shown(value).get(), shown);
         status = RESULT_CONFIG_PARAMETER_ERROR;
       } else {
         log_debug("%s:%d:%s(): new write_interval_seconds '%s' -> %u\n", kModule, 110,
-                  "configure", value, shown);
+                  "configure", Shown(value).get(), shown);
         send_set_write_interval_cmd(low_32_bits(number));
       }
     }
@@ -139,12 +150,12 @@ void request_handler_new_http_request(const char *path, const char *, const char
   const char *target_ip = nullptr;
   const char *disk_id = nullptr;
 
-  log_debug("%s:%d:%s(): query: %s\n", kModule, 242, fn, or_null(query));
+  log_debug("%s:%d:%s(): query: %s\n", kModule, 242, fn, Shown(query).get());
   if (params != nullptr) {
     disk_id = lookup(params, "disk_id");
     target_ip = lookup(params, "target_ip");
     status = configure(params);
-    log_debug("%s:%d:%s(): target_ip: %s\n", kModule, 249, fn, or_null(target_ip));
+    log_debug("%s:%d:%s(): target_ip: %s\n", kModule, 249, fn, Shown(target_ip).get());
   }
 
   if (path == nullptr || !g_str_has_suffix(path, kEndpointSuffix)) {
@@ -154,8 +165,8 @@ void request_handler_new_http_request(const char *path, const char *, const char
     message = g_string_new(text);
   } else {
     const char *cmd = lookup(params, "cmd");
-    log_debug("%s:%d:%s(): control.cgi, cmd = %s, disk id = %s", kModule, 255, fn, or_null(cmd),
-              or_null(disk_id));
+    log_debug("%s:%d:%s(): control.cgi, cmd = %s, disk id = %s", kModule, 255, fn,
+              Shown(cmd).get(), Shown(disk_id).get());
     status = run_command(cmd, target_ip, disk_id, status, &message);
   }
 

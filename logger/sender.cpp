@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <cstring>
 
 #include "app/log.h"
+#include "app/log_escape.h"
 #include "logger/logging.h"
 #include "logger/motion_record.h"
+#include "logger/target_address.h"
 
 namespace {
 
@@ -40,6 +43,35 @@ bool read_sample(const std::atomic<int> &enabled, DcHandle *handle, SampleArea *
   return dc_read_sample(handle, &area->sample) > 0;
 }
 
+// Whole seconds and tenths, for the send-failure lines.
+long long whole_seconds(gint64 us) { return static_cast<long long>(us / G_USEC_PER_SEC); }
+long long tenths(gint64 us) { return static_cast<long long>(us / (G_USEC_PER_SEC / 10) % 10); }
+
+void report_failed_send(SendFailureReport *report, int error) {
+  switch (report->failed(g_get_monotonic_time())) {
+    case SendFailureReport::Line::kFirst:
+      log_syslog(LOG_WARNING, "%s. Wait a while and try again\n", strerror(error));
+      break;
+    case SendFailureReport::Line::kRepeat:
+      log_syslog(LOG_WARNING,
+                 "%s. Wait a while and try again (%u failures in the last %lld.%lld s)\n",
+                 strerror(error), report->count(), whole_seconds(report->span_us()),
+                 tenths(report->span_us()));
+      break;
+    default:
+      break;
+  }
+}
+
+void report_sent(SendFailureReport *report) {
+  if (!report->failing()) return;
+  if (report->sent(g_get_monotonic_time()) == SendFailureReport::Line::kRecovered) {
+    log_syslog(LOG_INFO, "%s: sending works again after %u failures in %lld.%lld s",
+               "wait_for_input_and_send", report->count(), whole_seconds(report->span_us()),
+               tenths(report->span_us()));
+  }
+}
+
 sockaddr_in motion_address(in_addr_t address) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
@@ -50,6 +82,34 @@ sockaddr_in motion_address(in_addr_t address) {
 
 }  // namespace
 
+SendFailureReport::Line SendFailureReport::failed(gint64 now_us) {
+  if (!failing_) {
+    failing_ = true;
+    total_ = 1;
+    unreported_ = 0;
+    first_us_ = last_line_us_ = now_us;
+    count_ = 1;
+    span_us_ = 0;
+    return Line::kFirst;
+  }
+  ++total_;
+  ++unreported_;
+  if (now_us - last_line_us_ < kIntervalUs) return Line::kNone;
+  count_ = unreported_;
+  span_us_ = now_us - last_line_us_;
+  unreported_ = 0;
+  last_line_us_ = now_us;
+  return Line::kRepeat;
+}
+
+SendFailureReport::Line SendFailureReport::sent(gint64 now_us) {
+  if (!failing_) return Line::kNone;
+  failing_ = false;
+  count_ = total_;
+  span_us_ = now_us - first_us_;
+  return Line::kRecovered;
+}
+
 int wait_for_input_and_send(LoggerState *state) {
   static constexpr const char *fn = "wait_for_input_and_send";
 
@@ -59,20 +119,28 @@ int wait_for_input_and_send(LoggerState *state) {
     log_syslog(LOG_INFO, "%s: exit logging", fn);
     return 0;
   }
+  const timeval send_timeout{0, kSendTimeoutMs * 1000};
+  if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+    log_syslog(LOG_WARNING, "%s: cannot set a send timeout: %s", fn, strerror(errno));
+  }
 
   sockaddr_in destination = motion_address(0);
   const sockaddr_in local = motion_address(htonl(INADDR_ANY));
 
   const char *target = state->sender_target_ip;
-  log_syslog(LOG_INFO, "%s: start logging via UDP to %s", fn, target ? target : kNoTarget);
-  if (target == nullptr || inet_aton(target, &destination.sin_addr) == 0) {
-    log_syslog(LOG_WARNING, "%s: failed to convert ip to correct format", fn);
-    close(sock);
-    return -1;
+  {
+    g_autofree char *shown = target != nullptr ? log_escape(target) : g_strdup(kNoTarget);
+    log_syslog(LOG_INFO, "%s: start logging via UDP to %s", fn, shown);
+    if (!parse_target_address(target, &destination.sin_addr)) {
+      log_syslog(LOG_WARNING, "%s: failed to convert ip to correct format", fn);
+      close(sock);
+      return -1;
+    }
+    log_syslog(LOG_INFO, "%s: converted ip successful %s", fn, shown);
   }
-  log_syslog(LOG_INFO, "%s: converted ip successful %s", fn, target);
 
   int result = 0;
+  SendFailureReport report;
   if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
     log_syslog(LOG_WARNING, "%s: bind failed", fn);
   } else {
@@ -102,8 +170,10 @@ int wait_for_input_and_send(LoggerState *state) {
                                        reinterpret_cast<const sockaddr *>(&destination),
                                        sizeof destination));
       if (result < 0) {
-        log_syslog(LOG_WARNING, "%s. Wait a while and try again\n", strerror(errno));
+        report_failed_send(&report, errno);
         usleep(kSendFailurePauseUs);
+      } else {
+        report_sent(&report);
       }
     }
   }

@@ -108,9 +108,9 @@ HTTP_CASES = [
     ("bad escape in the query", get("cmd=%zz"), REFUSED_BY_HOST, (10, 300), None),
     ("bad escape in a form pair", post("cmd=%zz&wait_interval_seconds=6"), OK, (10, 6),
      "cmd = (null)"),
-    # (the test reads the daemon's output with invalid bytes replaced)
+    # (bytes that are not UTF-8 are written out in the log)
     ("invalid UTF-8 command", get("cmd=%ff%fe"), NOT_IMPLEMENTED, (10, 300),
-     "unknown cmd \ufffd\ufffd"),
+     "unknown cmd \\xff\\xfe"),
     ("invalid UTF-8 path", dict(path="/%c3%28/control.cgi", query="cmd=stop"), OK, (10, 300),
      "stop logging"),
     ("repeated command: the first holds", get("cmd=stop&cmd=start&target_ip=198.18.0.1"), OK,

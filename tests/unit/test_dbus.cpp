@@ -173,6 +173,33 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StartStop,
                                          StartStopCase{"Stop", true, 0, "Received: 1\n"},
                                          StartStopCase{"Stop", false, EDEADLK, "Received: 0\n"}));
 
+// The stored root is the client's text as it came; the printed line shows it
+// escaped, so that it cannot start a line of its own.
+TEST_F(DbusService, SetStorageRootStoresTheTextAndPrintsItEscaped) {
+  struct Case {
+    const char *root;
+    const char *printed;
+  } cases[] = {
+      {"/media/sd", "Received: /media/sd\n"},
+      {"", "Received: \n"},
+      {"/media/\nbrenmar[1]: FORGED", "Received: /media/\\nbrenmar[1]: FORGED\n"},
+      {"/media/\x1b[2J\x1b[31m\r", "Received: /media/\\x1b[2J\\x1b[31m\\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.root);
+    testing::internal::CaptureStdout();
+    GVariant *set = call("SetStorageRoot", g_variant_new("(s)", c.root));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    if (set != nullptr) g_variant_unref(set);
+    GVariant *got = call("GetStorageRoot", nullptr);
+    ASSERT_NE(got, nullptr);
+    const char *root = nullptr;
+    g_variant_get(got, "(&s)", &root);
+    EXPECT_STREQ(root, c.root);
+    g_variant_unref(got);
+  }
+}
+
 using DbusServiceDeathTest = DbusService;
 
 TEST_F(DbusServiceDeathTest, FailedRegistrationWarnsAndEndsTheProcess) {

@@ -269,6 +269,73 @@ TEST_F(RequestHandler, LogLines) {
   }
 }
 
+// A client's text reaches the log escaped, in every line that shows it;
+// the logger and the reply get it as it came.
+TEST_F(RequestHandler, ControlCharactersFromTheClientAreEscapedInLogLines) {
+  struct Case {
+    const char *name;
+    Params params;
+    const char *query;
+    const char *reply;
+    Calls calls;
+    Lines lines;
+  };
+  const std::string forged = "198.18.0.1\nbrenmar[1]: FORGED";
+  const std::string shown = "198.18.0.1\\nbrenmar[1]: FORGED";
+  const std::string msg = debug(55, "post_data", "msg \n");
+  const Case cases[] = {
+      {"target, disk id and query",
+       {{{"cmd", "start"}, {"target_ip", forged.c_str()}, {"disk_id", "d\x1b[2J\r"}}},
+       "cmd=start&target_ip=\x1b]0;x\x07",
+       kOk,
+       {"set_target_ip(" + forged + ")", "start"},
+       {request_debug(242, "query: cmd=start&target_ip=\\x1b]0;x\\x07\n"),
+        request_debug(249, "target_ip: " + shown + "\n"),
+        request_debug(255, "control.cgi, cmd = start, disk id = d\\x1b[2J\\r"),
+        request_debug(266, "start logging " + shown + " d\\x1b[2J\\r\n"),
+        request_debug(271, "send_start_cmd ret: 0"), msg, debug(75, "post_data", "http_reply \n")}},
+      {"unknown command",
+       {{{"cmd", "stop\nbrenmar[1]: FORGED"}}},
+       "q",
+       kNotImplemented,
+       {},
+       {request_debug(242, "query: q\n"), request_debug(249, "target_ip: (null)\n"),
+        request_debug(255, "control.cgi, cmd = stop\\nbrenmar[1]: FORGED, disk id = (null)"),
+        request_debug(281, "unknown cmd stop\\nbrenmar[1]: FORGED\n"), msg,
+        debug(75, "post_data", "http_reply Status: 501 \r\n\r\n\n")}},
+      {"refused write interval",
+       {{{"write_interval_seconds", "12\nbrenmar[1]: FORGED"}}},
+       "q",
+       kParameterError,
+       {},
+       {request_debug(242, "query: q\n"),
+        debug(107, "configure",
+              "input error: 0, write_interval_seconds '12\\nbrenmar[1]: FORGED' -> 12\n"),
+        error(150, "configure", "Error in a provided configuration parameter"),
+        request_debug(249, "target_ip: (null)\n"),
+        request_debug(255, "control.cgi, cmd = (null), disk id = (null)"), msg,
+        debug(75, "post_data", "http_reply Error: 6002 \n")}},
+      {"accepted write interval with a leading tab",
+       {{{"write_interval_seconds", "\t7"}}},
+       "q",
+       kOk,
+       {"set_write_interval(7)"},
+       {request_debug(242, "query: q\n"),
+        debug(110, "configure", "new write_interval_seconds '\\t7' -> 7\n"),
+        request_debug(249, "target_ip: (null)\n"),
+        request_debug(255, "control.cgi, cmd = (null), disk id = (null)"), msg,
+        debug(75, "post_data", "http_reply \n")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    LogCapture capture;
+    EXPECT_EQ(handle("/control.cgi", c.params, c.query), c.reply);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(capture.texts(), c.lines);
+  }
+}
+
 TEST_F(RequestHandler, Configure) {
   struct Case {
     const char *name;

@@ -113,9 +113,14 @@ class SenderTest : public ::testing::Test {
     return GPOINTER_TO_INT(exit_value);
   }
 
-  // Runs the sender until it ends by itself; the exit value.
+  // Runs the sender until it ends by itself; the exit value. A sender that
+  // goes on is stopped, and the test fails.
   int run_to_end(const char *target) {
     start(target);
+    if (!wait_until([&] { return has_line(log_, LOG_INFO, "write_data_thread leaving\n"); })) {
+      ADD_FAILURE() << "the sender did not end by itself";
+      return stop();
+    }
     void *exit_value = nullptr;
     EXPECT_EQ(pthread_join(thread_, &exit_value), 0);
     started_ = false;
@@ -259,9 +264,12 @@ TEST_P(SenderBadTarget, EndsWithMinusOneAndClosesTheSocket) {
   EXPECT_EQ(run_to_end(c.target), -1);
   EXPECT_EQ(open_fd_count(), fds_before);
 
+  // log_syslog formats into 2048 bytes.
+  const std::string start_line =
+      ("wait_for_input_and_send: start logging via UDP to " + std::string(c.shown)).substr(0, 2047);
   const std::vector<LoggedLine> expected = {
       {LOG_INFO, "write_data_thread started\n"},
-      {LOG_INFO, std::string("wait_for_input_and_send: start logging via UDP to ") + c.shown},
+      {LOG_INFO, start_line},
       {LOG_WARNING, "wait_for_input_and_send: failed to convert ip to correct format"},
       {LOG_INFO, "write_data_thread leaving\n"},
   };
@@ -269,13 +277,24 @@ TEST_P(SenderBadTarget, EndsWithMinusOneAndClosesTheSocket) {
   EXPECT_EQ(state_.stop_requested.load(), 0);
 }
 
+const std::string kLongTarget(3000, '1');
+
 INSTANTIATE_TEST_SUITE_P(
     Targets, SenderBadTarget,
     ::testing::Values(BadTarget{"none", nullptr, "(none)"}, BadTarget{"empty", "", ""},
                       BadTarget{"name", "camera.local", "camera.local"},
                       BadTarget{"part_too_big", "256.0.0.1", "256.0.0.1"},
                       BadTarget{"five_parts", "1.2.3.4.5", "1.2.3.4.5"},
-                      BadTarget{"trailing_text", "127.0.0.2x", "127.0.0.2x"}),
+                      BadTarget{"trailing_text", "127.0.0.2x", "127.0.0.2x"},
+                      // inet_aton stops at a blank and takes these.
+                      BadTarget{"trailing_blank", "127.0.0.2 ", "127.0.0.2 "},
+                      BadTarget{"text_after_blank", "127.0.0.2 junk", "127.0.0.2 junk"},
+                      BadTarget{"forged_line", "127.0.0.2\nbrenmar[1]: FORGED",
+                                "127.0.0.2\\nbrenmar[1]: FORGED"},
+                      BadTarget{"escape_sequence", "\x1b[2J127.0.0.2", "\\x1b[2J127.0.0.2"},
+                      BadTarget{"any_address", "0.0.0.0", "0.0.0.0"},
+                      BadTarget{"limited_broadcast", "255.255.255.255", "255.255.255.255"},
+                      BadTarget{"long", kLongTarget.c_str(), kLongTarget.c_str()}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Every text form the standard conversion accepts reaches 127.0.0.2.
@@ -325,6 +344,44 @@ TEST_F(SenderTest, SendFailureThenStopGivesMinusOne) {
   EXPECT_TRUE(wait_until([&] { return has_line(log_, LOG_WARNING, warning); }));
   EXPECT_EQ(stop(), -1);
   EXPECT_TRUE(has_line(log_, LOG_INFO, "wait_for_input_and_send: exit logging"));
+}
+
+// ---- which failed sends are written ------------------------------------
+
+TEST(SendFailureReport, FirstFailureThenOnceASecondThenRecovery) {
+  using Line = SendFailureReport::Line;
+  struct Step {
+    gint64 at_ms;
+    bool sent;
+    Line line;
+    unsigned count;  // and span, where a line is written
+    gint64 span_ms;
+  };
+  const Step steps[] = {
+      {0, true, Line::kNone, 0, 0},  // sending works: nothing to say
+      {1000, false, Line::kFirst, 1, 0},
+      {1100, false, Line::kNone, 0, 0},
+      {1999, false, Line::kNone, 0, 0},
+      {2000, false, Line::kRepeat, 3, 1000},
+      {2500, false, Line::kNone, 0, 0},
+      {9000, false, Line::kRepeat, 2, 7000},  // a long gap: one line, not seven
+      {9100, true, Line::kRecovered, 6, 8100},
+      {9200, true, Line::kNone, 0, 0},
+      {9300, false, Line::kFirst, 1, 0},  // a new run counts from one
+      {9400, false, Line::kNone, 0, 0},
+      {9500, true, Line::kRecovered, 2, 200},
+  };
+  SendFailureReport report;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    const gint64 now = 5 * G_USEC_PER_SEC + step.at_ms * 1000;
+    const Line line = step.sent ? report.sent(now) : report.failed(now);
+    EXPECT_EQ(line, step.line);
+    EXPECT_EQ(report.failing(), !step.sent);
+    if (line == Line::kNone) continue;
+    EXPECT_EQ(report.count(), step.count);
+    EXPECT_EQ(report.span_us(), step.span_ms * 1000);
+  }
 }
 
 TEST_F(SenderTest, SecondRunBindsThePortAgain) {
