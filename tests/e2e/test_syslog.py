@@ -47,7 +47,10 @@ LINES = [
      LOG_INFO),
     ("sender started", "cmd=start&target_ip=198.18.0.1", "write_data_thread started\n", LOG_INFO),
     ("start with only a disk", "cmd=start&disk_id=disk0",
-     "wait_for_input_and_send: failed to convert ip to correct format", LOG_WARNING),
+     "pelvast_log_start: no target address; not starting\n", LOG_WARNING),
+    ("start to a refused target", "cmd=start&target_ip=0.0.0.0",
+     'pelvast_log_start: target address "0.0.0.0" is not an IPv4 host address; not starting\n',
+     LOG_WARNING),
     # Cut at the daemon's buffer and nowhere else.
     ("line over the buffer", LONG_QUERY,
      f"[DEBUG]: request_handler:242:{HANDLER}(): query: {LONG_QUERY}\n \n"[:MESSAGE_SIZE - 1],
@@ -154,7 +157,10 @@ def test_failing_sends_give_a_bounded_number_of_warnings(cam, syslog, target, re
     after_up = daemon_records(syslog, cam, back) if recovers else []
     assert cam.http.request("cmd=stop") == (200, b"")
 
-    assert [r.priority for r in records] == [LOG_WARNING] * len(records), records
+    # Failures are warnings; the line that says sending works again is news, not a warning.
+    failures = [r for r in records if "sending works again" not in r.message]
+    assert [r.priority for r in failures] == [LOG_WARNING] * len(failures), records
+    assert [r.priority for r in records if r not in failures] == [LOG_INFO] * recovers, records
     # The first failure, then at most one a second, and one when sending works again.
     assert 1 + recovers <= len(records) <= OUTAGE + 2 + recovers, records
     if recovers:
