@@ -148,6 +148,7 @@ struct Connection {
   bool handed = false;
   GSource *watch = nullptr;  // while the request line is awaited, or the rest drained
   bool low_water = false;
+  gsize peeked = 0;  // bytes of the request line seen so far
   GIOStream *taken_back = nullptr;  // from the server, to answer before the body
   guint deadline = 0;
   GSocketAddress *remote = nullptr;  // once handed to the server
@@ -265,17 +266,24 @@ void refuse_request_line(Connection *c, gsize received) {
   drop_connection(c);
 }
 
-gboolean on_line_readable(GSocket *, GIOCondition, gpointer data) {
+gboolean on_line_readable(GSocket *, GIOCondition condition, gpointer data) {
   auto *c = static_cast<Connection *>(data);
   std::array<char, kRequestLineCheck> peeked;
   const ssize_t n =
       recv(g_socket_get_fd(c->socket), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-  if (n <= 0) {  // closed or reset before a whole line came
+  if (n < 0 && (errno == EAGAIN || errno == EINTR) && (condition & (G_IO_HUP | G_IO_ERR)) == 0) {
+    return G_SOURCE_CONTINUE;
+  }
+  // Reset, or closed before a whole line came: a reset socket still shows
+  // the data it held, and one closed for sending shows no more than before,
+  // yet both stay readable.
+  if (n <= 0 || (condition & (G_IO_HUP | G_IO_ERR)) != 0 ||
+      static_cast<gsize>(n) == c->peeked) {
     drop_connection(c);
     return G_SOURCE_REMOVE;
   }
   const auto received = static_cast<gsize>(n);
+  c->peeked = received;
   switch (check_request_line(std::string_view(peeked.data(), received))) {
     case RequestLine::kIncomplete:
       if (received < peeked.size()) {
