@@ -217,7 +217,8 @@ def test_64_mib_body_is_refused_without_being_kept(served, chunked):
     peak_before = served.status("VmHWM")
     reply = post_big_body(served, 64 * MIB, chunked)
     assert reply.startswith(b"HTTP/1.1 413 Request Entity Too Large\r\n"), reply[:200]
-    if "ASAN_OPTIONS" not in os.environ:  # AddressSanitizer keeps freed memory in quarantine
+    # AddressSanitizer and memcheck keep freed memory aside for a while.
+    if "ASAN_OPTIONS" not in os.environ and not WRAPPER:
         grown = served.status("VmHWM") - peak_before
         assert grown < 8 * 1024, f"peak RSS grew by {grown} KiB"
 
