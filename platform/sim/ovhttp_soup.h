@@ -39,5 +39,18 @@ bool parse_cgi_reply(std::string_view reply, CgiReply *out, std::string *error);
 // the table keeps its value (the first occurrence wins).
 void add_form_params(GHashTable *params, std::string_view encoded);
 
+// What the first line of a connection shows, judged before libsoup reads
+// it: a request line needs a method, a target and an HTTP version.
+enum class RequestLine {
+  kIncomplete,  // no whole line yet (empty lines before it are skipped)
+  kHttp,        // "METHOD TARGET HTTP/..."; libsoup reads the rest
+  kNotHttp,     // e.g. an HTTP/0.9 "GET /path": answered 400 by the host
+};
+RequestLine check_request_line(std::string_view received);
+
+// A Content-Length value: digits only, within 64 bits. libsoup reads "-1"
+// or a value past 64 bits as a huge length and waits for that body.
+bool parse_content_length(std::string_view text, guint64 *length);
+
 // The port the handler listens on (useful with OVHTTP_LISTEN=ADDRESS:0).
 guint16 ov_http_handler_port(OvHttpHandler *handler);

@@ -91,9 +91,11 @@ PAD = "&pad=" + "x" * 60000  # the host reads request heads of up to 64 KiB
 HTTP_CASES = [
     # name, request, reply, (write, wait) intervals afterwards, text logged or None
     ("query near the host's limit", get("cmd=stop" + PAD), OK, (10, 300), "stop logging"),
-    ("1 MB form body", post("cmd=stop&pad=" + "x" * MB), OK, (10, 300), "stop logging"),
+    # Form bodies of up to 64 KiB are read (a longer one is refused 413,
+    # test_hostile_clients.py).
+    ("60 kB form body", post("cmd=stop&pad=" + "x" * 60000), OK, (10, 300), "stop logging"),
     # A number too large for 64 bits is clamped: its low 32 bits are all ones.
-    ("1 MB number", post("write_interval_seconds=" + "9" * MB), OK, (-1, 300), None),
+    ("60 kB number", post("write_interval_seconds=" + "9" * 60000), OK, (-1, 300), None),
     ("5000 parameters", get("&".join(f"p{i}={i}" for i in range(5000))
                             + "&write_interval_seconds=33&cmd=stop"), OK, (33, 300),
      "stop logging"),

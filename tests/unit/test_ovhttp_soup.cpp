@@ -144,6 +144,63 @@ TEST(FormParams, Decoding) {
   }
 }
 
+// --- what the host judges before libsoup ---------------------------------
+
+TEST(RequestLine, Judged) {
+  struct Case {
+    const char *received;
+    RequestLine verdict;
+  };
+  const Case cases[] = {
+      {"", RequestLine::kIncomplete},
+      {"\r\n\r\n", RequestLine::kIncomplete},
+      {"GET /control.cgi HTTP/1.1", RequestLine::kIncomplete},
+      {"GET /control.cgi HTTP/1.1\r\nHost: camera\r\n", RequestLine::kHttp},
+      {"GET /control.cgi HTTP/1.0\n", RequestLine::kHttp},
+      {"\r\nPOST /a?b=c HTTP/1.1\r\n", RequestLine::kHttp},
+      // A version libsoup refuses (505) is still its to answer.
+      {"GET /x HTTP/0.9\r\n", RequestLine::kHttp},
+      {"GET /control.cgi\r\n", RequestLine::kNotHttp},
+      {"GET /control.cgi\n\n", RequestLine::kNotHttp},
+      {"HELLO\r\n", RequestLine::kNotHttp},
+      {"GET /a b\r\n", RequestLine::kNotHttp},
+      {"GET /x http/1.1\r\n", RequestLine::kNotHttp},
+      {"\r\n\r\nGET /x\r\n", RequestLine::kNotHttp},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.received));
+    EXPECT_EQ(check_request_line(c.received), c.verdict);
+  }
+}
+
+TEST(ContentLength, Parsed) {
+  struct Case {
+    const char *text;
+    std::optional<guint64> length;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"65536", 65536},
+      {"007", 7},
+      {"18446744073709551615", G_MAXUINT64},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+8", std::nullopt},
+      {"", std::nullopt},
+      {"8, 9", std::nullopt},
+      {"8, 8", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    guint64 length = 12345;
+    const bool parsed = parse_content_length(c.text, &length);
+    EXPECT_EQ(parsed ? std::optional<guint64>(length) : std::nullopt, c.length);
+  }
+}
+
 // --- the server -----------------------------------------------------------
 
 struct Seen {
@@ -348,6 +405,15 @@ TEST_F(SoupHost, ReplyThatIsNotCgiIs500WithAWarning) {
               std::string::npos)
         << warnings[0];
   }
+  // The client's method and path are written out, not passed on raw.
+  warnings.clear();
+  canned_reply = "hello";
+  EXPECT_EQ(fetch(port_, "GET", "/x%0Ay%1B%5B2J/control.cgi").status, 500u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("reply to GET /x\\ny\\x1b[2J/control.cgi is not"),
+            std::string::npos)
+      << warnings[0];
+
   // The server goes on serving.
   canned_reply = "Status: 204\r\n\r\n";
   EXPECT_EQ(fetch(port_, "GET", "/control.cgi").status, 204u);
