@@ -16,10 +16,12 @@ build: deps $(BUILD)/build.ninja
 
 # The main job: the daemon on a simulated camera host, streaming to the live
 # view until Ctrl-C. DURATION=S ends it after S seconds; RECV_ARGS hands more
-# options to brenmar-recv (e.g. RECV_ARGS='--csv run.csv').
+# options to brenmar-recv (e.g. RECV_ARGS='--csv run.csv'). The demo replaces
+# the recipe's shell, so that make's SIGTERM reaches it; it watches make for
+# the signals make does not pass on.
 demo: build
-	@BUILD_DIR=$(abspath $(BUILD)) scripts/demo $(if $(DURATION),--duration $(DURATION)) \
-	  $(if $(RECV_ARGS),-- $(RECV_ARGS))
+	@exec env BUILD_DIR=$(abspath $(BUILD)) BRENMAR_DEMO_MAKE_PID=$$PPID scripts/demo \
+	  $(if $(DURATION),--duration '$(DURATION)') $(if $(RECV_ARGS),-- $(RECV_ARGS))
 
 # The installable archive brenmar-VERSION-ARCH.tar.gz, with its manifest, in $(BUILD).
 package: build
