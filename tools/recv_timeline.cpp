@@ -83,15 +83,17 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
     const double counted = static_cast<double>(index_ - last_crossing_index_);
     const double excess = expected - counted;
     const double uncertainty = 0.5 + std::min(1.0, (in.hi - in.lo) / period_);
-    if (std::fabs(excess) > uncertainty) {
+    if (excess > uncertainty) {
+      const auto lost = static_cast<uint64_t>(std::llround(excess));
+      index_ += lost;
+      inferred_lost_ += lost;
+      streak_lost_ += lost;
+      predicted += static_cast<double>(lost) * period_;  // index_ moved past them
+    }
+    // Rates change by whole dividers, an eighth or more; a few records of
+    // loss over a wide float step is no rate change.
+    if (std::fabs(excess) > std::max(uncertainty, kRateTolerance * counted)) {
       ++disagreeing_crossings_;
-      if (excess > 0) {
-        const auto lost = static_cast<uint64_t>(std::llround(excess));
-        index_ += lost;
-        inferred_lost_ += lost;
-        streak_lost_ += lost;
-        predicted += static_cast<double>(lost) * period_;  // index_ moved past them
-      }
     } else {
       disagreeing_crossings_ = 0;
       streak_lost_ = 0;

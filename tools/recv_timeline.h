@@ -46,6 +46,8 @@ class CompactTimeline {
   static constexpr double kPauseS = 1.0;
   // Consecutive float changes that disagree with the period: a rate change.
   static constexpr int kRateChangeCrossings = 3;
+  // ... disagree by more than this share of the records between them.
+  static constexpr double kRateTolerance = 0.05;
 
   // Appends to out the records whose time is now known, in the order they came.
   void add(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);

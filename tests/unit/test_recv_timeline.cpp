@@ -123,7 +123,8 @@ constexpr int64_t kDay = 86400 * kUsPerS;
 //  - every record: S + P (held records before the first float change are
 //    placed inside it; a rate change shows only after a few changes);
 //  - settled: min(S, 2P) + 2 us, the period known from the float changes,
-//    each record kept in its interval.
+//    each record kept in its interval (after a rate change P is the longer
+//    of the two periods; with losses see the loss rows).
 std::vector<TimelineCase> cases() {
   std::vector<TimelineCase> out;
   struct Clock {
@@ -152,7 +153,10 @@ std::vector<TimelineCase> cases() {
       const double settled_same_rate = std::min(step, 2 * period) + 2e-6;
       const std::string name = std::string(c.name) + "_" + r.name;
       out.push_back({name + "_steady", {{p, n, c.start_us}}, bound, settled_same_rate});
-      out.push_back({name + "_loss", {{p, n, c.start_us, 97}}, bound, settled_same_rate});
+      // Every 97th record lost: inside one float step a loss is invisible, and
+      // shifts the records after it by a period until the next change.
+      const double settled_lossy = std::min(step, 2 * period + step / 97) + 2e-6;
+      out.push_back({name + "_loss", {{p, n, c.start_us, 97}}, bound, settled_lossy});
       // The clock goes back 1 ms behind the first record: a restart.
       out.push_back({name + "_restart",
                      {{p, n / 2, c.start_us}, {p, n / 2, c.start_us + 1000}},
