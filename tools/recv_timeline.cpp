@@ -74,9 +74,28 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
     return;
   }
 
+  if (!crossing && have_crossing_ && held_.size() < kMaxHeld) {
+    // Placed when the float next changes, between the two changes.
+    held_.push_back({record, arrival_ns, in, index_});
+    w_last_ = w;
+    last_interval_ = in;
+    return;
+  }
+
   // From a reference, not step by step: near 1.7e9 s each double addition of
   // the period would round the same way, a drift of 0.1 s per million records.
-  double predicted = ref_t_ + static_cast<double>(index_ - ref_index_) * period_;
+  auto advanced = [this](uint64_t index) {
+    return ref_t_ + static_cast<double>(index - ref_index_) * period_;
+  };
+  if (!crossing && !held_.empty()) {
+    // Too many records in one float step to wait for the next: advance them.
+    for (const Held &h : held_) {
+      emit(h.values, h.arrival_ns, std::clamp(advanced(h.index), h.interval.lo, h.interval.hi),
+           out);
+    }
+    held_.clear();
+  }
+  double predicted = advanced(index_);
   if (crossing && have_crossing_) {
     // Records the period says fell since the last change, against those that came.
     const double expected = (in.lo - last_crossing_lo_) / period_;
@@ -102,17 +121,30 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
       // Not losses: the period changed.
       inferred_lost_ -= streak_lost_;
       ++rate_changes_;
+      release(out);
       anchored_ = false;
       anchor(record, arrival_ns, in);
       return;
     }
   }
-  if (crossing) note_crossing(in, index_);
 
-  const double t = std::clamp(predicted, in.lo, in.hi);
-  const double correction = std::fabs(t - predicted);
-  worst_correction_ = std::max(worst_correction_.value_or(0.0), correction);
-  if (crossing || correction > 0.0) {
+  double t = std::clamp(predicted, in.lo, in.hi);
+  if (crossing) {
+    // The first record after a change fell within a period of the interval's
+    // start: put it half a period in, so every change has the same phase.
+    t = std::clamp(in.lo + std::min(period_, in.hi - in.lo) / 2, in.lo, in.hi);
+    const double from_t = ref_t_;
+    const auto from_index = static_cast<double>(ref_index_);
+    const double step = (t - from_t) / (static_cast<double>(index_) - from_index);
+    for (const Held &h : held_) {
+      const double at = from_t + (static_cast<double>(h.index) - from_index) * step;
+      emit(h.values, h.arrival_ns, std::clamp(at, h.interval.lo, h.interval.hi), out);
+    }
+    held_.clear();
+    note_crossing(in, index_);
+  }
+  worst_correction_ = std::max(worst_correction_.value_or(0.0), std::fabs(t - predicted));
+  if (crossing || t != predicted) {
     ref_t_ = t;
     ref_index_ = index_;
   }

@@ -42,7 +42,8 @@ struct Measured {
 
 // Feeds the stretches as the sender makes them (float32 sec + usec / 1e6)
 // and measures |t - true time|. A stretch settles after kSettleSteps float
-// steps and as many periods: time for the changes that show its period.
+// steps and as many periods (time for the changes that show its period), and
+// stops being so one float step before the next stretch.
 constexpr int kSettleSteps = 4;
 
 Measured measure(const std::vector<Stretch> &stretches) {
@@ -62,29 +63,47 @@ Measured measure(const std::vector<Stretch> &stretches) {
       last_t = out[matched].t;
     }
   };
+  // The stream first: true times, and for each stretch where it starts and ends.
+  struct Planned {
+    int64_t t_us;
+    size_t stretch;
+  };
+  std::vector<Planned> plan;
+  std::vector<std::pair<int64_t, int64_t>> spans;
   int64_t t_us = 0;
-  for (const Stretch &s : stretches) {
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const Stretch &s = stretches[k];
     t_us = s.start_us >= 0 ? s.start_us : t_us + s.period_us;
-    const double step = float_step(static_cast<double>(t_us) / kUsPerS);
-    const double settle_s = kSettleSteps * (step + static_cast<double>(s.period_us) / kUsPerS);
-    const int64_t settled_from = t_us + static_cast<int64_t>(settle_s * kUsPerS);
+    spans.push_back({t_us, t_us + (s.n - 1) * s.period_us});
     for (int64_t i = 0; i < s.n; ++i, t_us += s.period_us) {
       if (s.skip_every != 0 && i % s.skip_every == s.skip_every - 1) continue;
-      const auto sec = static_cast<int32_t>(t_us / kUsPerS);
-      const auto usec = static_cast<int32_t>(t_us % kUsPerS);
-      uint8_t bytes[kMotionRecordSize];
-      encode_gyro_record(sec, usec, 0, 0, 0, bytes);
-      MotionValues v{};
-      decode_motion_record(bytes, &v);
-      // Arrival on the host: the sensor time plus a varying delay.
-      const int64_t arrival_ns = (t_us - stretches[0].start_us) * 1000 + 300000 +
-                                 static_cast<int64_t>(fed.size() % 7) * 20000;
-      fed.push_back({static_cast<double>(sec) + usec / 1e6, t_us >= settled_from});
-      ++m.records;
-      m.timeline.add(v, arrival_ns, out);
-      take();
+      plan.push_back({t_us, k});
     }
     t_us -= s.period_us;
+  }
+  for (const Planned &p : plan) {
+    const Stretch &s = stretches[p.stretch];
+    const auto [begin, end] = spans[p.stretch];
+    const double step = float_step(static_cast<double>(p.t_us) / kUsPerS);
+    const auto margin = static_cast<int64_t>(
+        kSettleSteps * (step + static_cast<double>(s.period_us) / kUsPerS) * kUsPerS);
+    // The float step in which the next stretch begins holds records of both.
+    const bool last = p.stretch + 1 == stretches.size();
+    const auto tail = static_cast<int64_t>(step * kUsPerS) + s.period_us;
+    const bool settled = p.t_us >= begin + margin && (last || p.t_us < end - tail);
+    const auto sec = static_cast<int32_t>(p.t_us / kUsPerS);
+    const auto usec = static_cast<int32_t>(p.t_us % kUsPerS);
+    uint8_t bytes[kMotionRecordSize];
+    encode_gyro_record(sec, usec, 0, 0, 0, bytes);
+    MotionValues v{};
+    decode_motion_record(bytes, &v);
+    // Arrival on the host: the sensor time plus a varying delay.
+    const int64_t arrival_ns = (p.t_us - plan[0].t_us) * 1000 + 300000 +
+                               static_cast<int64_t>(fed.size() % 7) * 20000;
+    fed.push_back({static_cast<double>(sec) + usec / 1e6, settled});
+    ++m.records;
+    m.timeline.add(v, arrival_ns, out);
+    take();
   }
   m.timeline.finish(out);
   take();
