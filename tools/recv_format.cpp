@@ -77,13 +77,16 @@ const GcsvPairer::Timed &GcsvPairer::accel_at(size_t i) const {
 void GcsvPairer::add(const TimedRecord &record, std::vector<GcsvRow> &rows) {
   const Timed timed{record.t, record.values};
   if (record.values.type == kGyroRecordType) {
-    if (last_gyro_t_ && record.t < *last_gyro_t_) {
+    if (last_gyro_t_ && record.t < *last_gyro_t_ - kGyroRestartS) {
       // The gyroscope's clock started again: what waits belongs to the old
       // run, and so does every accelerometer record until that clock also
       // goes back.
       finish(rows);
-      if (accel_size_ > 0) old_accel_until_ = accel_at(accel_size_ - 1).t;
-      accel_size_ = 0;
+      // Unless the accelerometer has gone back already.
+      if (accel_size_ > 0 && accel_at(accel_size_ - 1).t > *last_gyro_t_ - kGyroRestartS) {
+        old_accel_until_ = accel_at(accel_size_ - 1).t;
+        accel_size_ = 0;
+      }
     }
     last_gyro_t_ = record.t;
     pending_.push_back(timed);

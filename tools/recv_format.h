@@ -48,6 +48,8 @@ class GcsvPairer {
  public:
   static constexpr size_t kMaxPending = 16384;
   static constexpr size_t kAccelHistory = 256;
+  // A gyroscope step back by more than this is a restart, not reordering.
+  static constexpr double kGyroRestartS = 1.0;
 
   void add(const TimedRecord &record, std::vector<GcsvRow> &rows);
   // Writes out every waiting row with the accelerometer values known now.

@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1.5f, 1, 0, 0}, {2.5f, 4, 0, 0}, {3.5f, 6, 0, 4}}},
         // Rows keep the order in which the gyroscope records came.
         PairCase{"rows_in_arrival_order",
-                 {accel(1.0f, 1, 0, 0), gyro(3.0f), gyro(1.5f), accel(4.0f, 4, 0, 0)},
-                 {{3.0f, 3, 0, 0}, {1.5f, 1.5f, 0, 0}}},
+                 {accel(1.0f, 1, 0, 0), gyro(3.0f), gyro(2.5f), accel(4.0f, 4, 0, 0)},
+                 {{3.0f, 3, 0, 0}, {2.5f, 2.5f, 0, 0}}},
         // The sender restarted: waiting rows are written with what the old run knew.
         PairCase{"clock_restart",
                  {accel(10.0f, 1, 0, 0), gyro(11.0f), accel(0.5f, 2, 0, 0), gyro(0.5f)},
