@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{9.5f, 1, 0, 0}, {0.25f, 2, 0, 0}, {0.5f, 2, 0, 0}}},
         // Reconstructed times, finer than the floats, decide the pairing.
         PairCase{"best_time_not_wire_time",
-                 {at(accel(2592000.0f, 0, 0, 0), 2592000.001), at(gyro(2592000.0f), 2592000.0015),
-                  at(accel(2592000.0f, 4, 0, 0), 2592000.002)},
-                 {{2592000.0015, 2, 0, 0}}}),
+                 {at(accel(2592000.0f, 0, 0, 0), 2592000.0625), at(gyro(2592000.0f), 2592000.09375),
+                  at(accel(2592000.0f, 4, 0, 0), 2592000.125)},
+                 {{2592000.09375, 2, 0, 0}}}),
     [](const testing::TestParamInfo<PairCase> &info) { return info.param.name; });
 
 TEST(GcsvPairer, GyroWaitsForALaterAccelerometerRecord) {
