@@ -222,6 +222,7 @@ void write_stats(const Sim &s) {
   std::string json = JsonFields()
                          .number("clock_zero_monotonic_ns", s.zero_monotonic_ns)
                          .number("clock_zero_realtime_ns", s.zero_realtime_ns)
+                         .number("clock_start_ns", s.settings.clock_start_ns)
                          .number("fifo_depth", kCamsimFifoDepth)
                          .raw("streams", streams.str())
                          .str() +
@@ -244,8 +245,9 @@ Sim &loaded_sim() {
   if (s.loaded) return s;
   s.settings = camsim_read_settings();
   s.word = s.settings.config_word;
-  s.zero_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
-  s.zero_realtime_ns = clock_ns(CLOCK_REALTIME);
+  // The zeros are when the sample clock showed (or would have shown) 0.
+  s.zero_monotonic_ns = clock_ns(CLOCK_MONOTONIC) - s.settings.clock_start_ns;
+  s.zero_realtime_ns = clock_ns(CLOCK_REALTIME) - s.settings.clock_start_ns;
   if (!s.settings.trace_path.empty()) {
     s.trace_fd =
         open(s.settings.trace_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -613,9 +615,9 @@ void camsim_set_faults(const char *list) {
 void camsim_use_manual_clock() {
   std::lock_guard lock(sim_mutex);
   Sim &s = loaded_sim();
-  s.zero_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
-  s.zero_realtime_ns = clock_ns(CLOCK_REALTIME);
-  s.manual_ns = 0;
+  s.zero_monotonic_ns = clock_ns(CLOCK_MONOTONIC) - s.settings.clock_start_ns;
+  s.zero_realtime_ns = clock_ns(CLOCK_REALTIME) - s.settings.clock_start_ns;
+  s.manual_ns = s.settings.clock_start_ns;
   s.manual_clock = true;
 }
 
