@@ -367,13 +367,15 @@ class PauseReference:
 
 
 def latency_from_csv(path, base_ns):
-    """Per sensor sorted latencies in ns: arrival - (clock base + timestamp)."""
+    """Per sensor sorted latencies in ns: arrival - (clock base + the record's best time)."""
     out = {"gyro": [], "accel": []}
     with open(path) as f:
-        f.readline()
+        columns = f.readline().rstrip("\n").split(",")
+        sensor_at, t_at, arrival_at = (columns.index(c) for c in ("sensor", "t", "arrival_ns"))
         for line in f:
-            sensor, t, _x, _y, _z, arrival = line.rstrip("\n").split(",")
-            out[sensor].append(int(arrival) - base_ns - round(float(t) * 1e9))
+            fields = line.rstrip("\n").split(",")
+            out[fields[sensor_at]].append(int(fields[arrival_at]) - base_ns -
+                                          round(float(fields[t_at]) * 1e9))
     for v in out.values():
         v.sort()
     return out

@@ -36,20 +36,28 @@ def codec(bench):
     med = {name: sorted(v)[len(v) // 2] for name, v in runs.items()}
     spread = {name: (min(v), max(v)) for name, v in runs.items()}
     copy = med["BM_CopyRecord"]
-    parts = []
-    for name, label, per in (("BM_EncodeGyro", "encode gyro", 1),
-                             ("BM_EncodeAccel", "encode accel", 1),
-                             ("BM_DecodeRecord", "receiver decode", 1),
-                             ("BM_ClassifyDatagram", "receiver check + decode of a 34-byte "
-                              "datagram", 2)):
-        lo, hi = spread[name]
-        parts.append(f"{label} {med[name] / per:.1f} ns/record ({lo / per:.1f}-{hi / per:.1f}, "
-                     f"{med[name] / per / copy:.1f}x copy)")
-    return RowResult([Figure(
-        1, "encode / decode cost per record", "; ".join(parts), "-",
-        f"Google Benchmark (bench_codec): median CPU time of {reps} interleaved repetitions "
-        f"(min-max), 1024 varying samples; beside it in the same run a 17-byte memcpy "
-        f"= {copy:.2f} ns")], {"median_ns": med, "min_max_ns": spread})
+    how = (f"Google Benchmark (bench_codec): median CPU time of {reps} interleaved repetitions "
+           f"(min-max), 1024 varying samples; beside it in the same run a 17-byte memcpy "
+           f"= {copy:.2f} ns")
+    figures = []
+    for measure, cases in (
+            ("encode / decode cost per record, compact (17 bytes)",
+             (("BM_EncodeGyro", "encode gyro", 1), ("BM_EncodeAccel", "encode accel", 1),
+              ("BM_DecodeRecord", "receiver decode", 1),
+              ("BM_ClassifyDatagram", "receiver check + decode of a 34-byte datagram", 2))),
+            ("encode / decode cost per record, precise (19 bytes)",
+             (("BM_EncodePreciseGyro", "encode gyro", 1),
+              ("BM_EncodePreciseAccel", "encode accel", 1),
+              ("BM_DecodePreciseRecord", "receiver decode with scaling and exact time", 1),
+              ("BM_ClassifyPreciseDatagram", "receiver check + decode of a 38-byte datagram",
+               2)))):
+        parts = []
+        for name, label, per in cases:
+            lo, hi = spread[name]
+            parts.append(f"{label} {med[name] / per:.1f} ns/record "
+                         f"({lo / per:.1f}-{hi / per:.1f}, {med[name] / per / copy:.1f}x copy)")
+        figures.append(Figure(1, measure, "; ".join(parts), "-", how))
+    return RowResult(figures, {"median_ns": med, "min_max_ns": spread})
 
 
 # ---------------------------------------------------------------- throughput
@@ -203,9 +211,9 @@ def noloss(bench):
                "p99 < 1 ms ("
                + ("met" if lat["gyro"] and percentile(lat["gyro"], 99) < 1e6 else "missed") + ")",
                "same run: brenmar-recv --csv --arrival-times (kernel receive time, "
-               "CLOCK_MONOTONIC) - (simulator clock_zero_monotonic_ns + record timestamp); "
-               "float32 timestamps, +-2 us at 60 s; the bare pause loop (bench/sendto_ref "
-               "pause 250) ran in the camera namespace for the whole run, its waits weighted "
+               "CLOCK_MONOTONIC) - (simulator clock_zero_monotonic_ns + the receiver's best "
+               "time of the record, within 0.1 us of the sample time on a fresh clock); the "
+               "bare pause loop (bench/sendto_ref pause 250) ran in the camera namespace for the whole run, its waits weighted "
                "by pause length as samples are"),
         Figure(6, "sender thread CPU while streaming 8 kHz + 4 kHz",
                f"{cpu_sender / 1e9 / seconds * 100:.1f}% of one core",
