@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from control_clients import Camera
+from control_clients import Camera, trace_lines
 from daemon import BUILD_DIR, wait_until
 
 RECV = BUILD_DIR / "tools" / "brenmar-recv"
@@ -147,3 +147,84 @@ def test_replay_near_the_end_of_signed_seconds_streams(camera_host, system_bus, 
     assert all(2 ** 31 - 64 <= v <= 2 ** 31 + 64 for v in t)
     assert t == sorted(t)
 
+
+
+# --- precise records ----------------------------------------------------------------------------
+
+def delivered_times(trace, subscription_name="gyro_raw"):
+    """(sec, usec) of every sample the simulator delivered on a stream, in order."""
+    lines = trace_lines(trace, reads=True)
+    ids = {line["ret"] for line in lines
+           if line["req"] == "DC_SUBSCRIBE" and line["name"] == subscription_name}
+    return [(line["sec"], line["usec"]) for line in lines
+            if line["req"] == "DC_READ" and line.get("ret", -1) >= 0
+            and line["subscription_id"] in ids]
+
+
+def test_precise_records_carry_the_drivers_time_exactly_and_every_sequence_number(
+        camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS)})
+    csv_path = tmp_path / "run.csv"
+    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    try:
+        stream(cam, 2.0, "record_format=precise&gyro_enabled=1&gyro_rate_div=0&accel_enabled=0")
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+
+    rows = [r for r in read_csv(csv_path) if r["sensor"] == "gyro"]
+    assert len(rows) > 8000, len(rows)
+    assert [int(r["seq"]) for r in rows] == list(range(len(rows)))
+    assert all(r["t_wire"] == "" for r in rows)
+    delivered = delivered_times(cam.trace)
+    assert len(delivered) == len(rows)
+    assert [r["t"] for r in rows] == [f"{sec}.{usec:06d}" for sec, usec in delivered]
+    gyro = summary["sensors"]["gyro"]
+    assert gyro["precise"] == len(rows) and gyro["compact"] == 0
+    assert (gyro["lost"], gyro["reordered"], gyro["duplicated"]) == (0, 0, 0)
+
+
+def test_the_format_is_taken_at_each_start(camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path)
+    sensors = "gyro_enabled=1&gyro_rate_div=7&accel_enabled=1&accel_rate_div=3"
+    precise, compact = {38, 19}, {34, 17}
+
+    def run(query, while_running=None):
+        assert cam.http.request(f"{query}&{sensors}") == (200, b"")
+        assert cam.start() == (200, b"")
+        if while_running is not None:  # acts at the next start only
+            assert cam.http.request(while_running) == (200, b"")
+        datagrams = cam.receive(40, timeout=10)
+        assert cam.http.request("cmd=stop") == (200, b"")
+        cam.drain()
+        assert len(datagrams) == 40, query
+        return {len(d) for d in datagrams}
+
+    assert run("record_format=precise") <= precise
+    assert run("record_format=compact") <= compact
+    assert run("record_format=precise", while_running="record_format=compact") <= precise
+    assert run("") <= compact  # the change made while running
+    assert run("record_format=bogus") <= compact  # names no format: the held one stays
+    assert run("record_format=precise") <= precise
+    cam.close()
+
+
+def test_replay_near_the_end_of_signed_seconds_streams_precisely(
+        camera_host, system_bus, start_daemon, tmp_path):
+    sec = 2 ** 31 - 10
+    replay = tmp_path / "gyro.csv"
+    replay.write_text("".join(f"{sec + i // 8},{i % 8 * 125000},{i},0,0\n" for i in range(64)))
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_GYRO_REPLAY": str(replay)})
+    csv_path = tmp_path / "run.csv"
+    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    try:
+        stream(cam, 1.0, "record_format=precise&gyro_enabled=1&accel_enabled=0")
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+    rows = read_csv(csv_path)
+    assert summary["sensors"]["gyro"]["count"] == 64
+    assert [r["t"] for r in rows] == [f"{sec + i // 8}.{i % 8 * 125000:06d}" for i in range(64)]
+    assert [int(r["seq"]) for r in rows] == list(range(64))
