@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "logger/sender_counters.h"
 #include "logger/sensors.h"
 
 struct LoggerState {
@@ -33,6 +34,12 @@ struct LoggerState {
   // sender, released by the stop after the join. set_target_ip can then
   // replace target_ip at any time without freeing what a sender still reads.
   char *sender_target_ip;
+  // The current or last run, for the statistics on the bus; reset by each
+  // start: what its sender counted, the main thread's 64-bit totals of that,
+  // and the start's unix time in microseconds (0 before any start).
+  SenderCounters counters;
+  SenderTotals totals;
+  gint64 started_at_us;
 };
 
 extern LoggerState *logger_self;
@@ -64,6 +71,9 @@ int pelvast_log_start(LoggerState *state);
 int pelvast_log_stop(LoggerState *state);
 int _get_write_interval();
 int _get_wait_interval();
+
+// The name of the layout the sender writes its records in.
+inline const char *logger_record_format_name(const LoggerState *) { return "compact"; }
 
 int send_stop_cmd();
 int send_start_cmd();

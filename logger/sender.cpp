@@ -146,6 +146,7 @@ int wait_for_input_and_send(LoggerState *state) {
   } else {
     puts("Start sending");
     fflush(stdout);
+    SenderCounters &counters = state->counters;
     for (;;) {
       if (state->stop_requested.load()) {
         log_syslog(LOG_INFO, "%s: stop logging", fn);
@@ -156,13 +157,16 @@ int wait_for_input_and_send(LoggerState *state) {
         const MotionSample &s = gyro_area.sample;
         encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, datagram_area);
         length = kMotionRecordSize;
+        sender_count(counters.gyro_records);
       }
       if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
         const MotionSample &s = accel_area.sample;
         encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, datagram_area + length);
         length += kMotionRecordSize;
+        sender_count(counters.accel_records);
       }
       if (length == 0) {
+        sender_count(counters.idle_passes);
         usleep(kIdlePauseUs);
         continue;
       }
@@ -170,9 +174,12 @@ int wait_for_input_and_send(LoggerState *state) {
                                        reinterpret_cast<const sockaddr *>(&destination),
                                        sizeof destination));
       if (result < 0) {
-        report_failed_send(&report, errno);
+        const int error = errno;
+        sender_count_failure(counters, error);
+        report_failed_send(&report, error);
         usleep(kSendFailurePauseUs);
       } else {
+        sender_count(counters.datagrams_sent);
         report_sent(&report);
       }
     }
