@@ -9,9 +9,9 @@ import xml.etree.ElementTree as ET
 import pytest
 from gi.repository import GLib
 
-from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
-from daemon import wait_until
-from private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
+from harness.camera_host import receive_datagrams
+from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
+from harness.processes import wait_until
 
 INTERFACE_TABLE = [
     ("Start", [("start", "b", "in"), ("status", "i", "out")]),
