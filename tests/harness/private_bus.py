@@ -14,12 +14,11 @@ import os
 import pathlib
 import pwd
 import select
-import shutil
 import subprocess
 import tempfile
 
 from harness import paths
-from harness.processes import end_process, end_with_parent
+from harness.processes import ServiceProcess, end_with_parent
 
 BUS_NAME = "com.orvane.brenmar"
 OBJECT_PATH = "/com/orvane/brenmar"
@@ -34,7 +33,7 @@ def primary_group(user):
     return grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
 
 
-class PrivateBus:
+class PrivateBus(ServiceProcess):
     """One dbus-daemon with a system-bus configuration.
 
     service_user: who may own com.orvane.brenmar (default: whoever runs this).
@@ -117,19 +116,6 @@ class PrivateBus:
         self.address = line
         return self
 
-    def close(self):
-        if self.proc is not None:
-            end_process(self.proc, 5)
-            self.proc = None
-        if self.dir is not None:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
 
     def run(self, argv, user=None, group=None, timeout=30):
         """Runs a client on this bus, as user (with group as its only group) if given."""

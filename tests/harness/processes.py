@@ -2,6 +2,7 @@
 import ctypes
 import os
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -66,3 +67,28 @@ def read_terminal(fd, proc, timeout, until=None, interval=0.2):
         elif proc.poll() is not None:
             break
     return out
+
+
+class ServiceProcess:
+    """A helper process (a bus, a syslog daemon) with a scratch folder of its own.
+
+    A subclass's start() sets proc and dir and returns self; close() ends the
+    process (SIGTERM, SIGKILL after end_timeout seconds) and removes the folder.
+    """
+    end_timeout = 5.0
+    proc = None
+    dir = None
+
+    def close(self):
+        if self.proc is not None:
+            end_process(self.proc, self.end_timeout)
+            self.proc = None
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()

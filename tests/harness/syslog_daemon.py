@@ -22,14 +22,13 @@ import json
 import os
 import pathlib
 import secrets
-import shutil
 import socket
 import subprocess
 import syslog
 import tempfile
 
 from harness.namespaces import become_private_root
-from harness.processes import end_process, end_with_parent, wait_until
+from harness.processes import ServiceProcess, end_with_parent, wait_until
 
 # facility and priority as the syslog constants (syslog.LOG_USER, syslog.LOG_ERR, ...);
 # tag is the identity, pid a number or None, message the text as sent.
@@ -91,8 +90,10 @@ def _record(fields):
                   message=message[1:] if message.startswith(" ") else message)
 
 
-class SyslogDaemon:
+class SyslogDaemon(ServiceProcess):
     """rsyslogd listening on /dev/log in a mount namespace of its own."""
+
+    end_timeout = 10.0
 
     def __init__(self, start_timeout=10.0):
         self.start_timeout = start_timeout
@@ -160,16 +161,3 @@ class SyslogDaemon:
                       + (self.dir / "rsyslogd.stderr").read_text(errors="replace"))
         return [_record(f) for f in self._read() if f["tag"] != _SYNC_TAG]
 
-    def close(self):
-        if self.proc is not None:
-            end_process(self.proc, 10)
-            self.proc = None
-        if self.dir is not None:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
