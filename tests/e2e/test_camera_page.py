@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from harness.clients import Camera, trace_lines
+from harness.clients import HTTP_PORT, Camera, trace_lines
 from harness.paths import SOURCE_DIR, build_dir
 
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -68,7 +68,7 @@ def press(browser, button):
 
 def test_the_form_starts_and_stops_streaming(camera):
     cam = camera
-    url = f"http://{cam.host.CAMERA_IP}:8080/local/brenmar/index.html"
+    url = f"http://{cam.host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/index.html"
     shots = artifacts()
     shots.mkdir(parents=True, exist_ok=True)
 
