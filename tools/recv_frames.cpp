@@ -62,8 +62,8 @@ std::vector<uint8_t> FrameBuilder::take(uint32_t sequence) {
   return out;
 }
 
-bool FrameFlow::offer(uint32_t sequence, size_t socket_queued) {
-  if (in_flight_.size() >= limits_.max_in_flight || !socket_has_room(socket_queued)) {
+bool FrameFlow::offer(uint32_t sequence, bool socket_full) {
+  if (socket_full || in_flight_.size() >= limits_.max_in_flight) {
     ++dropped_;
     return false;
   }

@@ -44,8 +44,6 @@ struct FlowLimits {
   // Frames a page may hold unacknowledged: a page whose script stalls stops
   // acknowledging and so stops being sent to.
   size_t max_in_flight = 8;
-  // Bytes waiting in the connection's socket: a page that stops reading fills it.
-  size_t max_socket_queue = 256 * 1024;
 };
 
 // One page's share of the stream. Frames carry a rising sequence number and
@@ -55,14 +53,10 @@ class FrameFlow {
   explicit FrameFlow(FlowLimits limits = {}) : limits_(limits) {}
 
   // Whether the frame goes out to this page; counts it as sent or dropped.
-  bool offer(uint32_t sequence, size_t socket_queued);
+  // socket_full: the page's connection takes no more now (it stopped reading).
+  bool offer(uint32_t sequence, bool socket_full);
   // The page has taken in every frame up to sequence.
   void acknowledge(uint32_t sequence);
-  // Whether a status message may go out: only the socket limit applies.
-  bool socket_has_room(size_t socket_queued) const {
-    return socket_queued < limits_.max_socket_queue;
-  }
-
   uint64_t sent() const { return sent_; }
   uint64_t dropped() const { return dropped_; }
   size_t in_flight() const { return in_flight_.size(); }

@@ -23,6 +23,7 @@ constexpr guint kStatusMs = 250;
 constexpr const char *kResourcePrefix = "/org/brenmar/recv/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
+constexpr size_t kMaxSocketQueue = 256 * 1024;
 // Longer messages from a page are no acknowledgement.
 constexpr gsize kMaxIncoming = 256;
 
@@ -121,13 +122,17 @@ struct Client {
   gulong on_closed = 0;
 };
 
-// Bytes written to the page's socket that it has not yet taken (SIOCOUTQ).
-size_t socket_queued(const Client &client) {
+// Whether the page's connection takes no more now. libsoup keeps what it
+// cannot write in a queue of its own, which it does not show; it only queues
+// while the socket is not writable, so a frame is offered only while the
+// socket is writable and holds less than kMaxSocketQueue unacknowledged
+// bytes (SIOCOUTQ). libsoup's queue then holds at most the last message.
+bool socket_full(const Client &client) {
+  if (client.socket == nullptr) return false;
+  if ((g_socket_condition_check(client.socket, G_IO_OUT) & G_IO_OUT) == 0) return true;
   int queued = 0;
-  if (client.socket == nullptr || ioctl(g_socket_get_fd(client.socket), SIOCOUTQ, &queued) != 0) {
-    return 0;
-  }
-  return queued > 0 ? static_cast<size_t>(queued) : 0;
+  return ioctl(g_socket_get_fd(client.socket), SIOCOUTQ, &queued) == 0 &&
+         static_cast<size_t>(queued) >= kMaxSocketQueue;
 }
 
 }  // namespace
@@ -487,7 +492,7 @@ gboolean RecvWeb::on_frame(gpointer data) {
     if (soup_websocket_connection_get_state(client.connection) != SOUP_WEBSOCKET_STATE_OPEN) {
       continue;
     }
-    if (client.flow.offer(sequence, socket_queued(client))) {
+    if (client.flow.offer(sequence, socket_full(client))) {
       soup_websocket_connection_send_message(client.connection, SOUP_WEBSOCKET_DATA_BINARY, bytes);
     }
   }
@@ -500,7 +505,7 @@ gboolean RecvWeb::on_status(gpointer data) {
   const std::string status = web.status_json();
   for (Client &client : web.clients_) {
     if (soup_websocket_connection_get_state(client.connection) == SOUP_WEBSOCKET_STATE_OPEN &&
-        client.flow.socket_has_room(socket_queued(client))) {
+        !socket_full(client)) {
       soup_websocket_connection_send_text(client.connection, status.c_str());
     }
   }
