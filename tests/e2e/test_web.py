@@ -92,7 +92,7 @@ class Browser:
         options.binary_location = CHROMIUM
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1400,900",
+                     "--disable-sync", "--window-size=1440,1400",
                      f"--user-data-dir={self._profile}"):
             options.add_argument(flag)
         if os.geteuid() == 0:
@@ -130,8 +130,12 @@ class Browser:
     def screenshot(self, element_id, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / name
-        png = self.run(lambda d: d.find_element(By.ID, element_id).screenshot_as_base64
-                       if element_id else d.get_screenshot_as_base64())
+        def take(d):
+            if element_id:
+                return d.find_element(By.ID, element_id).screenshot_as_base64
+            d.execute_script("window.scrollTo(0, 0)")
+            return d.get_screenshot_as_base64()
+        png = self.run(take)
         path.write_bytes(base64.b64decode(png))
         return path
 

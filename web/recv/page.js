@@ -106,11 +106,15 @@ let page = null;
 let framesTaken = 0;
 let lastStatus = null;
 
+function plotWidth(element) {
+  return Math.max(300, element.clientWidth - 4);
+}
+
 function makePlot(sensor) {
   const element = $("plot-" + sensor);
   const unit = sensor === "gyro" ? "deg/s" : "g";
   return new uPlot({
-    width: Math.max(300, element.clientWidth),
+    width: plotWidth(element),
     height: 260,
     scales: { x: { time: false } },
     legend: { live: false },
@@ -205,12 +209,12 @@ function renderStream(status) {
     ["datagrams", "datagrams", stats.datagrams],
     ["records", "records", stats.records],
     ["malformed", "malformed", stats.malformed.total],
-    ["by kind", "malformed-kinds", kinds],
+    ...(stats.malformed.total > 0 ? [["malformed by kind", "malformed-kinds", kinds]] : []),
     ["kernel drops", "kernel_drops", stats.kernel_drops],
     ["sources", "sources", stats.sources.length ? stats.sources.join(", ") + (stats.more_sources ? " …" : "") : null],
     ["pages watching", "pages", status.pages.length],
-    ["frames to this page", "frames_sent", mine.frames_sent],
-    ["frames dropped (slow page)", "frames_dropped", mine.frames_dropped],
+    ["frames sent here", "frames_sent", mine.frames_sent],
+    ["frames dropped here", "frames_dropped", mine.frames_dropped],
   ];
   for (const [label, id, value] of rows) {
     const row = body.insertRow();
@@ -373,11 +377,11 @@ async function setUp() {
     dirty = true;
   });
   for (const sensor of SENSORS) plots[sensor] = makePlot(sensor);
-  window.addEventListener("resize", () => {
+  new ResizeObserver(() => {
     for (const sensor of SENSORS) {
-      plots[sensor].setSize({ width: Math.max(300, $("plot-" + sensor).clientWidth), height: 260 });
+      plots[sensor].setSize({ width: plotWidth($("plot-" + sensor)), height: 260 });
     }
-  });
+  }).observe(document.querySelector(".plots"));
   connect();
   requestAnimationFrame(draw);
 }
