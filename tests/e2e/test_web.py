@@ -330,7 +330,7 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     # A second start makes new files; the first ones stay as they were.
     browser.click("record-start")
     assert browser.wait(lambda: len(re.findall(r"\S+\.csv", browser.text("record-files"))) == 1)
-    assert sorted(receiver.record_dir.iterdir())[0].read_text().splitlines() == lines
+    assert csv.read_text().splitlines() == lines
     assert len(list(receiver.record_dir.iterdir())) == 4
 
 

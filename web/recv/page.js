@@ -234,10 +234,15 @@ function renderStream(status) {
   }
 }
 
+let lastWritten = null;
+
 function renderRecording(state) {
   if (!state || !state.available) return;
-  $("record-files").textContent = state.active
-    ? `recording\n${state.csv || NONE}\n${state.gcsv || NONE}` : "not recording";
+  if (state.active) {
+    $("record-files").textContent = `recording\n${state.csv || NONE}\n${state.gcsv || NONE}`;
+  } else {
+    $("record-files").textContent = lastWritten ? `written\n${lastWritten}` : "not recording";
+  }
   $("record-start").disabled = state.active;
   $("record-stop").disabled = !state.active;
 }
@@ -337,10 +342,8 @@ async function recordRequest(action) {
     });
     const state = await response.json();
     if (state.error) $("record-error").textContent = state.error;
+    if (action === "stop" && state.csv) lastWritten = `${state.csv}\n${state.gcsv}`;
     renderRecording(state);
-    if (action === "stop" && state.csv) {
-      $("record-files").textContent = `written\n${state.csv}\n${state.gcsv}`;
-    }
   } catch (error) {
     $("record-error").textContent = String(error);
   }
