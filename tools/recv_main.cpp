@@ -482,8 +482,9 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     r.rows.clear();
     if (!open_output(r.csv, base + ".csv", csv_header(r.options.arrival_times)) ||
         !open_output(r.gcsv, base + ".gcsv", gcsv_header(r.options.orientation.c_str()))) {
+      const int failure = errno;
       close_output(r.csv);
-      state.error = "cannot write " + base + ".csv / .gcsv: " + g_strerror(errno);
+      state.error = "cannot write " + base + ".csv / .gcsv: " + g_strerror(failure);
       return now();
     }
     r.page_recording = true;
