@@ -68,8 +68,9 @@ def gcsv_accelerometer_samples(path):
 
 def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
         camera_host, system_bus, start_daemon, tmp_path):
+    stats_path = tmp_path / "camsim-stats.json"
     cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
-                 env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS)})
+                 env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS), "CAMSIM_STATS": str(stats_path)})
     csv_path, gcsv_path = tmp_path / "run.csv", tmp_path / "run.gcsv"
     recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path),
                                   "--gcsv", str(gcsv_path))
@@ -89,8 +90,14 @@ def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
     assert THIRTY_DAYS <= t[0] < THIRTY_DAYS + 10
     steps = [b - a for a, b in zip(t, t[1:])]
     assert min(steps) > 0
-    bad = [(i, s) for i, s in enumerate(steps) if abs(s - GYRO_PERIOD) > 0.03 * GYRO_PERIOD]
+    # A step is one period, or a whole number of them where the camera's FIFO
+    # overran (a loaded machine, a sanitizer): exactly the records it dropped.
+    periods = [round(step / GYRO_PERIOD) for step in steps]
+    bad = [(i, s) for i, (s, k) in enumerate(zip(steps, periods))
+           if abs(s - k * GYRO_PERIOD) > 0.03 * GYRO_PERIOD]
     assert bad == [], bad[:10]
+    overruns = json.loads(stats_path.read_text())["streams"]["gyro_raw"]["overruns"]
+    assert sum(k - 1 for k in periods) == overruns
     # Each best time stays within the float32 step of the time received.
     assert max(abs(a - b) for a, b in zip(t, wire)) <= 0.25
 
@@ -99,7 +106,7 @@ def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
     assert gyro["rate_hz"] == pytest.approx(8000, rel=0.01)
     assert gyro["lost"] is None and gyro["reordered"] is None and gyro["duplicated"] is None
     assert 0 <= gyro["worst_correction_s"] < GYRO_PERIOD
-    assert gyro["gaps"] == 0 and gyro["pauses"] == 0
+    assert gyro["pauses"] == 0 and (gyro["gaps"] == 0 or overruns > 0)
     accel = summary["sensors"]["accel"]
     assert accel["count"] == 0 and accel["rate_hz"] is None and accel["worst_correction_s"] is None
 
