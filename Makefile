@@ -15,13 +15,15 @@ build: deps $(BUILD)/build.ninja
 	ninja -C $(BUILD)
 
 # The main job: the daemon on a simulated camera host, streaming to the live
-# view until Ctrl-C. DURATION=S ends it after S seconds; RECV_ARGS hands more
-# options to brenmar-recv (e.g. RECV_ARGS='--csv run.csv'). The demo replaces
-# the recipe's shell, so that make's SIGTERM reaches it; it watches make for
-# the signals make does not pass on.
+# view and the live page (http://127.0.0.1:8090/) until Ctrl-C. DURATION=S ends
+# it after S seconds; WEB_PORT=PORT puts the page on another port (0: any free
+# one); RECV_ARGS hands more options to brenmar-recv (e.g. RECV_ARGS='--csv
+# run.csv'). The demo replaces the recipe's shell, so that make's SIGTERM
+# reaches it; it watches make for the signals make does not pass on.
 demo: build
 	@exec env BUILD_DIR=$(abspath $(BUILD)) BRENMAR_DEMO_MAKE_PID=$$PPID scripts/demo \
-	  $(if $(DURATION),--duration '$(DURATION)') $(if $(RECV_ARGS),-- $(RECV_ARGS))
+	  $(if $(DURATION),--duration '$(DURATION)') $(if $(WEB_PORT),--web-port '$(WEB_PORT)') \
+	  $(if $(RECV_ARGS),-- $(RECV_ARGS))
 
 # A release build without tests, for the package and the benchmarks.
 RELEASE ?= build-release

@@ -1,8 +1,13 @@
 """The one-command demo, end to end: `make demo` and scripts/demo as a person
 runs them (in a terminal, bounded, as root and as an ordinary user). Each run
-must come up, deliver records at the simulator's rates, and leave no
-namespace, process or bus socket behind."""
+must come up, deliver records at the simulator's rates, serve the receiver's
+live page on this machine's loopback, and leave no namespace, process, bus
+socket or listening port behind. Every run takes its page port as the system
+gives it (WEB_PORT=0), so that runs beside it never clash."""
+import base64
+import errno
 import fcntl
+import hashlib
 import json
 import os
 import pathlib
@@ -11,6 +16,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -19,6 +25,7 @@ import time
 
 import pytest
 
+from harness.clients import http_exchange
 from harness.paths import SOURCE_DIR, build_dir
 from harness.processes import read_terminal, wait_until
 from harness.procfs import is_alive
@@ -37,6 +44,9 @@ HOST_LINE = re.compile(r"demo: camera host (\S+) \(198\.18\.0\.2\), receiver sid
 BUS_LINE = re.compile(r"demo: private system bus unix:path=(\S+) \(pid (\d+)\)")
 DAEMON_LINE = re.compile(r"brenmar \(pid (\d+)\) on the simulated camera 198\.18\.0\.2, "
                          r"output in (\S+)")
+WEB_LINE = re.compile(r"Live page: http://127\.0\.0\.1:(\d+)/ in a browser on this machine "
+                      r"\(recordings in (\S+)\)")
+CONTROL_URL = "http://198.18.0.2:8080/local/brenmar/control.cgi"
 
 
 def processes_mentioning(text):
@@ -56,9 +66,11 @@ class Run:
 
     def __init__(self, output):
         self.output = output
-        host, bus, daemon = (HOST_LINE.search(output), BUS_LINE.search(output),
-                             DAEMON_LINE.search(output))
-        assert host and bus and daemon, output
+        host, bus, daemon, web = (HOST_LINE.search(output), BUS_LINE.search(output),
+                                  DAEMON_LINE.search(output), WEB_LINE.search(output))
+        assert host and bus and daemon and web, output
+        self.web_port = int(web.group(1))
+        self.record_dir = pathlib.Path(web.group(2))
         self.namespaces = host.groups()
         self.bus_socket = pathlib.Path(bus.group(1))
         self.bus_pid = int(bus.group(2))
@@ -77,7 +89,10 @@ class Run:
         assert not [ns for ns in self.namespaces if ns in names], names
         assert not self.bus_socket.exists()
         assert not self.bus_socket.parent.exists()
-        for text in (str(self.bus_socket.parent), *self.namespaces):
+        # Nothing listens on the page's port any more, and no relay is left.
+        with socket.socket() as probe:
+            assert probe.connect_ex(("127.0.0.1", self.web_port)) == errno.ECONNREFUSED
+        for text in (str(self.bus_socket.parent), *self.namespaces, f"198.18.0.1:{self.web_port}"):
             assert not processes_mentioning(text), text
 
     def check_stopped_in_order(self):
@@ -156,7 +171,7 @@ def test_make_demo_bounded(tmp_path, case):
     env, recv_args, check = case(tmp_path)
     result = subprocess.run(
         ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={build_dir()}",
-         f"DURATION={DURATION}", "RECV_ARGS=" + " ".join(["--json", *recv_args])],
+         f"DURATION={DURATION}", "WEB_PORT=0", "RECV_ARGS=" + " ".join(["--json", *recv_args])],
         env={**os.environ, **env}, stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -174,26 +189,38 @@ def test_make_demo_bounded(tmp_path, case):
     (["demo", "--duration", "0"], "--duration must be a number of seconds above 0"),
     (["demo", "--", "--count", "many"], "--count must be a whole number"),
     (["demo", "--frobnicate"], "unknown argument: --frobnicate"),
-], ids=["make-duration", "make-recv-option", "zero-duration", "recv-value", "demo-option"])
+    (["make", "WEB_PORT=http"], "--web-port must be a port number 0..65535"),
+    (["demo", "--web-port", "65536"], "--web-port must be a port number 0..65535"),
+    (["demo", "--web-port", "{taken}"],
+     "cannot listen on 127.0.0.1:{taken} for the live page: Address already in use"),
+], ids=["make-duration", "make-recv-option", "zero-duration", "recv-value", "demo-option",
+        "make-web-port", "web-port-range", "web-port-taken"])
 def test_bad_arguments_are_refused_before_anything_is_set_up(tmp_path, argv, refusal):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
-    log = tmp_path / "brenmar.log"
+    log, recordings = tmp_path / "brenmar.log", tmp_path / "recordings"
+    # A port someone else listens on, for the rows that name it.
+    taken = socket.create_server(("127.0.0.1", 0))
+    port = taken.getsockname()[1]
+    argv = [arg.format(taken=port) for arg in argv]
+    refusal = refusal.format(taken=port)
     if argv[0] == "make":
         command = ["make", "-C", str(TOP), "--no-print-directory", "demo",
                    f"BUILD={build_dir()}", *argv[1:]]
     else:
-        command = [str(DEMO), "--log", str(log), *argv[1:]]
+        command = [str(DEMO), "--log", str(log), "--record-dir", str(recordings), *argv[1:]]
     result = subprocess.run(command, env={**os.environ, "BUILD_DIR": str(build_dir()),
                                           "TMPDIR": str(scratch)},
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=120)
+    taken.close()
     assert result.returncode == 2, result.stdout + result.stderr
     assert refusal in result.stderr
     assert "demo: camera host" not in result.stdout
-    # No bus, no state folder, no log: nothing was set up.
+    # No bus, no state folder, no log, no recordings folder: nothing was set up.
     assert not list(scratch.iterdir())
     assert not log.exists()
+    assert not recordings.exists()
 
 
 def shell(line, **kwargs):
@@ -210,7 +237,7 @@ def test_demo_in_a_terminal_until_ctrl_c():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     proc = subprocess.Popen(["make", "-C", str(TOP), "--no-print-directory", "demo",
-                             f"BUILD={build_dir()}"],
+                             f"BUILD={build_dir()}", "WEB_PORT=0"],
                             env={**os.environ, **SIM_ENV, "TERM": "xterm"},
                             stdin=slave, stdout=slave, stderr=slave,
                             preexec_fn=controlling_terminal)
@@ -263,9 +290,10 @@ def test_demo_cleans_up_at_once_when_signalled(signum, target):
     """A closed terminal (SIGHUP to the whole job), or a signal to the demo's
     process or to make's alone, ends it as Ctrl-C does, without waiting."""
     if target == "make":
-        command = ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={build_dir()}"]
+        command = ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={build_dir()}",
+                   "WEB_PORT=0"]
     else:
-        command = [str(DEMO)]
+        command = [str(DEMO), "--web-port", "0"]
     proc = subprocess.Popen(command, env={**os.environ, "BUILD_DIR": str(build_dir())},
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
@@ -317,7 +345,8 @@ def test_demo_as_an_ordinary_user():
         env = {**os.environ, **SIM_ENV, "HOME": str(home), "BUILD_DIR": str(build_dir())}
         env.pop("TMPDIR", None)
         proc = subprocess.Popen([*as_nobody, str(DEMO), "--duration", str(DURATION),
-                                 "--log", str(log), "--", "--json"],
+                                 "--log", str(log), "--record-dir", str(home / "recordings"),
+                                 "--web-port", "0", "--", "--json"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, cwd=home)
         lines = []
@@ -338,6 +367,147 @@ def test_demo_as_an_ordinary_user():
         run.check_stopped_in_order()
         run.check_gone()
     finally:
+        if proc is not None and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(60)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class PageStream:
+    """The page's WebSocket (/stream) through the demo's way onto it, with the
+    acknowledgements a page sends: the receiver sends no more than 8 frames
+    ahead of them, so more arrive only when they get through too."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rb")
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
+        head = [self.file.readline()]
+        while head[-1] not in (b"\r\n", b""):
+            head.append(self.file.readline())
+        assert head[0].startswith(b"HTTP/1.1 101"), head
+        accept = base64.b64encode(hashlib.sha1((key + WEBSOCKET_GUID).encode()).digest())
+        assert b"Sec-WebSocket-Accept: " + accept + b"\r\n" in head, head
+
+    def message(self):
+        """(opcode, payload) of the next frame from the receiver (never masked)."""
+        first, length = self.file.read(2)
+        length &= 0x7F
+        if length >= 126:
+            size = 2 if length == 126 else 8
+            length = int.from_bytes(self.file.read(size), "big")
+        return first & 0x0F, self.file.read(length)
+
+    def acknowledge(self, sequence):
+        payload, mask = f"ack {sequence}".encode(), os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + masked)
+
+    def take(self, frames):
+        """Texts sent until `frames` binary frames have come, each acknowledged."""
+        texts = []
+        while frames > 0:
+            opcode, payload = self.message()
+            if opcode == 0x2:
+                self.acknowledge(struct.unpack_from("<I", payload)[0])
+                frames -= 1
+            elif opcode == 0x1:
+                texts.append(json.loads(payload))
+        return texts
+
+    def ended(self):
+        """Reads until the connection ends; True when it did within 10 s."""
+        try:
+            while self.sock.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+        except TimeoutError:
+            return False
+        return True
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def form_post(port, path, body):
+    return http_exchange("127.0.0.1", port, path, method="POST", body=body, headers={
+        "Content-Type": "application/x-www-form-urlencoded",
+        "Origin": f"http://127.0.0.1:{port}"})
+
+
+@pytest.mark.parametrize("user", ["root", "ordinary"])
+def test_live_page_from_this_machine(user):
+    """The printed URL works from this machine's own network namespace: the
+    page, its statistics, its camera and recording folder, and its WebSocket
+    both ways; the demo still ends on time with a page open, and then nothing
+    listens on the port."""
+    as_user = ordinary_user() if user == "ordinary" else []
+    home = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-demo-page-"))
+    proc = stream = None
+    try:
+        home.chmod(0o777)
+        env = {**os.environ, **SIM_ENV, "HOME": str(home), "BUILD_DIR": str(build_dir())}
+        proc = subprocess.Popen([*as_user, str(DEMO), "--duration", "8", "--web-port", "0",
+                                 "--log", str(home / "brenmar.log"),
+                                 "--record-dir", str(home / "recordings"), "--", "--json"],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, cwd=home)
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if "--method com.orvane.brenmar.Running" in line:  # logging has started
+                break
+        assert proc.poll() is None, "".join(lines)
+        port = Run("".join(lines)).web_port
+
+        status, headers, body = http_exchange("127.0.0.1", port, "/")
+        assert status == 200 and headers["Content-Type"].startswith("text/html"), (status, body)
+        assert b"<title>brenmar-recv" in body
+        counts = []
+        for _ in range(2):
+            status, _, body = http_exchange("127.0.0.1", port, "/stats.json")
+            assert status == 200, body
+            counts.append(json.loads(body)["sensors"]["gyro"]["count"])
+            time.sleep(0.5)
+        assert 0 < counts[0] < counts[1], counts
+        _, _, body = http_exchange("127.0.0.1", port, "/config.json")
+        assert json.loads(body)["camera"] == CONTROL_URL
+        assert json.loads(body)["record_dir"] == str(home / "recordings")
+
+        # A recording from the page lands in the printed folder.
+        status, _, body = form_post(port, "/record", "action=start")
+        assert status == 200, body
+        time.sleep(0.5)
+        status, _, body = form_post(port, "/record", "action=stop")
+        assert status == 200, body
+        recorded = pathlib.Path(json.loads(body)["csv"])
+        assert recorded.parent == home / "recordings"
+        assert len(recorded.read_text().splitlines()) > 100
+
+        stream = PageStream(port)
+        texts = stream.take(frames=20)
+        assert texts and texts[0]["type"] == "hello", texts
+        # The page stays open while the demo ends by itself.
+        output = "".join(lines) + proc.stdout.read()
+        assert proc.wait(60) == 0, output
+        assert stream.ended()
+        run = Run(output)
+        assert run.web_port == port
+        check_rates(json_summary(output), seconds=8)
+        run.check_stopped_in_order()
+        run.check_gone()
+    finally:
+        if stream is not None:
+            stream.close()
         if proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.wait(60)
