@@ -49,6 +49,14 @@ WEB_LINE = re.compile(r"Live page: http://127\.0\.0\.1:(\d+)/ in a browser on th
 CONTROL_URL = "http://198.18.0.2:8080/local/brenmar/control.cgi"
 
 
+
+def default_signals():
+    """Signal dispositions as a shell started from a terminal has them. A test
+    run started in the background (nohup, a CI job) may have SIGHUP or SIGINT
+    ignored, and a shell cannot trap a signal that it found ignored."""
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
 def processes_mentioning(text):
     found = []
     for proc in pathlib.Path("/proc").iterdir():
@@ -233,6 +241,7 @@ def test_demo_in_a_terminal_until_ctrl_c():
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
 
     def controlling_terminal():
+        default_signals()
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
@@ -296,7 +305,8 @@ def test_demo_cleans_up_at_once_when_signalled(signum, target):
         command = [str(DEMO), "--web-port", "0"]
     proc = subprocess.Popen(command, env={**os.environ, "BUILD_DIR": str(build_dir())},
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            preexec_fn=default_signals)
     lines = []
     try:
         for line in proc.stdout:
