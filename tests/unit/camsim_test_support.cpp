@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "logger/sensors.h"
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "logger/sensors.h"
 #include "platform/devices.h"
-#include "platform/sim/camsim.h"
-#include "platform/sim/camsim_motion.h"
-#include "platform/sim/replay_line.h"
+#include "platform/devices/sim/camsim.h"
+#include "platform/devices/sim/camsim_motion.h"
+#include "platform/devices/sim/replay_line.h"
 #include "tests/unit/camsim_test_support.h"
 
 namespace {

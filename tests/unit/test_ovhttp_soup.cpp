@@ -1,4 +1,4 @@
-#include "platform/sim/ovhttp_soup.h"
+#include "platform/http/soup/ovhttp_soup.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

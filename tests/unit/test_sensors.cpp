@@ -14,7 +14,7 @@
 
 #include "logger/sensors.h"
 #include "logger/sensors_testing.h"
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
 #include "tests/unit/camsim_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 //
 // Samples are made lazily: every request first produces whatever the enabled
 // streams were due to produce since the previous one, so no thread runs.
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "platform/devices.h"
-#include "platform/sim/camsim_json.h"
-#include "platform/sim/camsim_motion.h"
-#include "platform/sim/camsim_settings.h"
-#include "platform/sim/replay_line.h"
+#include "platform/devices/sim/camsim_json.h"
+#include "platform/devices/sim/camsim_motion.h"
+#include "platform/devices/sim/camsim_settings.h"
+#include "platform/devices/sim/replay_line.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // no time limit on a request, no cap on connections, keeps a whole request
 // body in memory, waits for ever on some malformed requests, and GIO's
 // accept loop spins when descriptors run out. The limits below are the host's.
-#include "platform/sim/ovhttp_soup.h"
+#include "platform/http/soup/ovhttp_soup.h"
 
 #include <libsoup/soup.h>
 #include <sys/socket.h>
