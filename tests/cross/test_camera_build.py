@@ -90,6 +90,14 @@ def test_camera_flavour_holds_no_simulator(camera):
     assert b"/dev/datacache0" in text
 
 
+def test_camera_build_compiles_only_the_camera_backends(camera):
+    commands = json.loads(camera["build"].joinpath("compile_commands.json").read_text())
+    sources = {pathlib.Path(c["directory"], c["file"]).resolve().relative_to(TOP).as_posix()
+               for c in commands}
+    assert sorted(s for s in sources if s.startswith("platform/")) == [
+        "platform/devices/linux/devices.cpp"]
+
+
 def test_daemon_runs_under_emulation_and_ends_without_http_handler(camera, standin, sysroot):
     libs = ":".join(str(p) for p in [*TARGET_LIBS, standin])
     result = run(["qemu-mipsel", "-L", f"/usr/{TRIPLET}", "-E", f"LD_LIBRARY_PATH={libs}",
