@@ -1,7 +1,7 @@
 # Thin wrapper: dependencies, build, the main job, tests.
 BUILD ?= build
 
-.PHONY: all deps build demo package test camera bench clean
+.PHONY: all deps build demo release package test camera bench clean
 
 all: build
 
@@ -16,14 +16,26 @@ build: deps $(BUILD)/build.ninja
 
 # The main job: the daemon on a simulated camera host, streaming to the live
 # view until Ctrl-C. DURATION=S ends it after S seconds; RECV_ARGS hands more
-# options to brenmar-recv (e.g. RECV_ARGS='--csv run.csv').
+# options to brenmar-recv (e.g. RECV_ARGS='--csv run.csv'). The demo replaces
+# the recipe's shell, so that make's SIGTERM reaches it; it watches make for
+# the signals make does not pass on.
 demo: build
-	@BUILD_DIR=$(abspath $(BUILD)) scripts/demo $(if $(DURATION),--duration $(DURATION)) \
-	  $(if $(RECV_ARGS),-- $(RECV_ARGS))
+	@exec env BUILD_DIR=$(abspath $(BUILD)) BRENMAR_DEMO_MAKE_PID=$$PPID scripts/demo \
+	  $(if $(DURATION),--duration '$(DURATION)') $(if $(RECV_ARGS),-- $(RECV_ARGS))
 
-# The installable archive brenmar-VERSION-ARCH.tar.gz, with its manifest, in $(BUILD).
-package: build
-	scripts/make-package $(BUILD)
+# A release build without tests, for the package and the benchmarks.
+RELEASE ?= build-release
+
+$(RELEASE)/build.ninja: | deps
+	meson setup $(RELEASE) --buildtype=release -Dtests=false
+
+release: deps $(RELEASE)/build.ninja
+	ninja -C $(RELEASE)
+
+# The installable archive brenmar-VERSION-ARCH.tar.gz, with its manifest, made
+# from the release build, stripped, in $(RELEASE).
+package: release
+	scripts/make-package --strip $(RELEASE)
 
 # Every test stage; the last line is "N passed, N failed".
 test:
@@ -33,17 +45,12 @@ test:
 camera: deps
 	scripts/camera-build
 
-# Benchmarks, never part of `make test`: a release build of its own, then one
-# table. QUICK=1 shortens the runs (10 s instead of 60 s without loss);
-# BENCH_ARGS hands more options to bench/run (e.g. BENCH_ARGS=--profile).
-BENCH_BUILD ?= build-bench
-
-$(BENCH_BUILD)/build.ninja: | deps
-	meson setup $(BENCH_BUILD) --buildtype=release -Dtests=false
-
-bench: deps $(BENCH_BUILD)/build.ninja
-	ninja -C $(BENCH_BUILD)
-	bench/run --build $(BENCH_BUILD) $(if $(QUICK),--quick) $(BENCH_ARGS)
+# Benchmarks, never part of `make test`, on the release build: one table,
+# printed and written to docs/benchmarks.md. QUICK=1 shortens the runs (10 s
+# instead of 60 s without loss); BENCH_ARGS hands more options to bench/run
+# (e.g. BENCH_ARGS=--profile).
+bench: release
+	bench/run --build $(RELEASE) --markdown docs/benchmarks.md $(if $(QUICK),--quick) $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(RELEASE)

@@ -1,5 +1,5 @@
-// Cost of one motion record: the daemon's encoders and the receiver's
-// decoders, beside a plain 17-byte copy measured in the same run.
+// Cost of one motion record, compact and precise: the daemon's encoders and
+// the receiver's decoders, beside a plain 17-byte copy measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -45,6 +45,22 @@ const std::array<std::array<uint8_t, kMotionDatagramMax>, kSamples> &datagrams()
       const RawSample &s = samples()[i];
       encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, t[i].data());
       encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, t[i].data() + kMotionRecordSize);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// 38-byte precise datagrams as the sender makes them.
+const std::array<std::array<uint8_t, kPreciseDatagramMax>, kSamples> &precise_datagrams() {
+  static const auto table = [] {
+    std::array<std::array<uint8_t, kPreciseDatagramMax>, kSamples> t{};
+    for (size_t i = 0; i < kSamples; ++i) {
+      const RawSample &s = samples()[i];
+      const auto seq = static_cast<uint32_t>(i);
+      encode_precise_gyro_record(seq, s.sec, s.usec, s.x, s.y, s.z, t[i].data());
+      encode_precise_accel_record(seq, s.sec, s.usec, s.x, s.y, s.z,
+                                  t[i].data() + kPreciseRecordSize);
     }
     return t;
   }();
@@ -111,6 +127,58 @@ void BM_ClassifyDatagram(benchmark::State &state) {
   state.counters["records_per_item"] = 2;
 }
 BENCHMARK(BM_ClassifyDatagram);
+
+void BM_EncodePreciseGyro(benchmark::State &state) {
+  const auto &in = samples();
+  uint8_t out[kPreciseRecordSize];
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    const RawSample &s = in[seq % kSamples];
+    encode_precise_gyro_record(seq++, s.sec, s.usec, s.x, s.y, s.z, out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EncodePreciseGyro);
+
+void BM_EncodePreciseAccel(benchmark::State &state) {
+  const auto &in = samples();
+  uint8_t out[kPreciseRecordSize];
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    const RawSample &s = in[seq % kSamples];
+    encode_precise_accel_record(seq++, s.sec, s.usec, s.x, s.y, s.z, out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EncodePreciseAccel);
+
+// The raw fields, then the scaled values and the double time the receiver uses.
+void BM_DecodePreciseRecord(benchmark::State &state) {
+  const auto &in = precise_datagrams();
+  PreciseRecord out{};
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decode_precise_record(in[i++ % kSamples].data(), &out));
+    MotionValues values = precise_record_values(out);
+    double t = precise_record_time(out);
+    benchmark::DoNotOptimize(values);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DecodePreciseRecord);
+
+void BM_ClassifyPreciseDatagram(benchmark::State &state) {
+  const auto &in = precise_datagrams();
+  size_t i = 0;
+  for (auto _ : state) {
+    DecodedDatagram d = classify_datagram(in[i++ % kSamples].data(), kPreciseDatagramMax);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["records_per_item"] = 2;
+}
+BENCHMARK(BM_ClassifyPreciseDatagram);
 
 }  // namespace
 

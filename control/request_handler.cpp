@@ -116,6 +116,17 @@ ResultCode configure(GHashTable *params) {
     const char *text = lookup(params, setting.name);
     if (text != nullptr) setting.apply(low_32_bits(g_ascii_strtoll(text, nullptr, 10)));
   }
+  // Like the settings above it never changes the reply; a value that names
+  // no format is only reported, and the held format stays.
+  if (const char *text = lookup(params, "record_format")) {
+    RecordFormat format{};
+    if (parse_record_format(text, &format)) {
+      send_set_record_format_cmd(format);
+    } else {
+      log_warn("%s:%d:%s(): record_format '%s' is neither compact nor precise; kept\n", kModule,
+               140, "configure", Shown(text).get());
+    }
+  }
   if (status != RESULT_OK) {
     log_error("%s:%d:%s(): %s", kModule, 150, "configure", result_code_text(status));
   }

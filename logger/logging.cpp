@@ -41,6 +41,7 @@ void op_set_accel_enabled(int enabled) { logger_self->accel_enabled.store(enable
 int op_get_accel_enabled() { return logger_self->accel_enabled.load(); }
 void op_set_accel_rate_div(int divider) { logger_self->accel_rate_div = divider; }
 void op_set_gyro_rate_div(int divider) { logger_self->gyro_rate_div = divider; }
+void op_set_record_format(RecordFormat format) { logger_self->record_format.store(format); }
 
 void fill_ops_table() {
   ops_table.stop = op_stop;
@@ -57,6 +58,7 @@ void fill_ops_table() {
   ops_table.get_accel_enabled = op_get_accel_enabled;
   ops_table.set_accel_rate_div = op_set_accel_rate_div;
   ops_table.set_gyro_rate_div = op_set_gyro_rate_div;
+  ops_table.set_record_format = op_set_record_format;
 }
 
 // After the sender was joined (err 0) or found gone: its copy of the target
@@ -113,6 +115,7 @@ void logger_init() {
   state->target_ip = nullptr;
   state->running = 0;
   state->accel_rate_div = 0;
+  state->record_format.store(RecordFormat::compact);
   logger_self = state;
   g_mutex_init(&state->mutex);
   g_cond_init(&state->cond);
@@ -278,3 +281,4 @@ void send_set_accel_enabled_cmd(int enabled) { logger_ops->set_accel_enabled(ena
 int send_get_accel_enabled_cmd() { return logger_ops->get_accel_enabled(); }
 void send_set_accel_rate_div_cmd(int divider) { logger_ops->set_accel_rate_div(divider); }
 void send_set_gyro_rate_div_cmd(int divider) { logger_ops->set_gyro_rate_div(divider); }
+void send_set_record_format_cmd(RecordFormat format) { logger_ops->set_record_format(format); }

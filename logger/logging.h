@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "logger/record_format.h"
 #include "logger/sensors.h"
 
 struct LoggerState {
@@ -33,6 +34,8 @@ struct LoggerState {
   // sender, released by the stop after the join. set_target_ip can then
   // replace target_ip at any time without freeing what a sender still reads.
   char *sender_target_ip;
+  // The records a start sends; a change acts at the next start.
+  std::atomic<RecordFormat> record_format;
 };
 
 extern LoggerState *logger_self;
@@ -52,6 +55,7 @@ struct LoggerOps {
   int (*get_accel_enabled)();
   void (*set_accel_rate_div)(int divider);
   void (*set_gyro_rate_div)(int divider);
+  void (*set_record_format)(RecordFormat format);
 };
 
 // Points at the process-wide table from process start; the entries are
@@ -79,6 +83,7 @@ void send_set_accel_enabled_cmd(int enabled);
 int send_get_accel_enabled_cmd();
 void send_set_accel_rate_div_cmd(int divider);
 void send_set_gyro_rate_div_cmd(int divider);
+void send_set_record_format_cmd(RecordFormat format);
 
 // Creates the sender thread. Tests point it elsewhere to make creation fail.
 using SenderThreadCreate = int (*)(pthread_t *thread, void *(*entry)(void *), void *arg);

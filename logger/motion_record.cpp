@@ -30,6 +30,26 @@ void put_record(uint8_t type, float t, float x, float y, float z, uint8_t *out) 
   put_float_le(z, out + 13);
 }
 
+void put_u32_le(uint32_t value, uint8_t *out) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out[2] = static_cast<uint8_t>(value >> 16);
+  out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void put_u16_le(uint16_t value, uint8_t *out) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t get_u32_le(const uint8_t *in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+int16_t get_i16_le(const uint8_t *in) {
+  return static_cast<int16_t>(static_cast<uint16_t>(in[0] | in[1] << 8));
+}
+
 }  // namespace
 
 float motion_timestamp(int32_t sec, int32_t usec) {
@@ -61,4 +81,52 @@ bool decode_motion_record(const uint8_t *in, MotionValues *out) {
   out->y = get_float_le(in + 9);
   out->z = get_float_le(in + 13);
   return true;
+}
+
+size_t encode_precise_record(uint8_t type, uint32_t seq, int32_t sec, int32_t usec, int16_t x,
+                             int16_t y, int16_t z, uint8_t *out) {
+  if (type != kPreciseGyroRecordType && type != kPreciseAccelRecordType) return 0;
+  out[0] = type;
+  put_u32_le(seq, out + 1);
+  put_u32_le(static_cast<uint32_t>(sec), out + 5);
+  put_u32_le(static_cast<uint32_t>(usec), out + 9);
+  put_u16_le(static_cast<uint16_t>(x), out + 13);
+  put_u16_le(static_cast<uint16_t>(y), out + 15);
+  put_u16_le(static_cast<uint16_t>(z), out + 17);
+  return kPreciseRecordSize;
+}
+
+void encode_precise_gyro_record(uint32_t seq, int32_t sec, int32_t usec, int16_t x, int16_t y,
+                                int16_t z, uint8_t *out) {
+  encode_precise_record(kPreciseGyroRecordType, seq, sec, usec, x, y, z, out);
+}
+
+void encode_precise_accel_record(uint32_t seq, int32_t sec, int32_t usec, int16_t x, int16_t y,
+                                 int16_t z, uint8_t *out) {
+  encode_precise_record(kPreciseAccelRecordType, seq, sec, usec, x, y, z, out);
+}
+
+bool decode_precise_record(const uint8_t *in, PreciseRecord *out) {
+  if (in[0] != kPreciseGyroRecordType && in[0] != kPreciseAccelRecordType) return false;
+  out->type = in[0];
+  out->seq = get_u32_le(in + 1);
+  out->sec = static_cast<int32_t>(get_u32_le(in + 5));
+  out->usec = static_cast<int32_t>(get_u32_le(in + 9));
+  out->x = get_i16_le(in + 13);
+  out->y = get_i16_le(in + 15);
+  out->z = get_i16_le(in + 17);
+  return true;
+}
+
+double precise_record_time(const PreciseRecord &record) {
+  return static_cast<double>(record.sec) + static_cast<double>(record.usec) / 1e6;
+}
+
+MotionValues precise_record_values(const PreciseRecord &r) {
+  if (r.type == kPreciseGyroRecordType) {
+    return {kGyroRecordType, motion_timestamp(r.sec, r.usec), gyro_count_to_dps(r.x),
+            gyro_count_to_dps(r.y), gyro_count_to_dps(r.z)};
+  }
+  return {kAccelRecordType, motion_timestamp(r.sec, r.usec), accel_count_to_g(r.x),
+          accel_count_to_g(r.y), accel_count_to_g(r.z)};
 }

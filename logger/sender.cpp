@@ -72,6 +72,30 @@ void report_sent(SendFailureReport *report) {
   }
 }
 
+enum class Sensor { gyro, accel };
+
+// Writes the sample as one record of the run's format at the datagram's end;
+// the datagram's new length.
+size_t append_record(RecordFormat format, Sensor sensor, uint32_t *sequence,
+                     const MotionSample &s, size_t length) {
+  uint8_t *out = datagram_area + length;
+  if (format == RecordFormat::precise) {
+    if (sensor == Sensor::gyro) {
+      encode_precise_gyro_record(*sequence, s.sec, s.usec, s.x, s.y, s.z, out);
+    } else {
+      encode_precise_accel_record(*sequence, s.sec, s.usec, s.x, s.y, s.z, out);
+    }
+    ++*sequence;
+    return length + kPreciseRecordSize;
+  }
+  if (sensor == Sensor::gyro) {
+    encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, out);
+  } else {
+    encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, out);
+  }
+  return length + kMotionRecordSize;
+}
+
 sockaddr_in motion_address(in_addr_t address) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
@@ -141,6 +165,10 @@ int wait_for_input_and_send(LoggerState *state) {
 
   int result = 0;
   SendFailureReport report;
+  // Held for the whole run; sequence numbers count this run's records from 0.
+  const RecordFormat format = state->record_format.load();
+  uint32_t gyro_sequence = 0;
+  uint32_t accel_sequence = 0;
   if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
     log_syslog(LOG_WARNING, "%s: bind failed", fn);
   } else {
@@ -153,14 +181,10 @@ int wait_for_input_and_send(LoggerState *state) {
       }
       size_t length = 0;
       if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
-        const MotionSample &s = gyro_area.sample;
-        encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, datagram_area);
-        length = kMotionRecordSize;
+        length = append_record(format, Sensor::gyro, &gyro_sequence, gyro_area.sample, length);
       }
       if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
-        const MotionSample &s = accel_area.sample;
-        encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, datagram_area + length);
-        length += kMotionRecordSize;
+        length = append_record(format, Sensor::accel, &accel_sequence, accel_area.sample, length);
       }
       if (length == 0) {
         usleep(kIdlePauseUs);

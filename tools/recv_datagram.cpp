@@ -23,7 +23,39 @@ Sensor sensor_of(const MotionValues &record) {
 
 const char *datagram_fault_name(DatagramFault fault) { return kFaultNames[fault_index(fault)]; }
 
+namespace {
+
+DecodedDatagram classify_precise(const uint8_t *data, size_t length) {
+  DecodedDatagram out;
+  out.format = RecordFormat::Precise;
+  const size_t count = length / kPreciseRecordSize;
+  for (size_t i = 0; i < count; ++i) {
+    if (!decode_precise_record(data + i * kPreciseRecordSize, &out.precise[i])) {
+      out.fault = DatagramFault::UnknownType;
+      return out;
+    }
+    out.records[i] = precise_record_values(out.precise[i]);
+  }
+  if (count == 2) {
+    if (out.precise[0].type == out.precise[1].type) {
+      out.fault = DatagramFault::DuplicateSensor;
+      return out;
+    }
+    if (out.precise[0].type != kPreciseGyroRecordType) {
+      out.fault = DatagramFault::WrongOrder;
+      return out;
+    }
+  }
+  out.count = count;
+  return out;
+}
+
+}  // namespace
+
 DecodedDatagram classify_datagram(const uint8_t *data, size_t length) {
+  if (length == kPreciseRecordSize || length == kPreciseDatagramMax) {
+    return classify_precise(data, length);
+  }
   DecodedDatagram out;
   if (length != kMotionRecordSize && length != kMotionDatagramMax) {
     out.fault = DatagramFault::BadLength;

@@ -1,5 +1,6 @@
-// Classifies one received motion datagram: one or two 17-byte records, the
-// gyroscope record first, never two records of one sensor.
+// Classifies one received motion datagram: one or two records of one
+// format (17-byte compact or 19-byte precise), the gyroscope record first,
+// never two records of one sensor.
 #pragma once
 
 #include <array>
@@ -17,8 +18,8 @@ Sensor sensor_of(const MotionValues &record);
 
 enum class DatagramFault {
   None,
-  BadLength,        // neither 17 nor 34 bytes
-  UnknownType,      // a type byte other than 'G' or 'A'
+  BadLength,        // not 17 or 34 bytes (compact), nor 19 or 38 (precise)
+  UnknownType,      // a type byte not of the datagram's format
   DuplicateSensor,  // two records of one sensor
   WrongOrder,       // 'A' before 'G'; the sender always puts the gyroscope first
   NonFinite,        // a NaN or infinite value, which no sample can produce
@@ -28,10 +29,16 @@ constexpr size_t kDatagramFaultCount = 6;
 constexpr size_t fault_index(DatagramFault fault) { return static_cast<size_t>(fault); }
 const char *datagram_fault_name(DatagramFault fault);  // "bad_length", ...
 
+enum class RecordFormat { Compact, Precise };
+
 struct DecodedDatagram {
   DatagramFault fault = DatagramFault::None;
+  RecordFormat format = RecordFormat::Compact;
   size_t count = 0;  // valid records; 0 unless fault is None
+  // Type 'G' or 'A' in either format; for precise records the values a
+  // compact record of the same sample would carry.
   std::array<MotionValues, 2> records{};
+  std::array<PreciseRecord, 2> precise{};  // the precise records as they came
 };
 
 DecodedDatagram classify_datagram(const uint8_t *data, size_t length);

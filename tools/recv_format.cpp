@@ -17,19 +17,24 @@ double as_double(float value) { return static_cast<double>(value); }
 }  // namespace
 
 const char *csv_header(bool with_arrival) {
-  return with_arrival ? "sensor,t,x,y,z,arrival_ns\n" : "sensor,t,x,y,z\n";
+  return with_arrival ? "sensor,t,x,y,z,t_wire,seq,arrival_ns\n" : "sensor,t,x,y,z,t_wire,seq\n";
 }
 
-int format_csv_record(char *buf, size_t size, const MotionValues &record,
+int format_csv_record(char *buf, size_t size, const TimedRecord &record,
                       std::optional<int64_t> arrival_ns) {
-  const char *sensor = record.type == kGyroRecordType ? "gyro" : "accel";
-  if (arrival_ns) {
-    return std::snprintf(buf, size, "%s,%.9g,%.9g,%.9g,%.9g,%" PRId64 "\n", sensor,
-                         as_double(record.timestamp), as_double(record.x), as_double(record.y),
-                         as_double(record.z), *arrival_ns);
+  const MotionValues &v = record.values;
+  const char *sensor = v.type == kGyroRecordType ? "gyro" : "accel";
+  char wire[32] = "";
+  char seq[16] = "";
+  if (record.precise) {
+    std::snprintf(seq, sizeof seq, "%" PRIu32, record.seq);
+  } else {
+    std::snprintf(wire, sizeof wire, "%.9g", as_double(v.timestamp));
   }
-  return std::snprintf(buf, size, "%s,%.9g,%.9g,%.9g,%.9g\n", sensor, as_double(record.timestamp),
-                       as_double(record.x), as_double(record.y), as_double(record.z));
+  char arrival[32] = "";
+  if (arrival_ns) std::snprintf(arrival, sizeof arrival, ",%" PRId64, *arrival_ns);
+  return std::snprintf(buf, size, "%s,%.6f,%.9g,%.9g,%.9g,%s,%s%s\n", sensor, record.t,
+                       as_double(v.x), as_double(v.y), as_double(v.z), wire, seq, arrival);
 }
 
 bool valid_gcsv_orientation(const char *orientation) {
@@ -57,21 +62,34 @@ std::string gcsv_header(const char *orientation) {
 int format_gcsv_row(char *buf, size_t size, const GcsvRow &row) {
   const MotionValues &g = row.gyro;
   if (!row.has_accel) {
-    return std::snprintf(buf, size, "%.9g,%.9g,%.9g,%.9g,,,\n", as_double(g.timestamp),
-                         as_double(g.x), as_double(g.y), as_double(g.z));
+    return std::snprintf(buf, size, "%.6f,%.9g,%.9g,%.9g\n", row.t, as_double(g.x),
+                         as_double(g.y), as_double(g.z));
   }
-  return std::snprintf(buf, size, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", as_double(g.timestamp),
-                       as_double(g.x), as_double(g.y), as_double(g.z), as_double(row.accel[0]),
+  return std::snprintf(buf, size, "%.6f,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", row.t, as_double(g.x),
+                       as_double(g.y), as_double(g.z), as_double(row.accel[0]),
                        as_double(row.accel[1]), as_double(row.accel[2]));
 }
 
-const MotionValues &GcsvPairer::accel_at(size_t i) const {
+const GcsvPairer::Timed &GcsvPairer::accel_at(size_t i) const {
   return accel_[(accel_next_ + kAccelHistory - accel_size_ + i) % kAccelHistory];
 }
 
-void GcsvPairer::add(const MotionValues &record, std::vector<GcsvRow> &rows) {
-  if (record.type == kGyroRecordType) {
-    pending_.push_back(record);
+void GcsvPairer::add(const TimedRecord &record, std::vector<GcsvRow> &rows) {
+  const Timed timed{record.t, record.values};
+  if (record.values.type == kGyroRecordType) {
+    if (last_gyro_t_ && record.t < *last_gyro_t_ - kGyroRestartS) {
+      // The gyroscope's clock started again: what waits belongs to the old
+      // run, and so does every accelerometer record until that clock also
+      // goes back.
+      finish(rows);
+      // Unless the accelerometer has gone back already.
+      if (accel_size_ > 0 && accel_at(accel_size_ - 1).t > *last_gyro_t_ - kGyroRestartS) {
+        old_accel_until_ = accel_at(accel_size_ - 1).t;
+        accel_size_ = 0;
+      }
+    }
+    last_gyro_t_ = record.t;
+    pending_.push_back(timed);
     drain(rows);
     if (pending_.size() > kMaxPending) {
       rows.push_back(pair(pending_.front()));
@@ -79,66 +97,69 @@ void GcsvPairer::add(const MotionValues &record, std::vector<GcsvRow> &rows) {
     }
     return;
   }
-  if (accel_size_ > 0 && record.timestamp < accel_at(accel_size_ - 1).timestamp) {
-    // The sender's clock started again: what waits belongs to the old run.
+  if (old_accel_until_) {
+    if (record.t >= *old_accel_until_) return;
+    old_accel_until_.reset();
+  } else if (accel_size_ > 0 && record.t < accel_at(accel_size_ - 1).t) {
+    // The accelerometer's clock started again: what waits belongs to the old run.
     finish(rows);
     accel_size_ = 0;
   }
-  accel_[accel_next_] = record;
+  accel_[accel_next_] = timed;
   accel_next_ = (accel_next_ + 1) % kAccelHistory;
   if (accel_size_ < kAccelHistory) ++accel_size_;
   drain(rows);
 }
 
 void GcsvPairer::finish(std::vector<GcsvRow> &rows) {
-  for (const MotionValues &gyro : pending_) rows.push_back(pair(gyro));
+  for (const Timed &gyro : pending_) rows.push_back(pair(gyro));
   pending_.clear();
 }
 
 void GcsvPairer::drain(std::vector<GcsvRow> &rows) {
   if (accel_size_ == 0) return;
-  const float newest = accel_at(accel_size_ - 1).timestamp;
-  while (!pending_.empty() && pending_.front().timestamp <= newest) {
+  const double newest = accel_at(accel_size_ - 1).t;
+  while (!pending_.empty() && pending_.front().t <= newest) {
     rows.push_back(pair(pending_.front()));
     pending_.pop_front();
   }
 }
 
-GcsvRow GcsvPairer::pair(const MotionValues &gyro) const {
-  GcsvRow row{gyro, false, {0.0f, 0.0f, 0.0f}};
+GcsvRow GcsvPairer::pair(const Timed &gyro) const {
+  GcsvRow row{gyro.t, gyro.values, false, {0.0f, 0.0f, 0.0f}};
   if (accel_size_ == 0) return row;
   row.has_accel = true;
-  const float t = gyro.timestamp;
-  const MotionValues &oldest = accel_at(0);
-  const MotionValues &newest = accel_at(accel_size_ - 1);
-  const MotionValues *exact = nullptr;
-  if (t <= oldest.timestamp) exact = &oldest;
-  if (t >= newest.timestamp) exact = &newest;
+  const double t = gyro.t;
+  const Timed &oldest = accel_at(0);
+  const Timed &newest = accel_at(accel_size_ - 1);
+  const Timed *exact = nullptr;
+  if (t <= oldest.t) exact = &oldest;
+  if (t >= newest.t) exact = &newest;
   if (exact != nullptr) {
-    row.accel = {exact->x, exact->y, exact->z};
+    row.accel = {exact->values.x, exact->values.y, exact->values.z};
     return row;
   }
   // The last kept record at or before t; the one after it is later than t.
   size_t lo = 0, hi = accel_size_ - 1;
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (accel_at(mid).timestamp <= t) {
+    if (accel_at(mid).t <= t) {
       lo = mid;
     } else {
       hi = mid;
     }
   }
-  const MotionValues &a = accel_at(lo);
-  const MotionValues &b = accel_at(hi);
-  if (a.timestamp == t) {
-    row.accel = {a.x, a.y, a.z};
+  const Timed &a = accel_at(lo);
+  const Timed &b = accel_at(hi);
+  if (a.t == t) {
+    row.accel = {a.values.x, a.values.y, a.values.z};
     return row;
   }
-  const double f = (as_double(t) - as_double(a.timestamp)) /
-                   (as_double(b.timestamp) - as_double(a.timestamp));
+  const double f = (t - a.t) / (b.t - a.t);
   auto lerp = [f](float from, float to) {
     return static_cast<float>(as_double(from) + (as_double(to) - as_double(from)) * f);
   };
-  row.accel = {lerp(a.x, b.x), lerp(a.y, b.y), lerp(a.z, b.z)};
+  row.accel = {lerp(a.values.x, b.values.x), lerp(a.values.y, b.values.y),
+               lerp(a.values.z, b.values.z)};
   return row;
 }

@@ -1,6 +1,6 @@
 // Recording formats: plain CSV (one line per record) and the gyroflow IMU
 // log (gcsv 1.3), whose rows carry accelerometer values paired onto the
-// gyroscope timestamps.
+// gyroscope times. Both use each record's best time.
 #pragma once
 
 #include <array>
@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "logger/motion_record.h"
+#include "tools/recv_timeline.h"
 
+// sensor,t,x,y,z,t_wire,seq[,arrival_ns]: t the best time (%.6f), t_wire the
+// compact record's float32 time (%.9g; empty for precise records), seq the
+// precise record's sequence number (empty for compact records).
 const char *csv_header(bool with_arrival);
 // One line with its newline into buf; returns the length (snprintf's result).
-int format_csv_record(char *buf, size_t size, const MotionValues &record,
+int format_csv_record(char *buf, size_t size, const TimedRecord &record,
                       std::optional<int64_t> arrival_ns);
 
 // Three axis letters, each of x, y, z once, upper case for +, lower for -.
@@ -23,34 +27,49 @@ bool valid_gcsv_orientation(const char *orientation);
 std::string gcsv_header(const char *orientation);
 
 struct GcsvRow {
+  double t;  // the gyroscope record's best time
   MotionValues gyro;
-  bool has_accel;  // false only while no accelerometer record has come at all
+  bool has_accel;  // false while no accelerometer record of this run has come
   std::array<float, 3> accel;
 };
+// t,gx,gy,gz,ax,ay,az; a row without accelerometer values is t,gx,gy,gz
+// (a gcsv reader takes any row of seven fields as an accelerometer sample,
+// an empty field as 0).
 int format_gcsv_row(char *buf, size_t size, const GcsvRow &row);
 
-// Pairs accelerometer values onto gyroscope timestamps by linear
-// interpolation between the two accelerometer records around the gyroscope
-// time. Before the first or after the last accelerometer record the nearest
-// one is held. A gyroscope record waits until an accelerometer record at or
-// after its time arrives, at most kMaxPending records; rows come out in the
-// order the gyroscope records came in.
+// Pairs accelerometer values onto gyroscope times by linear interpolation
+// between the two accelerometer records around the gyroscope time. Before
+// the first or after the last accelerometer record the nearest one is held.
+// A gyroscope record waits until an accelerometer record at or after its
+// time arrives, at most kMaxPending records; rows come out in the order the
+// gyroscope records came in. A clock restart on either sensor ends the old
+// run's pairing: the new run's rows take only the new run's accelerometer.
 class GcsvPairer {
  public:
   static constexpr size_t kMaxPending = 16384;
   static constexpr size_t kAccelHistory = 256;
+  // A gyroscope step back by more than this is a restart, not reordering.
+  static constexpr double kGyroRestartS = 1.0;
 
-  void add(const MotionValues &record, std::vector<GcsvRow> &rows);
+  void add(const TimedRecord &record, std::vector<GcsvRow> &rows);
   // Writes out every waiting row with the accelerometer values known now.
   void finish(std::vector<GcsvRow> &rows);
 
  private:
+  struct Timed {
+    double t;
+    MotionValues values;
+  };
   void drain(std::vector<GcsvRow> &rows);
-  GcsvRow pair(const MotionValues &gyro) const;
-  const MotionValues &accel_at(size_t i) const;  // 0 is the oldest kept
+  GcsvRow pair(const Timed &gyro) const;
+  const Timed &accel_at(size_t i) const;  // 0 is the oldest kept
 
-  std::deque<MotionValues> pending_;
-  std::array<MotionValues, kAccelHistory> accel_{};
+  std::deque<Timed> pending_;
+  std::optional<double> last_gyro_t_;
+  // After a gyroscope restart: accelerometer records at or after this time
+  // still belong to the old run.
+  std::optional<double> old_accel_until_;
+  std::array<Timed, kAccelHistory> accel_{};
   size_t accel_size_ = 0;
   size_t accel_next_ = 0;
 };

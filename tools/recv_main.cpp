@@ -78,6 +78,7 @@ struct Receiver {
   OutputFile gcsv;
   GcsvPairer pairer;
   std::vector<GcsvRow> rows;
+  std::vector<TimedRecord> released;
   std::optional<sockaddr_in> last_from;
 
   std::array<mmsghdr, kBatch> messages{};
@@ -139,9 +140,11 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
   g_option_context_set_summary(
       context,
-      "Listens for the motion datagrams of brenmar (17 or 34 bytes: gyroscope 'G' and\n"
-      "accelerometer 'A' records), shows them live when standard output is a terminal,\n"
-      "records them, and prints a summary when it ends (--count, --duration, Ctrl-C).");
+      "Listens for the motion datagrams of brenmar (compact: 17 or 34 bytes of gyroscope\n"
+      "'G' and accelerometer 'A' records; precise: 19 or 38 bytes), shows them live when\n"
+      "standard output is a terminal, records them, and prints a summary when it ends\n"
+      "(--count, --duration, Ctrl-C). Each record gets the best time known: exact for\n"
+      "precise records, reconstructed per source from the float32 times of compact ones.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
@@ -245,11 +248,11 @@ void write_gcsv_rows(Receiver &r) {
   r.rows.clear();
 }
 
-void record(Receiver &r, const MotionValues &values, int64_t arrival_ns) {
+void record(Receiver &r, const TimedRecord &values) {
   if (r.csv.file != nullptr) {
     char line[256];
     const std::optional<int64_t> arrival =
-        r.options.arrival_times ? std::optional<int64_t>(arrival_ns) : std::nullopt;
+        r.options.arrival_times ? std::optional<int64_t>(values.arrival_ns) : std::nullopt;
     const int n = format_csv_record(line, sizeof line, values, arrival);
     std::fwrite(line, 1, static_cast<size_t>(n), r.csv.file);
   }
@@ -282,8 +285,8 @@ void take_datagram(Receiver &r, size_t i, int64_t arrival_ns) {
   }
   const size_t length = r.messages[i].msg_len;
   const DecodedDatagram decoded = classify_datagram(r.buffers[i].data(), length);
-  const size_t taken =
-      receiver_take_datagram(r.state, decoded, length, arrival_ns, r.options.count);
+  r.released.clear();
+  receiver_take_datagram(r.state, decoded, length, arrival_ns, r.options.count, r.released);
   if (decoded.fault != DatagramFault::None && !r.live) {
     const uint64_t malformed = r.state.malformed_total();
     if (malformed <= kMalformedLines) {
@@ -293,8 +296,8 @@ void take_datagram(Receiver &r, size_t i, int64_t arrival_ns) {
       g_printerr("brenmar-recv: further malformed datagrams are only counted\n");
     }
   }
-  for (size_t k = 0; k < taken; ++k) record(r, decoded.records[k], arrival_ns);
-  if (r.options.count != 0 && r.state.records() >= r.options.count) {
+  for (const TimedRecord &timed : r.released) record(r, timed);
+  if (r.options.count != 0 && r.state.taken >= r.options.count) {
     r.count_reached = true;
     stop(r);
   }
@@ -472,6 +475,10 @@ int run(Receiver &r) {
   update_kernel_drops(r);
   close(r.fd);
 
+  // Records still waiting for their time get the best one known now.
+  r.released.clear();
+  receiver_finish(r.state, r.released);
+  for (const TimedRecord &timed : r.released) record(r, timed);
   if (r.gcsv.file != nullptr) {
     r.pairer.finish(r.rows);
     write_gcsv_rows(r);

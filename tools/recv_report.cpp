@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <glib.h>
 
@@ -79,9 +81,38 @@ void json_number(GString *json, double value) {
   }
 }
 
-void json_sensor(GString *json, const SensorStats &s) {
+void json_number(GString *json, const std::optional<double> &value) {
+  value ? json_number(json, *value) : (void)g_string_append(json, "null");
+}
+
+void json_count(GString *json, const std::optional<uint64_t> &value) {
+  if (value) {
+    g_string_append_printf(json, "%" PRIu64, *value);
+  } else {
+    g_string_append(json, "null");
+  }
+}
+
+// Microseconds with one decimal, or "-" while not defined.
+std::string micros(const std::optional<double> &seconds) {
+  if (!seconds) return "-";
+  char text[32];
+  g_snprintf(text, sizeof text, "%.1f us", *seconds * kMicrosPerSecond);
+  return text;
+}
+
+std::string hertz(const std::optional<double> &rate) {
+  if (!rate) return "-";
+  char text[32];
+  g_snprintf(text, sizeof text, "%.1f Hz", *rate);
+  return text;
+}
+
+void json_sensor(GString *json, const SensorStats &s, const SensorAccounting &a) {
   const bool any = s.count() > 0;
-  g_string_append_printf(json, "{\"count\":%" PRIu64 ",\"first_t\":", s.count());
+  g_string_append_printf(json, "{\"count\":%" PRIu64 ",\"compact\":%" PRIu64
+                               ",\"precise\":%" PRIu64 ",\"first_t\":",
+                         s.count(), a.compact, a.precise);
   any ? json_number(json, s.first_timestamp()) : (void)g_string_append(json, "null");
   g_string_append(json, ",\"last_t\":");
   any ? json_number(json, s.last_timestamp()) : (void)g_string_append(json, "null");
@@ -92,8 +123,17 @@ void json_sensor(GString *json, const SensorStats &s) {
   g_string_append(json, ",\"median_period_s\":");
   json_number(json, s.median_period_s());
   g_string_append_printf(json,
-                         ",\"gaps\":%" PRIu64 ",\"missing\":%" PRIu64 ",\"backwards\":%" PRIu64,
-                         s.gaps(), s.missing(), s.backwards());
+                         ",\"gaps\":%" PRIu64 ",\"missing\":%" PRIu64 ",\"backwards\":%" PRIu64
+                         ",\"pauses\":%" PRIu64 ",\"rate_changes\":%" PRIu64,
+                         s.gaps(), s.missing(), s.backwards(), s.pauses(), s.rate_changes());
+  g_string_append(json, ",\"lost\":");
+  json_count(json, a.lost);
+  g_string_append(json, ",\"reordered\":");
+  json_count(json, a.reordered);
+  g_string_append(json, ",\"duplicated\":");
+  json_count(json, a.duplicated);
+  g_string_append(json, ",\"worst_correction_s\":");
+  json_number(json, a.worst_correction_s);
   g_string_append(json, ",\"period_jitter_s\":");
   json_number(json, s.period_jitter_s());
   g_string_append(json, ",\"arrival_jitter_s\":");
@@ -142,23 +182,35 @@ std::string format_live_view(const ReceiverState &state, int64_t now_ns) {
         g_snprintf(buf, size, "-");
         return;
       }
-      const MotionValues &v = *state.latest[i];
-      const float values[] = {v.timestamp, v.x, v.y, v.z};
-      g_snprintf(buf, size, axis == 0 ? "%.6f" : "%+.6f", static_cast<double>(values[axis]));
+      const TimedRecord &r = *state.latest[i];
+      const double values[] = {r.t, r.values.x, r.values.y, r.values.z};
+      g_snprintf(buf, size, axis == 0 ? "%.6f" : "%+.6f", values[axis]);
     });
   }
   live_row(text, "median period", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%.1f us", state.sensors[i].median_period_s() * kMicrosPerSecond);
+    g_snprintf(buf, size, "%s", micros(state.sensors[i].median_period_s()).c_str());
   });
   live_row(text, "gaps (missing)", [&](size_t i, char *buf, size_t size) {
     g_snprintf(buf, size, "%" PRIu64 " (%" PRIu64 ")", state.sensors[i].gaps(),
                state.sensors[i].missing());
   });
+  live_row(text, "pauses", [&](size_t i, char *buf, size_t size) {
+    g_snprintf(buf, size, "%" PRIu64, state.sensors[i].pauses());
+  });
+  live_row(text, "lost (seq)", [&](size_t i, char *buf, size_t size) {
+    const SensorAccounting a = state.accounting(static_cast<Sensor>(i));
+    if (a.lost) {
+      g_snprintf(buf, size, "%" PRIu64 " (%" PRIu64 " reord, %" PRIu64 " dup)", *a.lost,
+                 *a.reordered, *a.duplicated);
+    } else {
+      g_snprintf(buf, size, "-");
+    }
+  });
   live_row(text, "period jitter", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%.1f us", state.sensors[i].period_jitter_s() * kMicrosPerSecond);
+    g_snprintf(buf, size, "%s", micros(state.sensors[i].period_jitter_s()).c_str());
   });
   live_row(text, "arrival jitter", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%.1f us", state.sensors[i].arrival_jitter_s() * kMicrosPerSecond);
+    g_snprintf(buf, size, "%s", micros(state.sensors[i].arrival_jitter_s()).c_str());
   });
 
   g_string_append(text, "\nmalformed       ");
@@ -184,13 +236,24 @@ std::string format_summary_text(const ReceiverState &state, int64_t now_ns) {
     g_string_append_printf(text, "%-6s %" PRIu64 " records", sensor_name(static_cast<Sensor>(i)),
                            s.count());
     if (s.count() > 0) {
+      const SensorAccounting a = state.accounting(static_cast<Sensor>(i));
       g_string_append_printf(
           text,
-          " at %.1f Hz (received %.1f Hz), t %.6f..%.6f s\n       %" PRIu64 " gaps (%" PRIu64
-          " missing), %" PRIu64 " backwards, jitter %.1f us period / %.1f us arrival",
-          s.rate_hz(), s.receive_rate_hz(), static_cast<double>(s.first_timestamp()),
-          static_cast<double>(s.last_timestamp()), s.gaps(), s.missing(), s.backwards(),
-          s.period_jitter_s() * kMicrosPerSecond, s.arrival_jitter_s() * kMicrosPerSecond);
+          " at %s (received %s), t %.6f..%.6f s\n       %" PRIu64 " gaps (%" PRIu64
+          " missing), %" PRIu64 " backwards, %" PRIu64 " pauses, jitter %s period / %s arrival",
+          hertz(s.rate_hz()).c_str(), hertz(s.receive_rate_hz()).c_str(), s.first_timestamp(),
+          s.last_timestamp(), s.gaps(), s.missing(), s.backwards(), s.pauses(),
+          micros(s.period_jitter_s()).c_str(), micros(s.arrival_jitter_s()).c_str());
+      if (a.lost) {
+        g_string_append_printf(text,
+                               "\n       sequence: %" PRIu64 " lost, %" PRIu64
+                               " reordered, %" PRIu64 " duplicated",
+                               *a.lost, *a.reordered, *a.duplicated);
+      }
+      if (a.worst_correction_s) {
+        g_string_append_printf(text, "\n       compact time reconstruction: worst correction %s",
+                               micros(a.worst_correction_s).c_str());
+      }
     }
     if (s.latency()) {
       g_string_append_printf(text, "\n       latency %.1f/%.1f/%.1f us min/mean/max",
@@ -228,7 +291,7 @@ std::string format_summary_json(const ReceiverState &state, int64_t now_ns) {
   for (size_t i = 0; i < kSensorCount; ++i) {
     g_string_append_printf(json, "%s\"%s\":", i > 0 ? "," : "",
                            sensor_name(static_cast<Sensor>(i)));
-    json_sensor(json, state.sensors[i]);
+    json_sensor(json, state.sensors[i], state.accounting(static_cast<Sensor>(i)));
   }
   g_string_append(json, "}}\n");
   return take(json);

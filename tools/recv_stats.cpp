@@ -7,23 +7,27 @@ namespace {
 constexpr double kNsPerSecond = 1e9;
 }
 
-void SensorStats::add(float timestamp, int64_t arrival_ns) {
+void SensorStats::add(double t, int64_t arrival_ns) {
   if (count_ == 0) {
-    first_t_ = timestamp;
+    first_t_ = t;
     first_arrival_ns_ = arrival_ns;
   } else {
-    const double step = static_cast<double>(timestamp) - static_cast<double>(last_t_);
+    const double step = t - last_t_;
     if (step < 0.0) {
       ++backwards_;
+      restart_estimate();
+    } else if (step > kPauseS) {
+      ++pauses_;
+      restart_estimate();
     } else {
       add_step(step);
       const double arrival_step = static_cast<double>(arrival_ns - last_arrival_ns_) / kNsPerSecond;
+      ++arrival_steps_;
       arrival_jitter_s_ += (std::fabs(arrival_step - step) - arrival_jitter_s_) / 16.0;
     }
   }
   if (clock_base_ns_) {
-    const double latency =
-        static_cast<double>(arrival_ns - *clock_base_ns_) / kNsPerSecond - timestamp;
+    const double latency = static_cast<double>(arrival_ns - *clock_base_ns_) / kNsPerSecond - t;
     if (!latency_) latency_ = LatencyStats{0, latency, latency, 0.0};
     latency_->count++;
     latency_->min_s = std::min(latency_->min_s, latency);
@@ -31,8 +35,15 @@ void SensorStats::add(float timestamp, int64_t arrival_ns) {
     latency_->sum_s += latency;
   }
   ++count_;
-  last_t_ = timestamp;
+  last_t_ = t;
   last_arrival_ns_ = arrival_ns;
+}
+
+void SensorStats::restart_estimate() {
+  commit_pending();
+  window_size_ = 0;
+  window_next_ = 0;
+  median_ = 0.0;
 }
 
 void SensorStats::add_step(double step) {
@@ -56,14 +67,52 @@ void SensorStats::add_step(double step) {
 void SensorStats::judge(double step) {
   // A zero median comes from timestamps too coarse to tell samples apart.
   if (median_ > 0.0 && step > kGapFactor * median_) {
-    ++gaps_;
-    missing_ += static_cast<uint64_t>(std::llround(step / median_)) - 1;
+    pending_[pending_size_++] = step;
+    if (pending_size_ < kRateChangeSteps) return;
+    const auto [lo, hi] = std::minmax_element(pending_.begin(), pending_.end());
+    if (*hi - *lo <= kRateChangeSpread * *lo) {
+      // The period changed: these steps are the new rate, not lost records.
+      ++rate_changes_;
+      pending_size_ = 0;
+      window_size_ = 0;
+      window_next_ = 0;
+      for (double s : pending_) {
+        window_[window_next_++] = s;
+        ++window_size_;
+      }
+      median_ = 0.0;
+      return;
+    }
+    count_gap(pending_[0]);
+    std::rotate(pending_.begin(), pending_.begin() + 1, pending_.end());
+    --pending_size_;
     return;
   }
+  commit_pending();
   ++regular_steps_;
   const double delta = step - regular_mean_;
   regular_mean_ += delta / static_cast<double>(regular_steps_);
   regular_m2_ += delta * (step - regular_mean_);
+}
+
+void SensorStats::count_gap(double step) {
+  ++gaps_;
+  missing_ += static_cast<uint64_t>(std::llround(step / median_)) - 1;
+}
+
+void SensorStats::commit_pending() {
+  for (size_t i = 0; i < pending_size_; ++i) count_gap(pending_[i]);
+  pending_size_ = 0;
+}
+
+uint64_t SensorStats::gaps() const { return gaps_ + pending_size_; }
+
+uint64_t SensorStats::missing() const {
+  uint64_t pending = 0;
+  for (size_t i = 0; i < pending_size_; ++i) {
+    pending += static_cast<uint64_t>(std::llround(pending_[i] / median_)) - 1;
+  }
+  return missing_ + pending;
 }
 
 double SensorStats::window_median() const {
@@ -74,20 +123,30 @@ double SensorStats::window_median() const {
   return *middle;
 }
 
-double SensorStats::rate_hz() const {
-  if (forward_steps_ == 0 || forward_span_s_ <= 0.0) return 0.0;
+std::optional<double> SensorStats::median_period_s() const {
+  if (window_size_ < kMinStepsForGaps) return std::nullopt;
+  return median_;
+}
+
+std::optional<double> SensorStats::rate_hz() const {
+  if (forward_steps_ == 0 || forward_span_s_ <= 0.0) return std::nullopt;
   return static_cast<double>(forward_steps_) / forward_span_s_;
 }
 
-double SensorStats::receive_rate_hz() const {
-  if (count_ < 2 || last_arrival_ns_ <= first_arrival_ns_) return 0.0;
+std::optional<double> SensorStats::receive_rate_hz() const {
+  if (count_ < 2 || last_arrival_ns_ <= first_arrival_ns_) return std::nullopt;
   return static_cast<double>(count_ - 1) * kNsPerSecond /
          static_cast<double>(last_arrival_ns_ - first_arrival_ns_);
 }
 
-double SensorStats::period_jitter_s() const {
-  if (regular_steps_ < 2) return 0.0;
+std::optional<double> SensorStats::period_jitter_s() const {
+  if (regular_steps_ < 2) return std::nullopt;
   return std::sqrt(regular_m2_ / static_cast<double>(regular_steps_ - 1));
+}
+
+std::optional<double> SensorStats::arrival_jitter_s() const {
+  if (arrival_steps_ == 0) return std::nullopt;
+  return arrival_jitter_s_;
 }
 
 void RateMeter::sample(int64_t now_ns, uint64_t count) {

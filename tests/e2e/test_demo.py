@@ -116,27 +116,90 @@ def check_rates(summary, seconds=DURATION):
     assert summary["sources"] == ["198.18.0.2:5000"]
     for sensor, hz in EXPECTED_HZ.items():
         stats = summary["sensors"][sensor]
-        # Logging runs before the receiver starts, so it sees about hz * seconds
-        # records; a busy machine may lose some, never half.
+        # The receiver listens for the whole run (logging starts a little
+        # later), so it sees about hz * seconds records; a busy machine may lose
+        # some, never half.
         assert stats["count"] >= 0.5 * hz * seconds, (sensor, stats)
         # Records per second of sensor time: lost records lower it, late ones
         # do not. Either bound is far from the rates of the simulator's defaults.
         assert 0.5 * hz <= stats["rate_hz"] <= 1.5 * hz, (sensor, stats)
 
 
-def test_make_demo_bounded(tmp_path):
+def replay_file(path, lines, step_us):
+    """sec,usec,x,y,z lines; returns their timestamps in seconds."""
+    times = [i * step_us for i in range(1, lines + 1)]
+    path.write_text("".join(f"{t // 1000000},{t % 1000000},{i % 200 - 100},{i % 7},{i % 50}\n"
+                            for i, t in enumerate(times)))
+    return [t / 1e6 for t in times]
+
+
+def synthetic(tmp_path):
+    return SIM_ENV, [], lambda summary: check_rates(summary)
+
+
+def short_replay(tmp_path):
+    """A replay is delivered as fast as it is read, at the start of logging:
+    only a receiver that listens before logging starts records all of it."""
+    expected = {"gyro": replay_file(tmp_path / "gyro.csv", 400, 125),
+                "accel": replay_file(tmp_path / "accel.csv", 150, 1000)}
+    csv = tmp_path / "run.csv"
+    env = {"CAMSIM_GYRO_REPLAY": str(tmp_path / "gyro.csv"),
+           "CAMSIM_ACCEL_REPLAY": str(tmp_path / "accel.csv")}
+
+    def check(summary):
+        recorded = {"gyro": [], "accel": []}
+        for line in csv.read_text().splitlines()[1:]:
+            sensor, t = line.split(",")[:2]
+            recorded[sensor].append(float(t))
+        for sensor, times in expected.items():
+            assert len(recorded[sensor]) == len(times), (sensor, summary["sensors"][sensor])
+            assert all(abs(got - want) < 1e-6 for got, want in zip(recorded[sensor], times))
+    return env, ["--csv", str(csv)], check
+
+
+@pytest.mark.parametrize("case", [synthetic, short_replay])
+def test_make_demo_bounded(tmp_path, case):
+    env, recv_args, check = case(tmp_path)
     result = subprocess.run(
         ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={BUILD_DIR}",
-         f"DURATION={DURATION}", "RECV_ARGS=--json"],
-        env={**os.environ, **SIM_ENV}, stdin=subprocess.DEVNULL,
+         f"DURATION={DURATION}", "RECV_ARGS=" + " ".join(["--json", *recv_args])],
+        env={**os.environ, **env}, stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     run = Run(result.stdout)
-    check_rates(json_summary(result.stdout))
+    check(json_summary(result.stdout))
     run.check_stopped_in_order()
     run.check_gone()
     # Without a terminal the lines for another shell are printed once, plainly.
     assert result.stdout.count("in another shell:") == 1
+
+
+@pytest.mark.parametrize("argv, refusal", [
+    (["make", "DURATION=abc"], "--duration must be a number of seconds above 0"),
+    (["make", "RECV_ARGS=--no-such-option"], "Unknown option --no-such-option"),
+    (["demo", "--duration", "0"], "--duration must be a number of seconds above 0"),
+    (["demo", "--", "--count", "many"], "--count must be a whole number"),
+    (["demo", "--frobnicate"], "unknown argument: --frobnicate"),
+], ids=["make-duration", "make-recv-option", "zero-duration", "recv-value", "demo-option"])
+def test_bad_arguments_are_refused_before_anything_is_set_up(tmp_path, argv, refusal):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    log = tmp_path / "brenmar.log"
+    if argv[0] == "make":
+        command = ["make", "-C", str(TOP), "--no-print-directory", "demo",
+                   f"BUILD={BUILD_DIR}", *argv[1:]]
+    else:
+        command = [str(DEMO), "--log", str(log), *argv[1:]]
+    result = subprocess.run(command, env={**os.environ, "BUILD_DIR": str(BUILD_DIR),
+                                          "TMPDIR": str(scratch)},
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert refusal in result.stderr
+    assert "demo: camera host" not in result.stdout
+    # No bus, no state folder, no log: nothing was set up.
+    assert not list(scratch.iterdir())
+    assert not log.exists()
 
 
 def read_until(master, proc, wanted, timeout):
@@ -198,7 +261,8 @@ def test_demo_in_a_terminal_until_ctrl_c():
 
         os.write(master, b"\x03")
         rest = read_until(master, proc, lambda out: b"private system bus closed" in out, 60)
-        proc.wait(60)
+        # Ctrl-C reached the receiver alone, which ended normally: so did make.
+        assert proc.wait(60) == 0, (screen + rest).decode(errors="replace")
     finally:
         if proc.poll() is None:
             os.write(master, b"\x03")
@@ -217,28 +281,39 @@ def test_demo_in_a_terminal_until_ctrl_c():
     run.check_gone()
 
 
+@pytest.mark.parametrize("target", ["group", "demo", "make"])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_demo_cleans_up_when_its_process_group_is_signalled(signum):
-    """A closed terminal (SIGHUP) or a kill of the whole job ends it as Ctrl-C does."""
-    proc = subprocess.Popen([str(DEMO)], env={**os.environ, "BUILD_DIR": str(BUILD_DIR)},
+def test_demo_cleans_up_at_once_when_signalled(signum, target):
+    """A closed terminal (SIGHUP to the whole job), or a signal to the demo's
+    process or to make's alone, ends it as Ctrl-C does, without waiting."""
+    if target == "make":
+        command = ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={BUILD_DIR}"]
+    else:
+        command = [str(DEMO)]
+    proc = subprocess.Popen(command, env={**os.environ, "BUILD_DIR": str(BUILD_DIR)},
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     lines = []
     try:
         for line in proc.stdout:
             lines.append(line)
-            if line.startswith("brenmar-recv: listening on"):
+            if "--method com.orvane.brenmar.Running" in line:  # logging has started
                 break
         assert proc.poll() is None, "".join(lines)
         time.sleep(0.5)
-        os.killpg(proc.pid, signum)
+        if target == "group":
+            os.killpg(proc.pid, signum)
+        else:
+            os.kill(proc.pid, signum)
+        status = proc.wait(60)
         output = "".join(lines) + proc.stdout.read()
-        proc.wait(60)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             Run("".join(lines)).force_cleanup()
+    # make passes the demo's end on and then dies of the signal itself.
+    assert status == (-signum if target == "make" else 128 + signum), output
     run = Run(output)
     assert re.search(r"brenmar-recv: [1-9]\d* records", output), output
     run.check_stopped_in_order()

@@ -127,8 +127,8 @@ def test_nul_never_reaches_the_daemon(camera, system_bus):
     """The HTTP host drops a pair with %00; a D-Bus string cannot hold one."""
     cam = camera()
     for query, same_as in [("cmd=start&target_ip=198.18.0.1%00%0AFORGED", "cmd=start"),
-                           ("cmd=start&target_ip=198.18.0.77&disk_id=d%00%0AFORGED",
-                            "cmd=start&target_ip=198.18.0.77")]:
+                           ("cmd=start&target_ip=198.18.0.1&disk_id=d%00%0AFORGED",
+                            "cmd=start&target_ip=198.18.0.1")]:
         reply, hostile = run_http(cam, query)
         same_reply, plain = run_http(cam, same_as)
         assert reply == same_reply
@@ -278,7 +278,11 @@ def test_an_outage_ends_with_one_line_that_counts_it(camera_host, camera):
     assert wait_until(lambda: RECOVERED.search(output.text()), timeout=30), output.text()
     assert cam.http.request("cmd=stop") == OK
 
-    first, repeats, recovered = retry_lines(output.lines())
+    # Up to the recovery line: the link's return may leave the receiver's address unresolved
+    # for a moment, and sends that time out then are an outage of their own.
+    lines = output.lines()
+    end = next(i for i, line in enumerate(lines) if RECOVERED.search(line))
+    first, repeats, recovered = retry_lines(lines[:end + 1])
     assert len(first) == 1 and "Network is unreachable" in first[0], output.text()
     assert 1 <= len(repeats) <= 3, output.text()
     assert len(recovered) == 1, output.text()

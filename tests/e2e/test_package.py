@@ -36,6 +36,7 @@ POLICY = f"{PREFIX}/{build_option('datadir')}/dbus-1/system.d/com.orvane.brenmar
 UNIT_PATH = f"{PREFIX}/lib/systemd/system/{UNIT}"
 MANIFEST = relative(build_option("package_dir")) + "/manifest.json"
 LEVEL_FILE = relative(build_option("package_dir")) + "/log_level.txt"
+PAGE = relative(build_option("package_dir")) + "/html/index.html"
 
 
 @pytest.fixture(scope="module")
@@ -75,6 +76,7 @@ def unit_settings(path):
 @pytest.mark.parametrize("path, mode, rendered", [
     (DAEMON, 0o755, False),
     (LEVEL_FILE, 0o644, False),
+    (PAGE, 0o644, False),
     (POLICY, 0o644, True),
     (UNIT_PATH, 0o644, True),
 ])
@@ -84,6 +86,12 @@ def test_install_puts_each_piece_in_its_place(installed, path, mode, rendered):
     assert file.stat().st_mode & 0o777 == mode
     if rendered:  # from a template: no placeholder left
         assert not re.search(r"@[A-Z_]+@", file.read_text())
+
+
+def test_installed_page_is_the_settings_page_with_its_assets(installed):
+    folder = (installed / PAGE).parent
+    assert sorted(p.name for p in folder.iterdir()) == ["app.js", "index.html", "style.css"]
+    assert (folder / "index.html").read_bytes() == (TOP / "web/camera/index.html").read_bytes()
 
 
 def test_installed_level_file_asks_for_no_debug_lines(installed):

@@ -28,6 +28,12 @@ def record(kind, t, x, y, z):
     return struct.pack("<cffff", kind, t, x, y, z)
 
 
+def precise(kind, seq, sec, usec, x, y, z):
+    """A precise record: type 0xE7 (gyroscope) or 0xE1, seq, sec, usec, raw counts."""
+    return struct.pack("<BIiihhh", {b"G": 0xE7, b"A": 0xE1}.get(kind, kind), seq, sec, usec,
+                       x, y, z)
+
+
 class Recv:
     """One brenmar-recv listening on a free loopback port."""
 
@@ -122,12 +128,15 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
     recv.send(*datagrams)
     assert recv.wait() == 0, recv.stderr
 
-    expected_csv = ["sensor,t,x,y,z"]
-    for i, g in enumerate(gyro):
-        expected_csv.append("gyro," + fmt(*g))
-        if i % 4 == 0:
-            expected_csv.append("accel," + fmt(*accel[i // 4]))
-    assert csv.read_text().splitlines() == expected_csv
+    # Each float32 time here is exact to far below a microsecond: the best
+    # time is the wire time. Lines of one sensor keep their order; a record
+    # may wait for the next ones of its sensor until a period is known.
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq"
+    for name, records in (("gyro", gyro), ("accel", accel)):
+        assert [line for line in lines[1:] if line.startswith(name + ",")] == [
+            "%s,%.6f,%s,%.9g," % (name, r[0], fmt(*r[1:]), r[0]) for r in records]
+    assert len(lines) == 1 + len(gyro) + len(accel)
 
     # Between two accelerometer records the values are interpolated linearly;
     # after the last one it is held.
@@ -141,7 +150,7 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
             a = [f32(p + (q - p) * frac) for p, q in zip(before[1:], after[0][1:])]
         else:
             a = before[1:]
-        expected_rows.append(fmt(*g, *a))
+        expected_rows.append("%.6f," % t + fmt(*g[1:], *a))
     assert gcsv.read_text().splitlines() == [
         "GYROFLOW IMU LOG", "version,1.3", "id,brenmar", "orientation,XYZ", "tscale,1",
         "gscale,0.017453292519943295", "ascale,1", "t,gx,gy,gz,ax,ay,az", *expected_rows]
@@ -159,6 +168,9 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
     assert g["rate_hz"] == pytest.approx(1024, rel=1e-4)
     assert a["rate_hz"] == pytest.approx(256, rel=1e-4)
     assert g["gaps"] == a["gaps"] == 0
+    # Compact records cannot tell lost, reordered or duplicated ones.
+    assert g["lost"] is g["reordered"] is g["duplicated"] is None
+    assert g["worst_correction_s"] < 1e-6
 
 
 def test_gaps_are_counted_with_the_records_they_miss(start_recv):
@@ -188,6 +200,11 @@ ACCEL = record(b"A", 1.0, 0.0, 0.0, 1.0)
     (ACCEL + GYRO, "wrong_order"),
     (record(b"G", float("nan"), 0, 0, 0), "non_finite"),
     (GYRO + record(b"A", 1.0, float("inf"), 0, 0), "non_finite"),
+    (precise(b"G", 0, 1, 0, 0, 0, 0)[:18], "bad_length"),
+    (GYRO + precise(b"A", 0, 1, 0, 0, 0, 0), "bad_length"),
+    (precise(ord("G"), 0, 1, 0, 0, 0, 0), "unknown_type"),
+    (precise(b"G", 0, 1, 0, 0, 0, 0) * 2, "duplicate_sensor"),
+    (precise(b"A", 0, 1, 0, 0, 0, 0) + precise(b"G", 0, 1, 0, 0, 0, 0), "wrong_order"),
 ], ids=lambda p: p if isinstance(p, str) else str(len(p)))
 def test_malformed_datagram_is_counted_shown_and_survived(start_recv, tmp_path, datagram, fault):
     csv = tmp_path / "run.csv"
@@ -202,7 +219,37 @@ def test_malformed_datagram_is_counted_shown_and_survived(start_recv, tmp_path, 
     assert ("malformed datagram: %d bytes from %s: %s" % (len(datagram), recv.source, fault)
             in recv.stderr)
     # Nothing of the malformed datagram is recorded.
-    assert csv.read_text().splitlines() == ["sensor,t,x,y,z", "gyro,1,1,2,3", "accel,1,0,0,1"]
+    assert csv.read_text().splitlines() == [
+        "sensor,t,x,y,z,t_wire,seq", "gyro,1.000000,1,2,3,1,", "accel,1.000000,0,0,1,1,"]
+
+
+def test_precise_records_give_exact_times_and_every_lost_record(start_recv, tmp_path):
+    csv = tmp_path / "run.csv"
+    sec = 2 ** 31 - 10
+    seqs = [0, 1, 2, 5, 4, 6, 6, 7]  # 3 lost, 4 late, 6 twice
+    datagrams = []
+    for k in seqs:
+        d = precise(b"G", k, sec, k * 125, 131 * k, 0, 0)
+        if k % 2 == 0:
+            d += precise(b"A", k // 2, sec, k * 125, 4096, 0, -4096)
+        datagrams.append(d)
+    total = len(seqs) + sum(1 for k in seqs if k % 2 == 0)
+    recv = start_recv("--count", str(total), "--json", "--csv", str(csv))
+    recv.send(*datagrams)
+    assert recv.wait() == 0, recv.stderr
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq"
+    gyro = [line.split(",") for line in lines[1:] if line.startswith("gyro,")]
+    assert [g[1] for g in gyro] == ["2147483638.%06d" % (k * 125) for k in seqs]
+    assert [g[5] for g in gyro] == [""] * len(seqs)
+    assert [int(g[6]) for g in gyro] == seqs
+    assert [g[2] for g in gyro] == [str(k) for k in seqs]
+    g, a = recv.summary()["sensors"]["gyro"], recv.summary()["sensors"]["accel"]
+    assert (g["lost"], g["reordered"], g["duplicated"]) == (1, 1, 1)
+    assert g["precise"] == len(seqs) and g["compact"] == 0
+    assert g["worst_correction_s"] is None
+    # The accelerometer's own numbers: 0, 1, 2, 3, then 3 again (a copy).
+    assert (a["lost"], a["reordered"], a["duplicated"]) == (0, 0, 1)
 
 
 def test_count_stops_inside_a_datagram_and_prints_the_text_summary(start_recv):
@@ -272,7 +319,7 @@ def test_arrival_times_and_latency_use_the_monotonic_clock(start_recv, tmp_path)
     assert recv.wait() == 0, recv.stderr
     after = time.monotonic_ns()
     lines = csv.read_text().splitlines()
-    assert lines[0] == "sensor,t,x,y,z,arrival_ns"
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq,arrival_ns"
     arrivals = [int(line.rsplit(",", 1)[1]) for line in lines[1:]]
     assert len(arrivals) == 4
     assert arrivals == sorted(arrivals)

@@ -36,6 +36,7 @@ LoggerOps counting_ops{
     [] { return 1; },
     [](int) { ++settings; },
     [](int) { ++settings; },
+    [](RecordFormat) { ++settings; },
 };
 
 // Leveled lines are "[LEVEL]: ..." and never longer than the message buffer.

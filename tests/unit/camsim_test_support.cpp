@@ -16,6 +16,7 @@ namespace {
 constexpr const char *kSettingNames[] = {
     "CAMSIM_CONFIG_WORD",  "CAMSIM_GYRO_HZ", "CAMSIM_ACCEL_HZ", "CAMSIM_GYRO_REPLAY",
     "CAMSIM_ACCEL_REPLAY", "CAMSIM_FAIL",    "CAMSIM_TRACE",    "CAMSIM_STATS",
+    "CAMSIM_CLOCK_START",
 };
 
 void clear_settings() {

@@ -172,6 +172,72 @@ TEST_F(Camsim, RateIsTheBaseRateOverOnePlusTheDivider) {
   }
 }
 
+TEST_F(Camsim, SampleClockStartsAtTheClockStartSetting) {
+  struct Case {
+    const char *setting;  // null: unset
+    uint32_t sec, usec;   // the first gyroscope sample, 125 us after start-up
+    bool warns;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 125, false},
+      {"2592000", 2592000, 125, false},
+      {"4096.000001", 4096, 126, false},
+      {"1700000000.5", 1700000000, 500125, false},
+      {"2147483647", 2147483647, 125, false},
+      {"0.999999999", 1, 124, false},
+      {"2147483648", 0, 125, true},
+      {"-1", 0, 125, true},
+      {"1e9", 0, 125, true},
+      {"12.", 0, 125, true},
+      {"1.0000000001", 0, 125, true},
+      {"30d", 0, 125, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    SimEnvironment::Settings settings = {{"CAMSIM_CONFIG_WORD", "0x00a50001"}};
+    if (c.setting != nullptr) settings.push_back({"CAMSIM_CLOCK_START", c.setting});
+    testing::internal::CaptureStderr();
+    start_manual(settings);
+    Client client;
+    const int id = client.subscribe("gyro_raw");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(err.find("CAMSIM_CLOCK_START") != std::string::npos, c.warns) << err;
+    camsim_advance_clock(kMs);
+    const std::vector<Read> samples = client.drain(id);
+    ASSERT_EQ(samples.size(), 8u);
+    EXPECT_EQ(samples[0].sec, c.sec);
+    EXPECT_EQ(samples[0].usec, c.usec);
+    // The clock runs on from there at the stream's rate.
+    const int64_t first = samples[0].usec_total();
+    EXPECT_EQ(samples[7].usec_total() - first, 7 * 125);
+  }
+}
+
+TEST_F(Camsim, RealClockStartsAtTheClockStartAndTheBaseStaysItsZero) {
+  sim.start({{"CAMSIM_CONFIG_WORD", "0x00a50001"}, {"CAMSIM_CLOCK_START", "2592000"}});
+  Client client;
+  const int id = client.subscribe("gyro_raw");
+  ASSERT_GT(id, 0);
+  std::vector<Read> samples;
+  for (int guard = 0; guard < 1000 && samples.empty(); ++guard) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    samples = client.drain(id);
+  }
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples[0].sec, 2592000u);
+  EXPECT_LT(samples[0].usec, 500000u);
+  // A sample's time plus the stats file's base is when it was due on CLOCK_MONOTONIC.
+  ASSERT_EQ(client.unsubscribe(id), 0);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  const int64_t due = sim.stats().clock_zero_monotonic_ns + samples.back().usec_total() * 1000;
+  EXPECT_LE(due, now);
+  EXPECT_GT(due, now - 1000 * kMs);
+}
+
 TEST_F(Camsim, FullFifoDropsTheOldestAndCountsOverruns) {
   start_manual({{"CAMSIM_CONFIG_WORD", "0x00a50001"}});
   Client client;

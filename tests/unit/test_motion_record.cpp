@@ -3,7 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "logger/motion_record.h"
 
@@ -85,6 +87,107 @@ TEST(MotionRecord, DecodeRefusesUnknownTypes) {
     in[0] = type;
     MotionValues v{};
     EXPECT_FALSE(decode_motion_record(in.data(), &v)) << int{type};
+  }
+}
+
+using PreciseBytes = std::array<uint8_t, kPreciseRecordSize>;
+
+TEST(PreciseRecord, LayoutByteForByte) {
+  PreciseBytes gyro{}, accel{};
+  encode_precise_gyro_record(0x01020304, 100, 500000, 131, -131, 0, gyro.data());
+  encode_precise_accel_record(0xFFFFFFFF, -2, -250000, 4096, 0, -32768, accel.data());
+  const PreciseBytes gyro_expected = {0xE7, 0x04, 0x03, 0x02, 0x01, 0x64, 0x00,
+                                      0x00, 0x00, 0x20, 0xA1, 0x07, 0x00, 0x83,
+                                      0x00, 0x7D, 0xFF, 0x00, 0x00};
+  const PreciseBytes accel_expected = {0xE1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF,
+                                       0xFF, 0xFF, 0x70, 0x2F, 0xFC, 0xFF, 0x00,
+                                       0x10, 0x00, 0x00, 0x00, 0x80};
+  EXPECT_EQ(gyro, gyro_expected);
+  EXPECT_EQ(accel, accel_expected);
+}
+
+TEST(PreciseRecord, DecodeGivesBackEveryFieldAtTheExtremes) {
+  const PreciseRecord cases[] = {
+      {kPreciseGyroRecordType, 0, 0, 0, 0, 0, 0},
+      {kPreciseAccelRecordType, 0xFFFFFFFF, INT32_MAX, 999999, 32767, -32768, -1},
+      {kPreciseGyroRecordType, 0x80000000, INT32_MIN, -1, -32768, 32767, 1},
+      {kPreciseAccelRecordType, 12345, 2147483638, 125, 21, -21, 4096},
+  };
+  for (const PreciseRecord &c : cases) {
+    SCOPED_TRACE(c.seq);
+    PreciseBytes bytes{};
+    ASSERT_EQ(encode_precise_record(c.type, c.seq, c.sec, c.usec, c.x, c.y, c.z, bytes.data()),
+              kPreciseRecordSize);
+    PreciseRecord d{};
+    ASSERT_TRUE(decode_precise_record(bytes.data(), &d));
+    EXPECT_EQ(d.type, c.type);
+    EXPECT_EQ(d.seq, c.seq);
+    EXPECT_EQ(d.sec, c.sec);
+    EXPECT_EQ(d.usec, c.usec);
+    EXPECT_EQ(d.x, c.x);
+    EXPECT_EQ(d.y, c.y);
+    EXPECT_EQ(d.z, c.z);
+  }
+}
+
+TEST(PreciseRecord, TypesAreNeitherCompactOnesNorAccepted) {
+  PreciseBytes bytes{};
+  bytes.fill(0xAA);
+  for (uint8_t type : {kGyroRecordType, kAccelRecordType, uint8_t{'g'}, uint8_t{0}}) {
+    EXPECT_EQ(encode_precise_record(type, 1, 2, 3, 4, 5, 6, bytes.data()), 0u) << int{type};
+    EXPECT_EQ(bytes[0], 0xAA) << "nothing written";
+    bytes[0] = type;
+    PreciseRecord r{};
+    EXPECT_FALSE(decode_precise_record(bytes.data(), &r)) << int{type};
+    bytes[0] = 0xAA;
+  }
+  // A compact decoder refuses the precise types.
+  for (uint8_t type : {kPreciseGyroRecordType, kPreciseAccelRecordType}) {
+    Bytes compact{};
+    compact[0] = type;
+    MotionValues v{};
+    EXPECT_FALSE(decode_motion_record(compact.data(), &v)) << int{type};
+  }
+}
+
+TEST(PreciseRecord, ValuesMatchTheCompactRecordAndTimeIsExact) {
+  struct Case {
+    int32_t sec, usec;
+    const char *printed;  // the time with six decimals
+  };
+  const Case cases[] = {
+      {100, 500000, "100.500000"},
+      {2592000, 125, "2592000.000125"},
+      {1700000000, 999999, "1700000000.999999"},
+      {2147483637, 1, "2147483637.000001"},
+      {16777217, 500000, "16777217.500000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.printed);
+    for (const bool gyro : {true, false}) {
+      Bytes compact{};
+      PreciseBytes precise{};
+      if (gyro) {
+        encode_gyro_record(c.sec, c.usec, 21, -32768, 131, compact.data());
+        encode_precise_gyro_record(7, c.sec, c.usec, 21, -32768, 131, precise.data());
+      } else {
+        encode_accel_record(c.sec, c.usec, 21, -32768, 32767, compact.data());
+        encode_precise_accel_record(7, c.sec, c.usec, 21, -32768, 32767, precise.data());
+      }
+      MotionValues expected{};
+      ASSERT_TRUE(decode_motion_record(compact.data(), &expected));
+      PreciseRecord r{};
+      ASSERT_TRUE(decode_precise_record(precise.data(), &r));
+      const MotionValues v = precise_record_values(r);
+      EXPECT_EQ(v.type, expected.type);
+      EXPECT_EQ(std::bit_cast<uint32_t>(v.timestamp), std::bit_cast<uint32_t>(expected.timestamp));
+      EXPECT_EQ(std::bit_cast<uint32_t>(v.x), std::bit_cast<uint32_t>(expected.x));
+      EXPECT_EQ(std::bit_cast<uint32_t>(v.y), std::bit_cast<uint32_t>(expected.y));
+      EXPECT_EQ(std::bit_cast<uint32_t>(v.z), std::bit_cast<uint32_t>(expected.z));
+      char text[32];
+      std::snprintf(text, sizeof text, "%.6f", precise_record_time(r));
+      EXPECT_EQ(std::string(text), c.printed);
+    }
   }
 }
 

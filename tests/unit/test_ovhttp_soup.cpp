@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/soup/ovhttp_static.h"
 #include "tests/unit/private_netns.h"
 
 namespace {
@@ -539,3 +541,96 @@ TEST_F(Listen, DefaultIsLoopbackPort8080) {
 }
 
 }  // namespace
+
+// --- the package's static files ---------------------------------------------
+
+TEST(StaticFilePath, OnlyPlainNamesUnderThePrefix) {
+  const struct {
+    const char *path;
+    const char *file;
+  } cases[] = {
+      {"/local/brenmar/index.html", "/html/index.html"},
+      {"/local/brenmar/assets/app-1.2.js", "/html/assets/app-1.2.js"},
+      {"/local/brenmar/", ""},
+      {"/local/brenmar/assets/", ""},
+      {"/local/brenmar/../secret", ""},
+      {"/local/brenmar/./index.html", ""},
+      {"/local/brenmar/.hidden", ""},
+      {"/local/brenmar//index.html", ""},
+      {"/local/brenmar/a b.html", ""},
+      {"/local/brenmar/a%2Fb.html", ""},
+      {"/local/brenmarx/index.html", ""},
+      {"/local/other/index.html", ""},
+      {"/index.html", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(static_file_path("/html", c.path), c.file) << c.path;
+  EXPECT_EQ(static_file_path("", "/local/brenmar/index.html"), "");
+  EXPECT_STREQ(static_content_type("index.html"), "text/html; charset=utf-8");
+  EXPECT_STREQ(static_content_type("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_STREQ(static_content_type("blob.bin"), "application/octet-stream");
+}
+
+class StaticFiles : public SoupHost {
+ protected:
+  void SetUp() override {
+    html_ = g_dir_make_tmp("brenmar-html-XXXXXX", nullptr);
+    ASSERT_NE(html_, nullptr);
+    write("index.html", "<p>settings</p>");
+    g_autofree char *assets = g_build_filename(html_, "assets", nullptr);
+    g_mkdir(assets, 0755);
+    write("assets/app.js", "let x = 1;");
+    g_autofree char *target = g_build_filename(html_, "index.html", nullptr);
+    g_autofree char *link = g_build_filename(html_, "link.html", nullptr);
+    ASSERT_EQ(symlink(target, link), 0);
+    g_setenv("OVHTTP_HTML_DIR", html_, TRUE);
+    SoupHost::SetUp();
+    canned_reply = "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 7000 endpoint";
+  }
+  void TearDown() override {
+    SoupHost::TearDown();
+    g_unsetenv("OVHTTP_HTML_DIR");
+    for (const char *name : {"index.html", "assets/app.js", "link.html", "assets", ""}) {
+      g_autofree char *path = g_build_filename(html_, name, nullptr);
+      g_remove(path);
+    }
+    g_free(html_);
+  }
+  void write(const char *name, const char *text) {
+    g_autofree char *path = g_build_filename(html_, name, nullptr);
+    ASSERT_TRUE(g_file_set_contents(path, text, -1, nullptr));
+  }
+  char *html_ = nullptr;
+};
+
+TEST_F(StaticFiles, ExistingFilesAreServedEverythingElseReachesTheEndpoint) {
+  const struct {
+    const char *method;
+    const char *tail;
+    guint status;
+    const char *type;
+    const char *body;
+    bool reaches_endpoint;
+  } cases[] = {
+      {"GET", "/local/brenmar/index.html", 200, "text/html; charset=utf-8", "<p>settings</p>",
+       false},
+      {"GET", "/local/brenmar/assets/app.js?v=2", 200, "text/javascript; charset=utf-8",
+       "let x = 1;", false},
+      {"HEAD", "/local/brenmar/index.html", 200, "text/html; charset=utf-8", "", false},
+      {"GET", "/local/brenmar/control.cgi?cmd=stop", 400, "text/plain", "Error: 7000 endpoint",
+       true},
+      {"GET", "/local/brenmar/missing.html", 400, "text/plain", "Error: 7000 endpoint", true},
+      {"GET", "/local/brenmar/assets", 400, "text/plain", "Error: 7000 endpoint", true},
+      {"GET", "/local/brenmar/link.html", 400, "text/plain", "Error: 7000 endpoint", true},
+      {"POST", "/local/brenmar/index.html", 400, "text/plain", "Error: 7000 endpoint", true},
+      {"GET", "/index.html", 400, "text/plain", "Error: 7000 endpoint", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.tail);
+    seen.clear();
+    const Response response = fetch(port_, c.method, c.tail);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.content_type, c.type);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(seen.size(), c.reaches_endpoint ? 1u : 0u);
+  }
+}

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,18 @@ TEST_P(Classify, FaultAndRecordCount) {
 const Bytes kGyro = record('G', 100.5f, 1.0f, -1.0f, 0.0f);
 const Bytes kAccel = record('A', 100.5f, 1.0f, 0.0f, -8.0f);
 
+Bytes precise(uint8_t type, uint32_t seq, int32_t sec = 100, int32_t usec = 500000) {
+  Bytes out(kPreciseRecordSize);
+  if (encode_precise_record(type, seq, sec, usec, 131, -131, 0, out.data()) == 0) {
+    // Any other type byte, on an otherwise well-formed record.
+    encode_precise_record(kPreciseGyroRecordType, seq, sec, usec, 131, -131, 0, out.data());
+    out[0] = type;
+  }
+  return out;
+}
+const Bytes kPreciseGyro = precise(kPreciseGyroRecordType, 7);
+const Bytes kPreciseAccel = precise(kPreciseAccelRecordType, 7);
+
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, Classify,
     testing::Values(
@@ -77,7 +91,31 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"accel_before_gyro", join(kAccel, kGyro), DatagramFault::WrongOrder, 0},
         ClassifyCase{"nan_value", record('G', 1, kNaN, 0, 0), DatagramFault::NonFinite, 0},
         ClassifyCase{"infinite_time", join(kGyro, record('A', kInf, 0, 0, 0)),
-                     DatagramFault::NonFinite, 0}),
+                     DatagramFault::NonFinite, 0},
+        ClassifyCase{"precise_gyro_alone", kPreciseGyro, DatagramFault::None, 1},
+        ClassifyCase{"precise_accel_alone", kPreciseAccel, DatagramFault::None, 1},
+        ClassifyCase{"precise_gyro_then_accel", join(kPreciseGyro, kPreciseAccel),
+                     DatagramFault::None, 2},
+        ClassifyCase{"precise_one_byte_short",
+                     Bytes(kPreciseGyro.begin(), kPreciseGyro.end() - 1), DatagramFault::BadLength,
+                     0},
+        ClassifyCase{"precise_three_records",
+                     join(join(kPreciseGyro, kPreciseAccel), kPreciseGyro),
+                     DatagramFault::BadLength, 0},
+        // One record of each format: no receiver of either reads it.
+        ClassifyCase{"compact_then_precise", join(kGyro, kPreciseAccel), DatagramFault::BadLength,
+                     0},
+        ClassifyCase{"compact_types_at_precise_size", precise('G', 1), DatagramFault::UnknownType,
+                     0},
+        ClassifyCase{"precise_types_at_compact_size",
+                     record(static_cast<char>(kPreciseGyroRecordType), 1, 0, 0, 0),
+                     DatagramFault::UnknownType, 0},
+        ClassifyCase{"precise_unknown_second_type", join(kPreciseGyro, precise('a', 1)),
+                     DatagramFault::UnknownType, 0},
+        ClassifyCase{"precise_two_gyro", join(kPreciseGyro, kPreciseGyro),
+                     DatagramFault::DuplicateSensor, 0},
+        ClassifyCase{"precise_accel_before_gyro", join(kPreciseAccel, kPreciseGyro),
+                     DatagramFault::WrongOrder, 0}),
     [](const testing::TestParamInfo<ClassifyCase> &info) { return info.param.name; });
 
 TEST(ClassifyValues, ThirtyFourBytesDecodeBothRecordsInOrder) {
@@ -92,7 +130,29 @@ TEST(ClassifyValues, ThirtyFourBytesDecodeBothRecordsInOrder) {
   EXPECT_EQ(d.records[1].z, -8.0f);
 }
 
+TEST(ClassifyValues, PreciseRecordsKeepTheirFieldsAndGetCompactValues) {
+  const Bytes datagram = join(precise(kPreciseGyroRecordType, 41, 2147483637, 999999),
+                              precise(kPreciseAccelRecordType, 9, 5, 1));
+  const DecodedDatagram d = classify_datagram(datagram.data(), datagram.size());
+  ASSERT_EQ(d.count, 2u);
+  EXPECT_EQ(d.format, RecordFormat::Precise);
+  EXPECT_EQ(d.records[0].type, 'G');
+  EXPECT_EQ(d.records[0].x, 1.0f);
+  EXPECT_EQ(d.precise[0].seq, 41u);
+  EXPECT_EQ(d.precise[0].sec, 2147483637);
+  EXPECT_EQ(d.precise[0].usec, 999999);
+  EXPECT_EQ(d.records[1].type, 'A');
+  EXPECT_EQ(d.precise[1].seq, 9u);
+}
+
 DecodedDatagram decode(const Bytes &b) { return classify_datagram(b.data(), b.size()); }
+
+size_t take(ReceiverState &state, const Bytes &datagram, int64_t arrival_ns, uint64_t limit,
+            std::vector<TimedRecord> *released = nullptr) {
+  std::vector<TimedRecord> scratch;
+  return receiver_take_datagram(state, decode(datagram), datagram.size(), arrival_ns, limit,
+                                released != nullptr ? *released : scratch);
+}
 
 TEST(ReceiverTake, CountsRecordsPerSensorAndFaultsByKind) {
   ReceiverState state;
@@ -100,10 +160,13 @@ TEST(ReceiverTake, CountsRecordsPerSensorAndFaultsByKind) {
   const Bytes both = join(kGyro, kAccel);
   const Bytes two_gyro = join(kGyro, kGyro);
   const Bytes short_one(kGyro.begin(), kGyro.begin() + 5);
-  EXPECT_EQ(receiver_take_datagram(state, decode(both), both.size(), 1000, 0), 2u);
-  EXPECT_EQ(receiver_take_datagram(state, decode(kGyro), kGyro.size(), 2000, 0), 1u);
-  EXPECT_EQ(receiver_take_datagram(state, decode(two_gyro), two_gyro.size(), 3000, 0), 0u);
-  EXPECT_EQ(receiver_take_datagram(state, decode(short_one), short_one.size(), 4000, 0), 0u);
+  EXPECT_EQ(take(state, both, 1000, 0), 2u);
+  EXPECT_EQ(take(state, kGyro, 2000, 0), 1u);
+  EXPECT_EQ(take(state, two_gyro, 3000, 0), 0u);
+  EXPECT_EQ(take(state, short_one, 4000, 0), 0u);
+  std::vector<TimedRecord> rest;
+  receiver_finish(state, rest);
+  EXPECT_EQ(rest.size(), 3u) << "compact records wait until a period is known";
 
   EXPECT_EQ(state.datagrams, 4u);
   EXPECT_EQ(state.records(), 3u);
@@ -114,17 +177,90 @@ TEST(ReceiverTake, CountsRecordsPerSensorAndFaultsByKind) {
   EXPECT_EQ(state.malformed[fault_index(DatagramFault::BadLength)], 1u);
   EXPECT_EQ(state.last_malformed, "5 bytes from 127.0.0.1:5000: bad_length");
   ASSERT_TRUE(state.latest[sensor_index(Sensor::Accel)].has_value());
-  EXPECT_EQ(state.latest[sensor_index(Sensor::Accel)]->z, -8.0f);
+  EXPECT_EQ(state.latest[sensor_index(Sensor::Accel)]->values.z, -8.0f);
 }
 
 TEST(ReceiverTake, RecordLimitStopsInsideATwoRecordDatagram) {
   ReceiverState state;
   const Bytes both = join(kGyro, kAccel);
-  EXPECT_EQ(receiver_take_datagram(state, decode(both), both.size(), 0, 3), 2u);
-  EXPECT_EQ(receiver_take_datagram(state, decode(both), both.size(), 0, 3), 1u);
-  EXPECT_EQ(receiver_take_datagram(state, decode(both), both.size(), 0, 3), 0u);
+  EXPECT_EQ(take(state, both, 0, 3), 2u);
+  EXPECT_EQ(take(state, both, 0, 3), 1u);
+  EXPECT_EQ(take(state, both, 0, 3), 0u);
+  std::vector<TimedRecord> rest;
+  receiver_finish(state, rest);
   EXPECT_EQ(state.records(), 3u);
   EXPECT_EQ(state.sensors[sensor_index(Sensor::Gyro)].count(), 2u);
+}
+
+// Sequence numbers of one sensor as they arrive, and what they show.
+struct SequenceCase {
+  const char *name;
+  std::vector<std::pair<uint32_t, int32_t>> records;  // seq, usec
+  uint64_t lost, reordered, duplicated;
+};
+
+TEST(ReceiverTake, PreciseSequenceNumbersShowEveryLostRecord) {
+  const SequenceCase cases[] = {
+      {"contiguous", {{0, 0}, {1, 125}, {2, 250}, {3, 375}}, 0, 0, 0},
+      {"two_lost", {{0, 0}, {1, 125}, {4, 500}, {5, 625}}, 2, 0, 0},
+      {"late_one_is_reordered_not_lost", {{0, 0}, {2, 250}, {1, 125}, {3, 375}}, 0, 1, 0},
+      {"copy", {{0, 0}, {1, 125}, {1, 125}, {2, 250}}, 0, 0, 1},
+      // A new start counts from 0 at a later time; its record 0 came, 1 did not.
+      {"restart", {{0, 0}, {1, 125}, {2, 250}, {0, 900000}, {2, 900250}}, 1, 0, 0},
+      {"joined_mid_stream", {{5000, 0}, {5001, 125}}, 0, 0, 0},
+      {"wraps_at_2_to_32", {{4294967294u, 0}, {4294967295u, 125}, {0, 250}, {2, 500}}, 1, 0, 0},
+  };
+  for (const SequenceCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverState state;
+    state.note_source("198.18.0.2:5000");
+    std::vector<TimedRecord> released;
+    for (const auto &[seq, usec] : c.records) {
+      take(state, precise(kPreciseGyroRecordType, seq, 2592000, usec), 0, 0, &released);
+    }
+    ASSERT_EQ(released.size(), c.records.size()) << "precise records are released at once";
+    EXPECT_EQ(released[0].t, 2592000.0 + c.records[0].second / 1e6);
+    EXPECT_TRUE(released[0].precise);
+    const SensorAccounting gyro = state.accounting(Sensor::Gyro);
+    EXPECT_EQ(gyro.lost, c.lost);
+    EXPECT_EQ(gyro.reordered, c.reordered);
+    EXPECT_EQ(gyro.duplicated, c.duplicated);
+    EXPECT_FALSE(gyro.worst_correction_s);
+    const SensorAccounting accel = state.accounting(Sensor::Accel);
+    EXPECT_FALSE(accel.lost) << "no precise accelerometer record: cannot tell";
+  }
+}
+
+TEST(ReceiverTake, EachSourceHasItsOwnTimeline) {
+  ReceiverState state;
+  std::vector<TimedRecord> released;
+  // Two cameras, each 8 kHz at 30 days of uptime, interleaved.
+  for (int i = 0; i < 8000; ++i) {
+    for (int source = 0; source < 2; ++source) {
+      state.note_source(source == 0 ? "198.18.0.2:5000" : "198.18.0.3:5000");
+      const int64_t us = int64_t{2592000} * 1000000 + source * 77777 + i * 125;
+      Bytes datagram(kMotionRecordSize);
+      // x tells the sources apart: 0 or 1 deg/s.
+      encode_gyro_record(static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000),
+                         static_cast<int16_t>(131 * source), 0, 0, datagram.data());
+      take(state, datagram, i * 125000, 0, &released);
+    }
+  }
+  receiver_finish(state, released);
+  ASSERT_EQ(released.size(), 16000u);
+  EXPECT_EQ(state.timelines.size(), 2u);
+  std::map<int, std::vector<double>> by_offset;
+  for (const TimedRecord &r : released) by_offset[static_cast<int>(r.values.x)].push_back(r.t);
+  // Every step of one source is its period; the other's records do not mix in.
+  for (const auto &[source, times] : by_offset) {
+    SCOPED_TRACE(source);
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GT(times[i], times[i - 1]) << i;
+      ASSERT_NEAR(times[i] - times[i - 1], 0.000125, 0.000125 * 0.05) << i;
+    }
+  }
+  EXPECT_TRUE(state.accounting(Sensor::Gyro).worst_correction_s.has_value());
+  EXPECT_FALSE(state.accounting(Sensor::Gyro).lost) << "compact records cannot tell";
 }
 
 TEST(ReceiverSources, KeepsDistinctSourcesUpToTheLimit) {

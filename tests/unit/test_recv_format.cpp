@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ostream>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,26 +13,48 @@
 
 namespace {
 
-MotionValues gyro(float t, float x = 0, float y = 0, float z = 0) {
-  return {kGyroRecordType, t, x, y, z};
+// A compact record whose best time is its wire time.
+TimedRecord gyro(float t, float x = 0, float y = 0, float z = 0) {
+  TimedRecord r;
+  r.values = {kGyroRecordType, t, x, y, z};
+  r.t = t;
+  return r;
 }
-MotionValues accel(float t, float x = 0, float y = 0, float z = 0) {
-  return {kAccelRecordType, t, x, y, z};
+TimedRecord accel(float t, float x = 0, float y = 0, float z = 0) {
+  TimedRecord r = gyro(t, x, y, z);
+  r.values.type = kAccelRecordType;
+  return r;
+}
+TimedRecord at(TimedRecord r, double t) {
+  r.t = t;
+  return r;
 }
 
-std::string csv_line(const MotionValues &v, std::optional<int64_t> arrival = std::nullopt) {
+std::string csv_line(const TimedRecord &r, std::optional<int64_t> arrival = std::nullopt) {
   char buf[256];
-  const int n = format_csv_record(buf, sizeof buf, v, arrival);
+  const int n = format_csv_record(buf, sizeof buf, r, arrival);
   return std::string(buf, static_cast<size_t>(n));
 }
 
 TEST(Csv, HeaderAndLines) {
-  EXPECT_STREQ(csv_header(false), "sensor,t,x,y,z\n");
-  EXPECT_STREQ(csv_header(true), "sensor,t,x,y,z,arrival_ns\n");
-  EXPECT_EQ(csv_line(gyro(100.5f, 1.0f, -1.0f, 0.0f)), "gyro,100.5,1,-1,0\n");
+  EXPECT_STREQ(csv_header(false), "sensor,t,x,y,z,t_wire,seq\n");
+  EXPECT_STREQ(csv_header(true), "sensor,t,x,y,z,t_wire,seq,arrival_ns\n");
+  EXPECT_EQ(csv_line(gyro(100.5f, 1.0f, -1.0f, 0.0f)), "gyro,100.500000,1,-1,0,100.5,\n");
   EXPECT_EQ(csv_line(accel(0.25f, -8.0f, -0.0f, 7.999755859375f)),
-            "accel,0.25,-8,-0,7.99975586\n");
-  EXPECT_EQ(csv_line(accel(1.0f), 123456789012345), "accel,1,0,0,0,123456789012345\n");
+            "accel,0.250000,-8,-0,7.99975586,0.25,\n");
+  EXPECT_EQ(csv_line(accel(1.0f), 123456789012345),
+            "accel,1.000000,0,0,0,1,,123456789012345\n");
+  // A reconstructed time beside the float it came as.
+  EXPECT_EQ(csv_line(at(gyro(2592000.0f), 2592000.000125)),
+            "gyro,2592000.000125,0,0,0,2592000,\n");
+  // A precise record: exact time, no wire time, its sequence number.
+  PreciseRecord p{kPreciseAccelRecordType, 4294967295u, 2147483637, 999999, 4096, 0, -32768};
+  TimedRecord precise;
+  precise.values = precise_record_values(p);
+  precise.t = precise_record_time(p);
+  precise.precise = true;
+  precise.seq = p.seq;
+  EXPECT_EQ(csv_line(precise, 5), "accel,2147483637.999999,1,0,-8,,4294967295,5\n");
 }
 
 TEST(Csv, EveryValueReadsBackToTheSameFloat) {
@@ -43,6 +66,7 @@ TEST(Csv, EveryValueReadsBackToTheSameFloat) {
     const std::string line = csv_line(gyro(value, value, value, value));
     SCOPED_TRACE(line);
     const char *p = line.c_str() + std::string("gyro,").size();
+    p = std::strchr(p, ',') + 1;  // past t, which has six decimals
     for (int field = 0; field < 4; ++field) {
       char *end = nullptr;
       EXPECT_EQ(std::bit_cast<uint32_t>(std::strtof(p, &end)), b);
@@ -75,25 +99,28 @@ TEST(Gcsv, Orientation) {
 
 TEST(Gcsv, RowFormat) {
   char buf[256];
-  GcsvRow row{gyro(0.5f, 1.0f, -2.0f, 0.0078125f), true, {0.0f, 0.0f, 1.0f}};
-  EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)), "0.5,1,-2,0.0078125,0,0,1\n");
+  GcsvRow row{2592000.000125, gyro(2592000.0f, 1.0f, -2.0f, 0.0078125f).values, true,
+              {0.0f, 0.0f, 1.0f}};
+  EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)),
+            "2592000.000125,1,-2,0.0078125,0,0,1\n");
   row.has_accel = false;
-  EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)), "0.5,1,-2,0.0078125,,,\n");
+  EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)),
+            "2592000.000125,1,-2,0.0078125\n");
 }
 
 // Feeds records through a pairer and returns the rows, finish() included.
-std::vector<GcsvRow> pair_all(const std::vector<MotionValues> &records, bool finish = true) {
+std::vector<GcsvRow> pair_all(const std::vector<TimedRecord> &records, bool finish = true) {
   GcsvPairer pairer;
   std::vector<GcsvRow> rows;
-  for (const MotionValues &r : records) pairer.add(r, rows);
+  for (const TimedRecord &r : records) pairer.add(r, rows);
   if (finish) pairer.finish(rows);
   return rows;
 }
 
 struct PairCase {
   const char *name;
-  std::vector<MotionValues> records;
-  std::vector<std::array<float, 4>> expected;  // gyro t, then accel x, y, z
+  std::vector<TimedRecord> records;
+  std::vector<std::array<double, 4>> expected;  // gyro t, then accel x, y, z
 };
 
 void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
@@ -107,7 +134,7 @@ TEST_P(Pairing, AccelerometerOnGyroscopeTimes) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(rows[i].has_accel);
-    EXPECT_EQ(rows[i].gyro.timestamp, c.expected[i][0]);
+    EXPECT_EQ(rows[i].t, c.expected[i][0]);
     EXPECT_EQ(rows[i].accel[0], c.expected[i][1]);
     EXPECT_EQ(rows[i].accel[1], c.expected[i][2]);
     EXPECT_EQ(rows[i].accel[2], c.expected[i][3]);
@@ -136,12 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1.5f, 1, 0, 0}, {2.5f, 4, 0, 0}, {3.5f, 6, 0, 4}}},
         // Rows keep the order in which the gyroscope records came.
         PairCase{"rows_in_arrival_order",
-                 {accel(1.0f, 1, 0, 0), gyro(3.0f), gyro(1.5f), accel(4.0f, 4, 0, 0)},
-                 {{3.0f, 3, 0, 0}, {1.5f, 1.5f, 0, 0}}},
+                 {accel(1.0f, 1, 0, 0), gyro(3.0f), gyro(2.5f), accel(4.0f, 4, 0, 0)},
+                 {{3.0f, 3, 0, 0}, {2.5f, 2.5f, 0, 0}}},
         // The sender restarted: waiting rows are written with what the old run knew.
         PairCase{"clock_restart",
                  {accel(10.0f, 1, 0, 0), gyro(11.0f), accel(0.5f, 2, 0, 0), gyro(0.5f)},
-                 {{11.0f, 1, 0, 0}, {0.5f, 2, 0, 0}}}),
+                 {{11.0f, 1, 0, 0}, {0.5f, 2, 0, 0}}},
+        // The gyroscope's restart is seen first: its new rows wait for the
+        // new run's accelerometer, and a late one of the old run is left out.
+        PairCase{"gyro_restart_first",
+                 {accel(10.0f, 1, 0, 0), gyro(9.5f), gyro(0.25f), gyro(0.5f),
+                  accel(10.5f, 9, 0, 0), accel(0.5f, 2, 0, 0), accel(1.0f, 4, 0, 0)},
+                 {{9.5f, 1, 0, 0}, {0.25f, 2, 0, 0}, {0.5f, 2, 0, 0}}},
+        // Reconstructed times, finer than the floats, decide the pairing.
+        PairCase{"best_time_not_wire_time",
+                 {at(accel(2592000.0f, 0, 0, 0), 2592000.0625), at(gyro(2592000.0f), 2592000.09375),
+                  at(accel(2592000.0f, 4, 0, 0), 2592000.125)},
+                 {{2592000.09375, 2, 0, 0}}}),
     [](const testing::TestParamInfo<PairCase> &info) { return info.param.name; });
 
 TEST(GcsvPairer, GyroWaitsForALaterAccelerometerRecord) {
@@ -154,7 +192,7 @@ TEST(GcsvPairer, GyroWaitsForALaterAccelerometerRecord) {
   EXPECT_TRUE(rows.empty());
   pairer.add(accel(2.0f), rows);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].gyro.timestamp, 1.5f);
+  EXPECT_EQ(rows[0].t, 1.5);
 }
 
 TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
@@ -167,11 +205,11 @@ TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
   // Past the bound the oldest row goes out instead of waiting without end.
   pairer.add(gyro(1e6f), rows);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].gyro.timestamp, 0.0f);
+  EXPECT_EQ(rows[0].t, 0.0);
   EXPECT_FALSE(rows[0].has_accel);
   pairer.finish(rows);
   EXPECT_EQ(rows.size(), GcsvPairer::kMaxPending + 1);
-  EXPECT_EQ(rows.back().gyro.timestamp, 1e6f);
+  EXPECT_EQ(rows.back().t, 1e6);
 }
 
 TEST(GcsvPairer, AccelerometerRecordsAloneGiveNoRows) {

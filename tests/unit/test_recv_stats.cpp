@@ -16,7 +16,7 @@ SensorStats feed(const std::vector<double> &periods) {
   SensorStats s;
   for (double p : periods) {
     const double t = p * kPeriod;
-    s.add(static_cast<float>(t), static_cast<int64_t>(t * kNs));
+    s.add(t, static_cast<int64_t>(t * kNs));
   }
   return s;
 }
@@ -38,6 +38,7 @@ struct GapCase {
   const char *name;
   std::vector<double> periods;
   uint64_t gaps, missing, backwards;
+  uint64_t pauses = 0, rate_changes = 0;
 };
 
 void PrintTo(const GapCase &c, std::ostream *os) { *os << c.name; }
@@ -50,6 +51,8 @@ TEST_P(Gaps, StepsOverTwiceTheMedianPeriod) {
   EXPECT_EQ(s.gaps(), c.gaps);
   EXPECT_EQ(s.missing(), c.missing);
   EXPECT_EQ(s.backwards(), c.backwards);
+  EXPECT_EQ(s.pauses(), c.pauses);
+  EXPECT_EQ(s.rate_changes(), c.rate_changes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,33 +82,59 @@ INSTANTIATE_TEST_SUITE_P(
                               for (int i = 0; i < 100; ++i) p.push_back((i / 4) * 4.0);
                               return p;
                             }(),
-                            0, 0, 0}),
+                            0, 0, 0},
+                    // A stop and a start 5 s later: a pause, not 5000 missing records.
+                    GapCase{"pause", with_jump(50, 5 * 1024, 50), 0, 0, 0, 1, 0},
+                    // Two pauses and a loss after each restart of the estimate.
+                    GapCase{"loss_after_pause", [] {
+                              auto p = with_jump(50, 2048, 50);
+                              const double last = p.back() + 4;
+                              for (int i = 0; i < 30; ++i) p.push_back(last + i);
+                              return p;
+                            }(),
+                            1, 3, 0, 1, 0},
+                    // The period grows eightfold: a rate change, not 7 missing per step.
+                    GapCase{"rate_down", [] {
+                              auto p = steady(100);
+                              for (int i = 1; i <= 100; ++i) p.push_back(99 + 8.0 * i);
+                              return p;
+                            }(),
+                            0, 0, 0, 0, 1},
+                    // Gaps of different sizes in a row stay gaps.
+                    GapCase{"uneven_gaps_in_a_row", [] {
+                              auto p = steady(50);
+                              for (double jump : {3.0, 5.0, 9.0}) p.push_back(p.back() + jump);
+                              for (int i = 1; i <= 50; ++i) p.push_back(p.back() + 1);
+                              return p;
+                            }(),
+                            3, 14, 0, 0, 0}),
     [](const testing::TestParamInfo<GapCase> &info) { return info.param.name; });
 
 TEST(SensorStats, RateAndMedianFromSensorTime) {
   const SensorStats s = feed(with_jump(100, 3, 100));
   EXPECT_EQ(s.count(), 200u);
-  EXPECT_DOUBLE_EQ(s.median_period_s(), kPeriod);
+  EXPECT_DOUBLE_EQ(s.median_period_s().value(), kPeriod);
   // 199 steps over 201 periods of sensor time.
-  EXPECT_NEAR(s.rate_hz(), 199.0 / (201 * kPeriod), 1e-6);
-  EXPECT_EQ(s.first_timestamp(), 0.0f);
-  EXPECT_EQ(s.last_timestamp(), static_cast<float>(201 * kPeriod));
+  EXPECT_NEAR(s.rate_hz().value(), 199.0 / (201 * kPeriod), 1e-6);
+  EXPECT_EQ(s.first_timestamp(), 0.0);
+  EXPECT_EQ(s.last_timestamp(), 201 * kPeriod);
 }
 
 TEST(SensorStats, RateIgnoresTheStepBackOfARestart) {
   std::vector<double> p = steady(101, 5000);
   for (double q : steady(101)) p.push_back(q);
   const SensorStats s = feed(p);
-  EXPECT_NEAR(s.rate_hz(), 1024.0, 1e-6);
+  EXPECT_NEAR(s.rate_hz().value(), 1024.0, 1e-6);
 }
 
 TEST(SensorStats, NothingDefinedBeforeTwoRecords) {
   const SensorStats s = feed({7});
   EXPECT_EQ(s.count(), 1u);
-  EXPECT_EQ(s.rate_hz(), 0.0);
-  EXPECT_EQ(s.receive_rate_hz(), 0.0);
-  EXPECT_EQ(s.median_period_s(), 0.0);
-  EXPECT_EQ(s.period_jitter_s(), 0.0);
+  EXPECT_FALSE(s.rate_hz());
+  EXPECT_FALSE(s.receive_rate_hz());
+  EXPECT_FALSE(s.median_period_s());
+  EXPECT_FALSE(s.period_jitter_s());
+  EXPECT_FALSE(s.arrival_jitter_s());
 }
 
 TEST(SensorStats, PeriodJitterIsTheSpreadOfRegularSteps) {
@@ -113,8 +142,8 @@ TEST(SensorStats, PeriodJitterIsTheSpreadOfRegularSteps) {
   for (int i = 0; i < 400; ++i) p.push_back(p.back() + (i % 2 ? 1.25 : 0.75));
   const SensorStats s = feed(p);
   EXPECT_EQ(s.gaps(), 0u);
-  EXPECT_NEAR(s.period_jitter_s(), 0.25 * kPeriod, 0.01 * kPeriod);
-  EXPECT_NEAR(feed(steady(400)).period_jitter_s(), 0.0, 1e-12);
+  EXPECT_NEAR(s.period_jitter_s().value(), 0.25 * kPeriod, 0.01 * kPeriod);
+  EXPECT_NEAR(feed(steady(400)).period_jitter_s().value(), 0.0, 1e-12);
 }
 
 TEST(SensorStats, ArrivalJitterAndLatency) {
@@ -123,10 +152,10 @@ TEST(SensorStats, ArrivalJitterAndLatency) {
   for (int i = 0; i < 2000; ++i) {
     const double t = i * kPeriod;
     const int64_t on_time = base + static_cast<int64_t>(t * kNs);
-    steady_delay.add(static_cast<float>(t), on_time + 2000000);
-    alternating.add(static_cast<float>(t), on_time + (i % 2 ? 1000000 : 0));
+    steady_delay.add(t, on_time + 2000000);
+    alternating.add(t, on_time + (i % 2 ? 1000000 : 0));
   }
-  EXPECT_NEAR(steady_delay.arrival_jitter_s(), 0.0, 1e-9);
+  EXPECT_NEAR(steady_delay.arrival_jitter_s().value(), 0.0, 1e-9);
   ASSERT_TRUE(steady_delay.latency().has_value());
   EXPECT_NEAR(steady_delay.latency()->min_s, 0.002, 1e-6);
   EXPECT_NEAR(steady_delay.latency()->max_s, 0.002, 1e-6);
@@ -134,7 +163,7 @@ TEST(SensorStats, ArrivalJitterAndLatency) {
   EXPECT_EQ(steady_delay.latency()->count, 2000u);
 
   // Every spacing is off by 1 ms.
-  EXPECT_NEAR(alternating.arrival_jitter_s(), 0.001, 1e-6);
+  EXPECT_NEAR(alternating.arrival_jitter_s().value(), 0.001, 1e-6);
   EXPECT_NEAR(alternating.latency()->min_s, 0.0, 1e-6);
   EXPECT_NEAR(alternating.latency()->max_s, 0.001, 1e-6);
   EXPECT_FALSE(feed(steady(10)).latency().has_value());
@@ -142,9 +171,9 @@ TEST(SensorStats, ArrivalJitterAndLatency) {
 
 TEST(SensorStats, ReceiveRateFromArrivalTimes) {
   SensorStats s;
-  for (int i = 0; i < 101; ++i) s.add(static_cast<float>(i * kPeriod), i * (kNs / 500));
-  EXPECT_NEAR(s.receive_rate_hz(), 500.0, 1e-9);
-  EXPECT_NEAR(s.rate_hz(), 1024.0, 1e-6);
+  for (int i = 0; i < 101; ++i) s.add(i * kPeriod, i * (kNs / 500));
+  EXPECT_NEAR(s.receive_rate_hz().value(), 500.0, 1e-9);
+  EXPECT_NEAR(s.rate_hz().value(), 1024.0, 1e-6);
 }
 
 TEST(RateMeter, RateOverTheLastSnapshots) {

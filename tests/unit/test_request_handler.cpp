@@ -45,6 +45,7 @@ LoggerOps fake_ops{
     [] { record("get_accel_enabled"); return 0; },
     [](int v) { record_int("set_accel_rate_div", v); },
     [](int v) { record_int("set_gyro_rate_div", v); },
+    [](RecordFormat f) { record(std::string("set_record_format(") + record_format_name(f) + ")"); },
 };
 
 // The HTTP handler library, as far as setup and free see it.
@@ -392,6 +393,15 @@ TEST_F(RequestHandler, Configure) {
        {"set_wait_interval(1)", "set_gyro_enabled(0)", "set_gyro_rate_div(1)",
         "set_accel_enabled(0)", "set_accel_rate_div(-2)"},
        {}},
+      {"record format, after the others",
+       {{"record_format", "precise"}, {"gyro_enabled", "1"}}, 0,
+       {"set_gyro_enabled(1)", "set_record_format(precise)"}, {}},
+      {"record format compact", {{"record_format", "compact"}}, 0,
+       {"set_record_format(compact)"}, {}},
+      {"record format that names none is kept, the reply unchanged",
+       {{"record_format", "Precise\n"}, {"accel_enabled", "0"}}, 0, {"set_accel_enabled(0)"},
+       {"[WARN]: request_handler:140:configure(): record_format 'Precise\\n' is neither "
+        "compact nor precise; kept\n \n"}},
       {"nothing to apply", {{"cmd", "start"}, {"target_ip", "198.18.0.1"}}, 0, {}, {}},
   };
   for (const auto &c : cases) {

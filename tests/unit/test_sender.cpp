@@ -401,4 +401,45 @@ TEST_F(SenderTest, SecondRunBindsThePortAgain) {
   }
 }
 
+// The precise layout written out byte by byte: type, seq, sec, usec, x, y, z.
+Bytes precise_record(uint8_t type, uint32_t seq, const MotionSample &s) {
+  Bytes out{type};
+  auto put = [&out](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  put(seq, 4);
+  put(static_cast<uint32_t>(s.sec), 4);
+  put(static_cast<uint32_t>(s.usec), 4);
+  for (int16_t v : {s.x, s.y, s.z}) put(static_cast<uint16_t>(v), 2);
+  return out;
+}
+
+TEST_F(SenderTest, EachRunSendsTheFormatHeldAtItsStartCountingFromZero) {
+  const auto gyro = make_samples(3, 31000);
+  const auto accel = make_samples(2, -4096);
+  for (RecordFormat format : {RecordFormat::precise, RecordFormat::precise, RecordFormat::compact}) {
+    SCOPED_TRACE(record_format_name(format));
+    replay_.use(gyro, accel);
+    sensors_reset_for_testing();
+    subscribe_both();
+    state_.record_format.store(format);
+    std::vector<Bytes> expected;
+    for (size_t k = 0; k < gyro.size(); ++k) {
+      const auto seq = static_cast<uint32_t>(k);
+      Bytes datagram = format == RecordFormat::precise ? precise_record(0xE7, seq, gyro[k])
+                                                       : gyro_record(gyro[k]);
+      if (k < accel.size()) {
+        const Bytes a = format == RecordFormat::precise ? precise_record(0xE1, seq, accel[k])
+                                                        : accel_record(accel[k]);
+        datagram.insert(datagram.end(), a.begin(), a.end());
+      }
+      expected.push_back(datagram);
+    }
+    start("127.0.0.2");
+    const auto received = watcher_.take(expected.size());
+    EXPECT_EQ(stop(), static_cast<int>(expected.back().size()));
+    EXPECT_EQ(received, expected);
+  }
+}
+
 }  // namespace

@@ -66,7 +66,7 @@ struct Camera {
   Camera &operator=(const Camera &) = delete;
 
   CamsimSettings settings;
-  SampleClock clock;
+  SampleClock clock{settings.clock_start_ns};
   uint32_t word;  // the sensor configuration word the control device holds
   Trace trace;
   DataCache datacache{settings, clock, word};

@@ -22,8 +22,9 @@ void camsim_set_config_word(uint32_t word);
 // Replaces the faults in force, given as a CAMSIM_FAIL list ("" for none).
 void camsim_set_faults(const char *list);
 
-// Restarts the simulator clock at zero, and from then on moves it only by
-// camsim_advance_clock, until the next camsim_reset. Meant to be called
-// right after camsim_reset, before any stream runs.
+// Restarts the simulator clock at CAMSIM_CLOCK_START (0 by default), and
+// from then on moves it only by camsim_advance_clock, until the next
+// camsim_reset. Meant to be called right after camsim_reset, before any
+// stream runs.
 void camsim_use_manual_clock();
 void camsim_advance_clock(int64_t ns);

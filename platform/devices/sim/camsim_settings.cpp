@@ -65,6 +65,18 @@ void read_rate(const char *name, uint32_t *hz) {
   }
 }
 
+void read_clock_start(CamsimSettings *s) {
+  const char *text = setting("CAMSIM_CLOCK_START");
+  if (text == nullptr) return;
+  if (!camsim_parse_clock_start(text, &s->clock_start_ns)) {
+    fprintf(stderr,
+            "camsim: CAMSIM_CLOCK_START=%s is not a number of seconds from 0 to %lld; using %lld "
+            "ns\n",
+            text, static_cast<long long>(kCamsimClockStartMax),
+            static_cast<long long>(s->clock_start_ns));
+  }
+}
+
 std::string path_setting(const char *name) {
   const char *text = setting(name);
   return text != nullptr ? text : "";
@@ -82,6 +94,7 @@ CamsimSettings camsim_read_settings() {
   if (const char *list = setting("CAMSIM_FAIL")) s.faults = camsim_parse_faults(list);
   s.trace_path = path_setting("CAMSIM_TRACE");
   s.stats_path = path_setting("CAMSIM_STATS");
+  read_clock_start(&s);
   return s;
 }
 
@@ -101,4 +114,29 @@ CamsimFaults camsim_parse_faults(const char *list) {
     if (!known) fprintf(stderr, "camsim: CAMSIM_FAIL: unknown fault '%s' ignored\n", *item);
   }
   return faults;
+}
+
+bool camsim_parse_clock_start(const char *text, int64_t *ns) {
+  // Exact in integers: a double would lose nanoseconds at 1.7e9 s.
+  int64_t seconds = 0;
+  const char *p = text;
+  if (!g_ascii_isdigit(*p)) return false;
+  for (; g_ascii_isdigit(*p); ++p) {
+    seconds = seconds * 10 + (*p - '0');
+    if (seconds > kCamsimClockStartMax) return false;
+  }
+  int64_t fraction = 0;
+  if (*p == '.') {
+    ++p;
+    int digits = 0;
+    for (; g_ascii_isdigit(*p); ++p, ++digits) {
+      if (digits == 9) return false;
+      fraction = fraction * 10 + (*p - '0');
+    }
+    if (digits == 0) return false;
+    for (; digits < 9; ++digits) fraction *= 10;
+  }
+  if (*p != '\0') return false;
+  *ns = seconds * 1000000000 + fraction;
+  return true;
 }

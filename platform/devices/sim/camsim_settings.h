@@ -30,6 +30,8 @@ struct CamsimSettings {
   CamsimFaults faults;
   std::string trace_path;  // empty: no trace
   std::string stats_path;  // empty: no stats file
+  // What the sample clock shows at start-up, in ns (CAMSIM_CLOCK_START, seconds).
+  int64_t clock_start_ns = 0;
 
   bool fails(CamsimFault f) const { return faults.test(static_cast<size_t>(f)); }
 };
@@ -41,3 +43,9 @@ CamsimSettings camsim_read_settings();
 // A comma list of fault names as CAMSIM_FAIL takes it; unknown names are
 // reported on standard error and ignored.
 CamsimFaults camsim_parse_faults(const char *list);
+
+// Seconds as CAMSIM_CLOCK_START takes them: decimal digits, optionally a point
+// and up to nine more digits, from 0 to kCamsimClockStartMax s. False for
+// anything else.
+constexpr int64_t kCamsimClockStartMax = 2147483647;
+bool camsim_parse_clock_start(const char *text, int64_t *ns);

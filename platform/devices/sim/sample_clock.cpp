@@ -13,14 +13,15 @@ int64_t system_ns(clockid_t id) {
 
 }  // namespace
 
-SampleClock::SampleClock()
-    : zero_monotonic_ns_(system_ns(CLOCK_MONOTONIC)),
-      zero_realtime_ns_(system_ns(CLOCK_REALTIME)) {}
+SampleClock::SampleClock(int64_t start_ns)
+    : start_ns_(start_ns),
+      zero_monotonic_ns_(system_ns(CLOCK_MONOTONIC) - start_ns),
+      zero_realtime_ns_(system_ns(CLOCK_REALTIME) - start_ns) {}
 
 void SampleClock::use_manual() {
-  zero_monotonic_ns_ = system_ns(CLOCK_MONOTONIC);
-  zero_realtime_ns_ = system_ns(CLOCK_REALTIME);
-  manual_ns_ = 0;
+  zero_monotonic_ns_ = system_ns(CLOCK_MONOTONIC) - start_ns_;
+  zero_realtime_ns_ = system_ns(CLOCK_REALTIME) - start_ns_;
+  manual_ns_ = start_ns_;
   manual_ = true;
 }
 

@@ -1,7 +1,7 @@
-// The clock the simulated sensors stamp their samples with: nanoseconds since
-// the simulator started (on CLOCK_MONOTONIC), or a manual clock that only a
-// test moves. Every sample time, and the clock base in the stats file, comes
-// from here.
+// The clock the simulated sensors stamp their samples with: it shows
+// CAMSIM_CLOCK_START when the simulator starts and runs on CLOCK_MONOTONIC,
+// or as a manual clock that only a test moves. Every sample time, and the
+// clock base in the stats file, comes from here.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,9 @@ struct SampleStamp {
 
 class SampleClock {
  public:
-  SampleClock();  // zero is now
+  explicit SampleClock(int64_t start_ns);  // shows start_ns now
 
-  // Zero again, and from then on moved only by advance.
+  // Back at the start, and from then on moved only by advance.
   void use_manual();
   void advance(int64_t ns);  // no effect on the real clock
 
@@ -28,11 +28,13 @@ class SampleClock {
   // What a sample made at t_ns (a now_ns() value) carries in its record.
   SampleStamp stamp(int64_t t_ns) const;
 
-  // Where zero fell on the system clocks.
+  int64_t start_ns() const { return start_ns_; }
+  // When the clock showed (or would have shown) 0, on the system clocks.
   int64_t zero_monotonic_ns() const { return zero_monotonic_ns_; }
   int64_t zero_realtime_ns() const { return zero_realtime_ns_; }
 
  private:
+  int64_t start_ns_;
   bool manual_ = false;
   int64_t manual_ns_ = 0;
   int64_t zero_monotonic_ns_;

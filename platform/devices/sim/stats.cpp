@@ -23,6 +23,7 @@ void write_stats(const std::string &path, const SampleClock &clock,
   std::string json = JsonFields()
                          .number("clock_zero_monotonic_ns", clock.zero_monotonic_ns())
                          .number("clock_zero_realtime_ns", clock.zero_realtime_ns())
+                         .number("clock_start_ns", clock.start_ns())
                          .number("fifo_depth", kCamsimFifoDepth)
                          .raw("streams", fields.str())
                          .str() +

@@ -21,10 +21,14 @@
 #include <set>
 
 #include "app/log_escape.h"
+#include "platform/http/soup/ovhttp_static.h"
 
 namespace {
 
 constexpr const char *kDefaultListen = "127.0.0.1:8080";
+constexpr const char *kDefaultHtmlDir = BRENMAR_PACKAGE_DIR "/html";
+// The package's pages are small; nothing larger is read into memory.
+constexpr size_t kMaxStaticFile = 1 << 20;
 constexpr guint kHeadMs = 10 * 1000;  // from accepting to the end of the request head
 constexpr guint kBodyMs = 30 * 1000;  // from there to the end of the connection
 constexpr gsize kMaxConnections = 64;
@@ -134,6 +138,7 @@ struct _OvHttpHandler {
   OvHttpRequestCallback callback = nullptr;
   gpointer user_data = nullptr;
   guint16 port = 0;
+  std::string html_dir;  // the package's static files (OVHTTP_HTML_DIR)
 };
 
 namespace {
@@ -511,6 +516,24 @@ void respond(SoupServerMessage *msg, const CgiReply &reply) {
                            reply.body.data(), reply.body.size());
 }
 
+// A GET or HEAD of a file of the package's html folder, as the camera's web
+// server answers it; false when the request is not one, so that it goes to
+// the endpoint unchanged.
+bool serve_static_file(OvHttpHandler *handler, SoupServerMessage *msg, const char *method,
+                       const char *path) {
+  if (path == nullptr || (g_strcmp0(method, SOUP_METHOD_GET) != 0 &&
+                          g_strcmp0(method, SOUP_METHOD_HEAD) != 0)) {
+    return false;
+  }
+  const std::string file = static_file_path(handler->html_dir, path);
+  std::string contents;
+  if (file.empty() || !read_static_file(file, kMaxStaticFile, &contents)) return false;
+  soup_server_message_set_response(msg, static_content_type(file), SOUP_MEMORY_COPY,
+                                   contents.data(), contents.size());
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  return true;
+}
+
 void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
                 gpointer data) {
   auto *handler = static_cast<OvHttpHandler *>(data);
@@ -521,6 +544,7 @@ void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
     return;
   }
   const char *method = soup_server_message_get_method(msg);
+  if (serve_static_file(handler, msg, method, path)) return;
   const char *query = g_uri_get_query(soup_server_message_get_uri(msg));
   GHashTable *params = request_params(msg, query, body);
   GOutputStream *output = g_memory_output_stream_new_resizable();
@@ -699,6 +723,8 @@ OvHttpHandler *ov_http_handler_new(OvHttpRequestCallback callback, gpointer user
   handler->listener = listener;
   handler->callback = callback;
   handler->user_data = user_data;
+  const char *html_dir = g_getenv("OVHTTP_HTML_DIR");
+  handler->html_dir = html_dir != nullptr ? html_dir : kDefaultHtmlDir;
   handler->port = bound != nullptr ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound))
                                    : 0;
   soup_server_add_early_handler(handler->server, nullptr, on_request_head, handler, nullptr);

@@ -1,0 +1,404 @@
+"""What the benchmark rows share: /proc readings, the camera host with the
+daemon in it, the receiver, the bare pause loop, replay files and figures.
+
+Rows take what they need from here; none of it keeps results between rows.
+The daemon wrapper (tests/e2e/daemon.py) reads BRENMAR_BUILD_DIR when it is
+imported, so it is imported where a daemon is started, after bench/run has set
+that variable.
+"""
+import contextlib
+import dataclasses
+import http.client
+import json
+import math
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TOP / "tests" / "e2e"))
+from camera_host import CameraHost  # noqa: E402
+
+CAMERA_HTTP_PORT = 8080  # inside the camera namespace: no other run can hold it
+MOTION_PORT = 5000
+ENDPOINT = "/local/brenmar/control.cgi"
+BOTH_SENSORS = "gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0"
+
+
+@dataclasses.dataclass(frozen=True)
+class Bench:
+    """The programs under test and the run's settings, handed to every row."""
+    build: pathlib.Path
+    quick: bool
+    no_loss_seconds: float
+    camera_binary: pathlib.Path
+
+    @property
+    def brenmar(self):
+        return self.build / "brenmar"
+
+    @property
+    def recv(self):
+        return self.build / "tools" / "brenmar-recv"
+
+    @property
+    def sendto_ref(self):
+        return self.build / "bench" / "sendto_ref"
+
+    @property
+    def bench_codec(self):
+        return self.build / "bench" / "bench_codec"
+
+    @property
+    def alloc_count(self):
+        return self.build / "bench" / "alloc_count.so"
+
+    def build_type(self):
+        try:
+            opts = json.loads((self.build / "meson-info" / "intro-buildoptions.json").read_text())
+            return next(o["value"] for o in opts if o["name"] == "buildtype")
+        except (OSError, StopIteration, ValueError):
+            return "?"
+
+
+@dataclasses.dataclass
+class Figure:
+    """One line of the table."""
+    number: object  # the measure's number in the list of goals, or "-"
+    measure: str
+    result: str
+    goal: str
+    how: str
+
+
+@dataclasses.dataclass
+class RowResult:
+    """What a row returns: its lines of the table and its raw figures (for --json)."""
+    figures: list
+    data: dict = dataclasses.field(default_factory=dict)
+
+
+def wait_until(predicate, timeout=5.0, interval=0.02):
+    from daemon import wait_until as wait  # noqa: PLC0415  (see the module's docstring)
+    return wait(predicate, timeout, interval)
+
+
+# ---------------------------------------------------------------- /proc readings
+
+def tasks(pid):
+    return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+
+
+def task_cpu_ns(pid, tid):
+    """Time on a CPU in ns (schedstat), 0 when the task is gone."""
+    try:
+        return int(pathlib.Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+
+
+def proc_cpu_ns(pid):
+    return sum(task_cpu_ns(pid, tid) for tid in tasks(pid))
+
+
+def task_status(pid, tid):
+    fields = {}
+    try:
+        text = pathlib.Path(f"/proc/{pid}/task/{tid}/status").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return fields
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def proc_status(pid):
+    fields = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def wakeups(pid, only=None):
+    """Voluntary context switches summed over the process's tasks (or the given ones)."""
+    return sum(int(task_status(pid, tid).get("voluntary_ctxt_switches", 0))
+               for tid in (only or tasks(pid)))
+
+
+def task_comm(pid, tid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+    except FileNotFoundError:
+        return ""
+
+
+def udp_counters(pid):
+    """The Udp line of /proc/PID/net/snmp: counters of that process's network namespace."""
+    lines = [line.split() for line in pathlib.Path(f"/proc/{pid}/net/snmp").read_text()
+             .splitlines() if line.startswith("Udp:")]
+    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = min(len(sorted_values) - 1, max(0, math.ceil(p / 100.0 * len(sorted_values)) - 1))
+    return sorted_values[k]
+
+
+def fmt_ns(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.0f} us"
+    return f"{ns:.0f} ns"
+
+
+# ---------------------------------------------------------------- the camera host
+
+class Receiver:
+    """brenmar-recv on 198.18.0.1:5000 in the receiver namespace; stop() gives its summary."""
+
+    def __init__(self, bench, host, workdir, extra=()):
+        self.out = open(workdir / "recv.out", "w+b")
+        self.err_path = workdir / "recv.err"
+        self.err = open(self.err_path, "wb")
+        self.proc = host.popen_receiver(
+            [str(bench.recv), "--address", CameraHost.RECEIVER_IP, "--port", str(MOTION_PORT),
+             "--json", *extra], stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+        if not wait_until(lambda: b"listening on" in self.err_path.read_bytes()
+                          or self.proc.poll() is not None, timeout=10):
+            raise RuntimeError("brenmar-recv did not start: " + self.err_path.read_text())
+        if self.proc.poll() is not None:
+            raise RuntimeError("brenmar-recv ended: " + self.err_path.read_text())
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.out.seek(0)
+        text = self.out.read().decode()
+        self.out.close()
+        self.err.close()
+        return json.loads(text)
+
+
+# Where the daemon's syslog lines go. No syslog daemon listens on /dev/log on
+# these machines, so glibc's LOG_CONS fallback writes every line to the
+# machine's console (a slow serial line here); a camera has its syslog daemon.
+# "quiet" gives the daemon a private mount namespace in which /dev/console is
+# /dev/null; "console" leaves the fallback as it is. Entered around each
+# daemon's life, so a real syslog daemon can take the place of "quiet" here.
+@contextlib.contextmanager
+def daemon_syslog(kind):
+    """Yields the command prefix that puts the daemon's syslog lines where kind says."""
+    if kind == "console":
+        yield []
+    elif kind == "quiet":
+        yield ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               'mount --bind /dev/null /dev/console && exec "$@"', "sh"]
+    else:
+        raise ValueError(f"unknown syslog kind {kind!r}")
+
+
+class Scenario:
+    """A camera host of its own with the daemon in it (and, on demand, a receiver)."""
+
+    def __init__(self, bench, env=None, prefix_env=None, bus_env=None, syslog="quiet",
+                 wrapper=()):
+        from daemon import Daemon  # noqa: PLC0415  (see the module's docstring)
+        self.bench = bench
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-bench-"))
+        self._stack = contextlib.ExitStack()
+        self.host = CameraHost()
+        self.stats_path = self.dir / "camsim-stats.json"
+        self.receiver = None
+        self.daemon = None
+        try:
+            full = {
+                "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.dir}/no-bus",
+                "OVHTTP_LISTEN": f"{CameraHost.CAMERA_IP}:{CAMERA_HTTP_PORT}",
+                "CAMSIM_STATS": str(self.stats_path),
+            }
+            full.update(bus_env or {})
+            full.update(env or {})
+            prefix = list(self.host.camera_prefix)
+            prefix += self._stack.enter_context(daemon_syslog(syslog))
+            # Variables for the daemon alone (LD_PRELOAD), not for the commands before it.
+            if prefix_env:
+                prefix += ["env", *[f"{k}={v}" for k, v in prefix_env.items()]]
+            prefix += list(wrapper)
+            self.daemon = Daemon(env=full, prefix=prefix)
+            self.daemon.wait_for("ovhttp: listening on", timeout=60)
+        except BaseException:
+            self.close()
+            raise
+        # Every command before the daemon exec'd into the next: the pid is the daemon's.
+        self.pid = self.daemon.proc.pid
+
+    def control(self, query, timeout=30):
+        def call():
+            conn = http.client.HTTPConnection(CameraHost.CAMERA_IP, CAMERA_HTTP_PORT,
+                                              timeout=timeout)
+            try:
+                conn.request("GET", f"{ENDPOINT}?{query}")
+                reply = conn.getresponse()
+                return reply.status, reply.read()
+            finally:
+                conn.close()
+        status, body = self.host.on_receiver(call)
+        if status != 200:
+            raise RuntimeError(f"control.cgi?{query}: {status} {body!r}\n{self.daemon.stderr}")
+        return status
+
+    def start_receiver(self, extra=()):
+        self.receiver = Receiver(self.bench, self.host, self.dir, extra)
+        return self.receiver
+
+    def start_streaming(self, settings=BOTH_SENSORS):
+        """Starts logging; returns the sender thread's id."""
+        self.control("")  # lets the HTTP host make its worker threads first
+        before = set(tasks(self.pid))
+        self.control(f"{settings}&cmd=start&target_ip={CameraHost.RECEIVER_IP}")
+        self.daemon.wait_for("Start sending", timeout=20, stream="stdout")
+        # The sender keeps the process's name; GLib names its own threads.
+        name = task_comm(self.pid, self.pid)
+        new = [t for t in tasks(self.pid) if t not in before and task_comm(self.pid, t) == name]
+        if len(new) != 1:
+            raise RuntimeError(f"cannot tell the sender thread among {new}")
+        return new[0]
+
+    def stop_streaming(self):
+        self.control("cmd=stop")
+
+    def stats(self):
+        return json.loads(self.stats_path.read_text())
+
+    def close(self):
+        try:
+            if self.receiver is not None and self.receiver.proc.poll() is None:
+                self.receiver.proc.kill()
+                self.receiver.proc.wait()
+            if self.daemon is not None:
+                try:
+                    if self.daemon.proc.poll() is None:
+                        self.daemon.stop(timeout=20)
+                finally:
+                    self.daemon.close()
+        finally:
+            self._stack.close()
+            self.host.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@contextlib.contextmanager
+def scratch_dir():
+    path = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-bench-"))
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def write_replay(path, lines):
+    """A replay file of `lines` samples 125 us apart, with varying counts."""
+    with open(path, "w") as f:
+        chunk = 100000
+        for start in range(0, lines, chunk):
+            f.write("".join(f"{i // 8000},{i % 8000 * 125},{i % 2000 - 1000},{i % 97},{4096 - i % 31}\n"
+                            for i in range(start, min(lines, start + chunk))))
+
+
+def replay_env(replay_file):
+    return {"CAMSIM_GYRO_REPLAY": str(replay_file), "CAMSIM_ACCEL_REPLAY": str(replay_file)}
+
+
+class PauseReference:
+    """bench/sendto_ref pause 250 in the camera namespace: the bare polling pause."""
+
+    def __init__(self, bench, host):
+        self.proc = subprocess.Popen([*host.camera_prefix, str(bench.sendto_ref), "pause", "250"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc.stderr.readline()  # "pausing"
+        self.pid = self.proc.pid
+
+    def stop(self):
+        """How long its pauses took (p50_us, p99_us, max_us, per pause) and how long a
+        sample arriving at a random moment would wait for the loop's next wake-up
+        (wait_p50_us, wait_p99_us: a pause of L us makes waits spread evenly over 0..L)."""
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=10)
+        result = json.loads(out)
+        hist = result.pop("histogram")
+        lengths = sorted(us for us, n in hist for _ in range(n))
+        result["p50_us"] = percentile(lengths, 50)
+        result["p99_us"] = percentile(lengths, 99)
+        # Share of waits longer than x: sum over pauses of max(0, L - x) / sum of L.
+        total = sum(us * n for us, n in hist) or 1
+
+        def tail(x):
+            return sum((us - x) * n for us, n in hist if us > x) / total
+        for name, share in (("wait_p50_us", 0.5), ("wait_p99_us", 0.01)):
+            lo, hi = 0, max(us for us, _ in hist) if hist else 0
+            while lo < hi:  # tail() falls as x grows
+                mid = (lo + hi) // 2
+                if tail(mid) <= share:
+                    hi = mid
+                else:
+                    lo = mid + 1
+            result[name] = lo
+        return result
+
+
+def latency_from_csv(path, base_ns):
+    """Per sensor sorted latencies in ns: arrival - (clock base + the record's best time)."""
+    out = {"gyro": [], "accel": []}
+    with open(path) as f:
+        columns = f.readline().rstrip("\n").split(",")
+        sensor_at, t_at, arrival_at = (columns.index(c) for c in ("sensor", "t", "arrival_ns"))
+        for line in f:
+            fields = line.rstrip("\n").split(",")
+            out[fields[sensor_at]].append(int(fields[arrival_at]) - base_ns -
+                                          round(float(fields[t_at]) * 1e9))
+    for v in out.values():
+        v.sort()
+    return out
+
+
+def latency_summary(lat):
+    return {k: {"p50": percentile(v, 50), "p99": percentile(v, 99),
+                "max": v[-1] if v else None, "n": len(v)} for k, v in lat.items()}
+
+
+def latency_text(values):
+    return (f"p50 {fmt_ns(percentile(values, 50))}, p99 {fmt_ns(percentile(values, 99))}, "
+            f"max {fmt_ns(values[-1])} (n={len(values)})") if values else "no records"
+
+
+def streaming_footprint(pid):
+    st = proc_status(pid)
+    return {k: st[k] for k in ("VmHWM", "VmRSS", "Threads")}
+
+
+def try_call(fn):
+    try:
+        fn()
+        return True
+    except Exception:  # noqa: BLE001  (not up yet)
+        return False

@@ -1,0 +1,126 @@
+"""The camera's settings page, in a real browser, against the daemon's HTTP host.
+
+The browser runs on the receiver side of the simulated camera host and opens
+the page where the camera's web server serves it, beside control.cgi.
+"""
+import os
+import pathlib
+import shutil
+import tempfile
+
+import pytest
+
+from control_clients import Camera, trace_lines, wait_until
+from daemon import BUILD_DIR
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
+
+PAGE_DIR = pathlib.Path(__file__).resolve().parents[2] / "web" / "camera"
+ARTIFACTS = BUILD_DIR / "test-artifacts"
+
+
+def chromium_driver(profile):
+    """Headless Chromium through chromedriver, both found on PATH."""
+    chromium = shutil.which("chromium")
+    chromedriver = shutil.which("chromedriver")
+    if chromium is None or chromedriver is None:
+        pytest.fail("chromium and chromedriver are needed (scripts/install-deps installs them)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=900,1000", f"--user-data-dir={profile}"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
+    return webdriver.Chrome(service=Service(chromedriver), options=options)
+
+
+@pytest.fixture
+def camera(camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path,
+                 env={"OVHTTP_HTML_DIR": str(PAGE_DIR)})
+    yield cam
+    cam.close()
+
+
+def reply_shown(browser):
+    """(status line, meaning, body) once the page shows a reply."""
+    WebDriverWait(browser, 10).until(
+        lambda b: b.find_element(By.ID, "reply").is_displayed()
+        and b.find_element(By.ID, "reply-status").text)
+    return tuple(browser.find_element(By.ID, i).text
+                 for i in ("reply-status", "reply-meaning", "reply-body"))
+
+
+def press(browser, button):
+    browser.execute_script("document.getElementById('reply').hidden = true;"
+                           "document.getElementById('reply-status').textContent = '';")
+    browser.find_element(By.ID, button).click()
+    return reply_shown(browser)
+
+
+def test_the_form_starts_and_stops_streaming(camera):
+    cam = camera
+    url = f"http://{cam.host.CAMERA_IP}:8080/local/brenmar/index.html"
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+
+    def drive():
+        with tempfile.TemporaryDirectory(prefix="brenmar-chromium-") as profile:
+            browser = chromium_driver(profile)
+            try:
+                browser.get(url)
+                assert browser.title.startswith("brenmar"), browser.page_source
+                browser.save_screenshot(str(ARTIFACTS / "camera-page.png"))
+                steps = {}
+                # No receiver address: the camera's refusal, with its meaning.
+                steps["start without target"] = press(browser, "start")
+                target = browser.find_element(By.ID, "target_ip")
+                target.send_keys(cam.host.RECEIVER_IP)
+                Select(browser.find_element(By.ID, "gyro_rate_div")).select_by_visible_text("3")
+                browser.find_element(By.ID, "accel_enabled").click()  # accelerometer off
+                steps["start"] = press(browser, "start")
+                steps["running"] = cam.dbus.value("Running")
+                steps["datagrams"] = cam.receive(50, timeout=10)
+                browser.save_screenshot(str(ARTIFACTS / "camera-page-started.png"))
+                steps["stop"] = press(browser, "stop")
+                steps["running after stop"] = cam.dbus.value("Running")
+                return steps
+            finally:
+                browser.quit()
+
+    steps = cam.host.on_receiver(drive)
+    assert steps["start without target"] == (
+        "HTTP 400 Bad Request", "Disk id is required", "Error: 3002 Disk id is required")
+    assert steps["start"] == ("HTTP 200 OK", "Done", "")
+    assert steps["running"] is True
+    datagrams = steps["datagrams"]
+    assert len(datagrams) == 50, cam.output()
+    # Only gyroscope records: the accelerometer was switched off on the page.
+    assert {len(d) for d in datagrams} == {17} and {d[0] for d in datagrams} == {ord("G")}
+    assert steps["stop"] == ("HTTP 200 OK", "Done", "")
+    assert steps["running after stop"] is False
+    # The divider chosen on the page reached the camera's configuration word (bits 24-26).
+    words = [line["value"] for line in trace_lines(cam.trace)
+             if line["req"] == "CAM_SET_SENSOR_CONFIG"]
+    assert any((w >> 24) & 7 == 3 and w & 1 for w in words), words
+
+
+NOT_THE_ENDPOINT = b"Error: 7000 Unexpected internal application error"
+
+
+def test_only_files_of_the_page_are_served(camera):
+    page = (PAGE_DIR / "index.html").read_bytes()
+    for method, path, reply in [
+            ("GET", "/local/brenmar/index.html", (200, page)),
+            ("GET", "/local/brenmar/app.js", (200, (PAGE_DIR / "app.js").read_bytes())),
+            # Everything else reaches the endpoint, whose replies stay as they are.
+            ("GET", "/local/brenmar/missing.html", (400, NOT_THE_ENDPOINT)),
+            ("GET", "/local/brenmar/index.html/", (400, NOT_THE_ENDPOINT)),
+            ("POST", "/local/brenmar/index.html", (400, NOT_THE_ENDPOINT)),
+            ("GET", "/local/brenmar/control.cgi", (200, b""))]:
+        assert camera.http.request(method=method, path=path,
+                                   body=b"" if method == "POST" else None) == reply, path

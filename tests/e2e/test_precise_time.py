@@ -1,0 +1,230 @@
+"""Time on a camera whose clock shows a month of uptime, end to end: the daemon
+on the simulated camera with CAMSIM_CLOCK_START, brenmar-recv on the other
+side reconstructing the time of the float32 (compact) records; and the gcsv
+a stabiliser reads, checked with the gcsv reader's own row rule."""
+import csv
+import json
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+from control_clients import Camera, trace_lines
+from daemon import BUILD_DIR, wait_until
+
+RECV = BUILD_DIR / "tools" / "brenmar-recv"
+THIRTY_DAYS = 2592000
+GYRO_PERIOD = 1 / 8000
+
+
+def f32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def start_receiver(host, tmp_path, *args):
+    out, err = tmp_path / "recv.json", tmp_path / "recv.stderr"
+    with open(out, "wb") as stdout, open(err, "wb") as stderr:
+        proc = host.popen_receiver([str(RECV), "--address", host.RECEIVER_IP, "--port", "5000",
+                                    "--json", *args],
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+    assert wait_until(lambda: "listening on" in err.read_text() or proc.poll() is not None,
+                      timeout=30), err.read_text()
+    return proc, out, err
+
+
+def stop_receiver(proc, out):
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(30) == 0
+    return json.loads(out.read_text())
+
+
+def stream(cam, seconds, query):
+    assert cam.http.request(query) == (200, b"")
+    assert cam.start() == (200, b"")
+    time.sleep(seconds)
+    assert cam.http.request("cmd=stop") == (200, b"")
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def gcsv_accelerometer_samples(path):
+    """Rows a gcsv reader takes as accelerometer samples: after the header, any
+    row of seven or more fields, an empty field reading as 0."""
+    lines = path.read_text().splitlines()
+    data = lines[lines.index("t,gx,gy,gz,ax,ay,az") + 1:]
+    return [[float(v) if v else 0.0 for v in line.split(",")[4:7]]
+            for line in data if len(line.split(",")) >= 7], len(data)
+
+
+def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
+        camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS)})
+    csv_path, gcsv_path = tmp_path / "run.csv", tmp_path / "run.gcsv"
+    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path),
+                                  "--gcsv", str(gcsv_path))
+    try:
+        stream(cam, 3.0, "gyro_enabled=1&gyro_rate_div=0&accel_enabled=0")
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+
+    rows = [r for r in read_csv(csv_path) if r["sensor"] == "gyro"]
+    assert len(rows) > 8000, len(rows)
+    wire = [float(r["t_wire"]) for r in rows]
+    # The float32 times step by 0.25 s here: most records share one.
+    assert len(set(wire)) < len(wire) / 100
+    assert all(r["seq"] == "" for r in rows)
+    t = [float(r["t"]) for r in rows]
+    assert THIRTY_DAYS <= t[0] < THIRTY_DAYS + 10
+    steps = [b - a for a, b in zip(t, t[1:])]
+    assert min(steps) > 0
+    bad = [(i, s) for i, s in enumerate(steps) if abs(s - GYRO_PERIOD) > 0.03 * GYRO_PERIOD]
+    assert bad == [], bad[:10]
+    # Each best time stays within the float32 step of the time received.
+    assert max(abs(a - b) for a, b in zip(t, wire)) <= 0.25
+
+    gyro = summary["sensors"]["gyro"]
+    assert gyro["compact"] == len(rows) and gyro["precise"] == 0
+    assert gyro["rate_hz"] == pytest.approx(8000, rel=0.01)
+    assert gyro["lost"] is None and gyro["reordered"] is None and gyro["duplicated"] is None
+    assert 0 <= gyro["worst_correction_s"] < GYRO_PERIOD
+    assert gyro["gaps"] == 0 and gyro["pauses"] == 0
+    accel = summary["sensors"]["accel"]
+    assert accel["count"] == 0 and accel["rate_hz"] is None and accel["worst_correction_s"] is None
+
+    # The accelerometer was off: a gcsv reader must find no accelerometer sample.
+    samples, data_rows = gcsv_accelerometer_samples(gcsv_path)
+    assert data_rows == len(rows)
+    assert samples == []
+
+
+def test_a_stop_and_start_is_a_pause_not_loss(camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_CLOCK_START": "86400"})
+    recv, out, _ = start_receiver(camera_host, tmp_path)
+    try:
+        query = "gyro_enabled=1&gyro_rate_div=7&accel_enabled=1&accel_rate_div=0"
+        stream(cam, 1.0, query)
+        time.sleep(1.5)
+        stream(cam, 1.0, query)
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+    for name in ("gyro", "accel"):
+        s = summary["sensors"][name]
+        assert s["pauses"] == 1, (name, s)
+        assert s["missing"] < 5, (name, s)
+
+
+def test_replay_near_the_end_of_signed_seconds_streams(camera_host, system_bus, start_daemon,
+                                                       tmp_path):
+    sec = 2 ** 31 - 10
+    replay = tmp_path / "gyro.csv"
+    replay.write_text("".join(f"{sec + i // 8},{i % 8 * 125000},{i},0,0\n" for i in range(64)))
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_GYRO_REPLAY": str(replay)})
+    csv_path = tmp_path / "run.csv"
+    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    try:
+        stream(cam, 1.0, "gyro_enabled=1&accel_enabled=0")
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+    rows = read_csv(csv_path)
+    assert summary["sensors"]["gyro"]["count"] == 64
+    assert [int(round(float(r["x"]) * 131)) for r in rows] == list(range(64))
+    # Nine digits name the float32 value (2^31 here) but print it as 2.14748365e+09.
+    wire = {f32(float(r["t_wire"])) for r in rows}
+    assert wire == {f32(sec)}
+    # 2^31 - 10 s is one float32 value, 128 s wide: every best time lies in it.
+    t = [float(r["t"]) for r in rows]
+    assert all(2 ** 31 - 64 <= v <= 2 ** 31 + 64 for v in t)
+    assert t == sorted(t)
+
+
+
+# --- precise records ----------------------------------------------------------------------------
+
+def delivered_times(trace, subscription_name="gyro_raw"):
+    """(sec, usec) of every sample the simulator delivered on a stream, in order."""
+    lines = trace_lines(trace, reads=True)
+    ids = {line["ret"] for line in lines
+           if line["req"] == "DC_SUBSCRIBE" and line["name"] == subscription_name}
+    return [(line["sec"], line["usec"]) for line in lines
+            if line["req"] == "DC_READ" and line.get("ret", -1) >= 0
+            and line["subscription_id"] in ids]
+
+
+def test_precise_records_carry_the_drivers_time_exactly_and_every_sequence_number(
+        camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS)})
+    csv_path = tmp_path / "run.csv"
+    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    try:
+        stream(cam, 2.0, "record_format=precise&gyro_enabled=1&gyro_rate_div=0&accel_enabled=0")
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+
+    rows = [r for r in read_csv(csv_path) if r["sensor"] == "gyro"]
+    assert len(rows) > 8000, len(rows)
+    assert [int(r["seq"]) for r in rows] == list(range(len(rows)))
+    assert all(r["t_wire"] == "" for r in rows)
+    delivered = delivered_times(cam.trace)
+    assert len(delivered) == len(rows)
+    assert [r["t"] for r in rows] == [f"{sec}.{usec:06d}" for sec, usec in delivered]
+    gyro = summary["sensors"]["gyro"]
+    assert gyro["precise"] == len(rows) and gyro["compact"] == 0
+    assert (gyro["lost"], gyro["reordered"], gyro["duplicated"]) == (0, 0, 0)
+
+
+def test_the_format_is_taken_at_each_start(camera_host, system_bus, start_daemon, tmp_path):
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path)
+    sensors = "gyro_enabled=1&gyro_rate_div=7&accel_enabled=1&accel_rate_div=3"
+    precise, compact = {38, 19}, {34, 17}
+
+    def run(query, while_running=None):
+        assert cam.http.request(f"{query}&{sensors}") == (200, b"")
+        assert cam.start() == (200, b"")
+        if while_running is not None:  # acts at the next start only
+            assert cam.http.request(while_running) == (200, b"")
+        datagrams = cam.receive(40, timeout=10)
+        assert cam.http.request("cmd=stop") == (200, b"")
+        cam.drain()
+        assert len(datagrams) == 40, query
+        return {len(d) for d in datagrams}
+
+    assert run("record_format=precise") <= precise
+    assert run("record_format=compact") <= compact
+    assert run("record_format=precise", while_running="record_format=compact") <= precise
+    assert run("") <= compact  # the change made while running
+    assert run("record_format=bogus") <= compact  # names no format: the held one stays
+    assert run("record_format=precise") <= precise
+    cam.close()
+
+
+def test_replay_near_the_end_of_signed_seconds_streams_precisely(
+        camera_host, system_bus, start_daemon, tmp_path):
+    sec = 2 ** 31 - 10
+    replay = tmp_path / "gyro.csv"
+    replay.write_text("".join(f"{sec + i // 8},{i % 8 * 125000},{i},0,0\n" for i in range(64)))
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_GYRO_REPLAY": str(replay)})
+    csv_path = tmp_path / "run.csv"
+    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    try:
+        stream(cam, 1.0, "record_format=precise&gyro_enabled=1&accel_enabled=0")
+    finally:
+        summary = stop_receiver(recv, out)
+        cam.close()
+    rows = read_csv(csv_path)
+    assert summary["sensors"]["gyro"]["count"] == 64
+    assert [r["t"] for r in rows] == [f"{sec + i // 8}.{i % 8 * 125000:06d}" for i in range(64)]
+    assert [int(r["seq"]) for r in rows] == list(range(64))

@@ -1,0 +1,151 @@
+// The best time of each received record, per source and sensor.
+//
+// Precise records carry the driver's sec and usec: their time is exact, and
+// their sequence numbers tell every lost, reordered and duplicated record.
+//
+// Compact records carry float32 seconds, whose step grows with the clock
+// (122 us at 1024 s, 7.8 ms at one day, 0.25 s at 30 days, 128 s at 1.7e9 s).
+// The reconstruction estimates the period from the points where the float
+// changes, advances each record by it, and keeps every time inside the
+// interval of true times that round to the float received. Until two such
+// changes give a period (after the first record, a restart, a pause or a
+// rate change) records are held back, then placed with that period.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "logger/motion_record.h"
+
+struct TimedRecord {
+  MotionValues values;  // 'G' or 'A'; timestamp is the float32 time (the wire's, if compact)
+  double t = 0.0;       // the best time, seconds
+  bool precise = false;
+  uint32_t seq = 0;  // precise records only
+  int64_t arrival_ns = 0;
+};
+
+// The true times a compact timestamp stands for: every sec + usec / 1e6 that
+// the sender's float arithmetic turns into w lies in [lo, hi].
+struct WireInterval {
+  double lo;
+  double hi;
+};
+WireInterval compact_time_interval(float w);
+
+class CompactTimeline {
+ public:
+  // Records held while no period is known, at most; then the period comes
+  // from the arrival times of the held records.
+  static constexpr size_t kMaxHeld = 65536;
+  // A forward step of more than this much sensor time is a pause.
+  static constexpr double kPauseS = 1.0;
+  // Consecutive float changes that disagree with the period: a rate change.
+  static constexpr int kRateChangeCrossings = 3;
+  // ... disagree by more than this share of the records between them.
+  static constexpr double kRateTolerance = 0.05;
+
+  // Appends to out the records whose time is now known, in the order they came.
+  void add(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
+  // Places every held record with what is known now.
+  void finish(std::vector<TimedRecord> &out);
+
+  // The largest distance a record advanced by the period had to be moved to
+  // stay inside its interval; none before any record was advanced.
+  std::optional<double> worst_correction_s() const { return worst_correction_; }
+  double period_s() const { return period_; }  // 0 while not known
+  uint64_t anchors() const { return anchors_; }
+  uint64_t rate_changes() const { return rate_changes_; }
+  // Records the float changes showed to be missing (a loss inside one float
+  // step shows only at the next change).
+  uint64_t inferred_lost() const { return inferred_lost_; }
+  size_t held() const { return held_.size(); }
+
+ private:
+  struct Held {
+    MotionValues values;
+    int64_t arrival_ns;
+    WireInterval interval;
+    uint64_t index;
+  };
+
+  void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
+  void release(std::vector<TimedRecord> &out);
+  void note_crossing(const WireInterval &in, uint64_t index);
+  void emit(const MotionValues &v, int64_t arrival_ns, double t, std::vector<TimedRecord> &out);
+
+  bool anchored_ = false;
+  float w_last_ = 0.0f;
+  WireInterval last_interval_{0.0, 0.0};
+  double t_last_ = 0.0;
+  double ref_t_ = 0.0;  // the time of record ref_index_, whence records advance
+  uint64_t ref_index_ = 0;
+  uint64_t index_ = 0;  // records since the anchor, the inferred lost ones included
+  double period_ = 0.0;
+
+  // Float changes since the anchor: the first, and the last.
+  bool have_crossing_ = false;
+  WireInterval first_crossing_{0.0, 0.0};
+  uint64_t first_crossing_index_ = 0;
+  double last_crossing_lo_ = 0.0;
+  uint64_t last_crossing_index_ = 0;
+  int disagreeing_crossings_ = 0;
+  uint64_t streak_lost_ = 0;  // inferred over the current run of disagreeing changes
+
+  std::deque<Held> held_;
+  std::optional<double> worst_correction_;
+  uint64_t anchors_ = 0;
+  uint64_t rate_changes_ = 0;
+  uint64_t inferred_lost_ = 0;
+};
+
+// Sequence accounting of precise records. A record behind the expected
+// number is a late one (reordered, and no longer lost), a copy of one seen
+// (duplicated, same number and time), or the first of a new start.
+class SequenceCounter {
+ public:
+  static constexpr uint32_t kWindow = 1024;
+
+  void add(uint32_t seq, int32_t sec, int32_t usec);
+
+  uint64_t lost() const { return lost_; }
+  uint64_t reordered() const { return reordered_; }
+  uint64_t duplicated() const { return duplicated_; }
+  uint64_t restarts() const { return restarts_; }
+
+ private:
+  struct Seen {
+    bool valid = false;
+    uint32_t seq = 0;
+    int64_t time_us = 0;
+  };
+  void restart(uint32_t seq, int64_t time_us);
+  void remember(uint32_t seq, int64_t time_us);
+
+  bool started_ = false;
+  uint32_t next_ = 0;
+  int64_t newest_time_us_ = 0;
+  std::vector<Seen> window_;
+  uint64_t lost_ = 0;
+  uint64_t reordered_ = 0;
+  uint64_t duplicated_ = 0;
+  uint64_t restarts_ = 0;
+};
+
+// Everything kept for one sensor of one source.
+struct StreamTimeline {
+  CompactTimeline compact;
+  SequenceCounter sequence;
+  uint64_t compact_records = 0;
+  uint64_t precise_records = 0;
+
+  // Appends to out the records whose time is known now (a precise record at
+  // once, after any compact ones still held).
+  void add_compact(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
+  void add_precise(const PreciseRecord &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
+  void finish(std::vector<TimedRecord> &out) { compact.finish(out); }
+};
