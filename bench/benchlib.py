@@ -1,32 +1,29 @@
-"""What the benchmark rows share: /proc readings, the camera host with the
-daemon in it, the receiver, the bare pause loop, replay files and figures.
+"""What the benchmark rows share beyond the harness (tests/harness: the camera
+host, the daemon, the /proc readers, the HTTP client): the receiver, the
+scenario with the daemon in a camera host of its own, the bare pause loop,
+replay files and figures.
 
 Rows take what they need from here; none of it keeps results between rows.
-The daemon wrapper (tests/e2e/daemon.py) reads BRENMAR_BUILD_DIR when it is
-imported, so it is imported where a daemon is started, after bench/run has set
-that variable.
 """
 import contextlib
 import dataclasses
-import http.client
 import json
 import math
-import os
 import pathlib
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(TOP / "tests" / "e2e"))
-from camera_host import CameraHost  # noqa: E402
+sys.path.insert(0, str(TOP / "tests"))
+from harness.camera_host import CameraHost  # noqa: E402
+from harness.clients import HTTP_PORT, MOTION_PORT, control_request  # noqa: E402
+from harness.daemon import Daemon  # noqa: E402
+from harness.processes import wait_until  # noqa: E402
+from harness.procfs import status, task_comm, tasks  # noqa: E402
 
-CAMERA_HTTP_PORT = 8080  # inside the camera namespace: no other run can hold it
-MOTION_PORT = 5000
-ENDPOINT = "/local/brenmar/control.cgi"
 BOTH_SENSORS = "gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0"
 
 
@@ -83,68 +80,7 @@ class RowResult:
     data: dict = dataclasses.field(default_factory=dict)
 
 
-def wait_until(predicate, timeout=5.0, interval=0.02):
-    from daemon import wait_until as wait  # noqa: PLC0415  (see the module's docstring)
-    return wait(predicate, timeout, interval)
-
-
-# ---------------------------------------------------------------- /proc readings
-
-def tasks(pid):
-    return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
-
-
-def task_cpu_ns(pid, tid):
-    """Time on a CPU in ns (schedstat), 0 when the task is gone."""
-    try:
-        return int(pathlib.Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
-    except (FileNotFoundError, ProcessLookupError):
-        return 0
-
-
-def proc_cpu_ns(pid):
-    return sum(task_cpu_ns(pid, tid) for tid in tasks(pid))
-
-
-def task_status(pid, tid):
-    fields = {}
-    try:
-        text = pathlib.Path(f"/proc/{pid}/task/{tid}/status").read_text()
-    except (FileNotFoundError, ProcessLookupError):
-        return fields
-    for line in text.splitlines():
-        key, _, value = line.partition(":")
-        fields[key] = value.strip()
-    return fields
-
-
-def proc_status(pid):
-    fields = {}
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        key, _, value = line.partition(":")
-        fields[key] = value.strip()
-    return fields
-
-
-def wakeups(pid, only=None):
-    """Voluntary context switches summed over the process's tasks (or the given ones)."""
-    return sum(int(task_status(pid, tid).get("voluntary_ctxt_switches", 0))
-               for tid in (only or tasks(pid)))
-
-
-def task_comm(pid, tid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
-    except FileNotFoundError:
-        return ""
-
-
-def udp_counters(pid):
-    """The Udp line of /proc/PID/net/snmp: counters of that process's network namespace."""
-    lines = [line.split() for line in pathlib.Path(f"/proc/{pid}/net/snmp").read_text()
-             .splitlines() if line.startswith("Udp:")]
-    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
-
+# ---------------------------------------------------------------- figures
 
 def percentile(sorted_values, p):
     if not sorted_values:
@@ -216,7 +152,6 @@ class Scenario:
 
     def __init__(self, bench, env=None, prefix_env=None, bus_env=None, syslog="quiet",
                  wrapper=()):
-        from daemon import Daemon  # noqa: PLC0415  (see the module's docstring)
         self.bench = bench
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-bench-"))
         self._stack = contextlib.ExitStack()
@@ -227,7 +162,7 @@ class Scenario:
         try:
             full = {
                 "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.dir}/no-bus",
-                "OVHTTP_LISTEN": f"{CameraHost.CAMERA_IP}:{CAMERA_HTTP_PORT}",
+                "OVHTTP_LISTEN": f"{CameraHost.CAMERA_IP}:{HTTP_PORT}",
                 "CAMSIM_STATS": str(self.stats_path),
             }
             full.update(bus_env or {})
@@ -238,7 +173,7 @@ class Scenario:
             if prefix_env:
                 prefix += ["env", *[f"{k}={v}" for k, v in prefix_env.items()]]
             prefix += list(wrapper)
-            self.daemon = Daemon(env=full, prefix=prefix)
+            self.daemon = Daemon(env=full, prefix=prefix, build_dir=self.bench.build)
             self.daemon.wait_for("ovhttp: listening on", timeout=60)
         except BaseException:
             self.close()
@@ -247,19 +182,11 @@ class Scenario:
         self.pid = self.daemon.proc.pid
 
     def control(self, query, timeout=30):
-        def call():
-            conn = http.client.HTTPConnection(CameraHost.CAMERA_IP, CAMERA_HTTP_PORT,
-                                              timeout=timeout)
-            try:
-                conn.request("GET", f"{ENDPOINT}?{query}")
-                reply = conn.getresponse()
-                return reply.status, reply.read()
-            finally:
-                conn.close()
-        status, body = self.host.on_receiver(call)
-        if status != 200:
-            raise RuntimeError(f"control.cgi?{query}: {status} {body!r}\n{self.daemon.stderr}")
-        return status
+        code, body = self.host.on_receiver(control_request, CameraHost.CAMERA_IP, HTTP_PORT,
+                                           query, timeout)
+        if code != 200:
+            raise RuntimeError(f"control.cgi?{query}: {code} {body!r}\n{self.daemon.stderr}")
+        return code
 
     def start_receiver(self, extra=()):
         self.receiver = Receiver(self.bench, self.host, self.dir, extra)
@@ -392,7 +319,7 @@ def latency_text(values):
 
 
 def streaming_footprint(pid):
-    st = proc_status(pid)
+    st = status(pid)
     return {k: st[k] for k in ("VmHWM", "VmRSS", "Threads")}
 
 

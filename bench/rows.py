@@ -2,7 +2,6 @@
 the daemon, a receiver, a reference loop beside it), takes it down again and
 returns a RowResult: its lines of the table and its raw figures. A row that
 yields several lines got them all from one run."""
-import http.client
 import json
 import pathlib
 import shutil
@@ -12,10 +11,13 @@ import subprocess
 import time
 
 from benchlib import (
-    BOTH_SENSORS, CAMERA_HTTP_PORT, ENDPOINT, MOTION_PORT, CameraHost, Figure, PauseReference,
-    Receiver, RowResult, Scenario, fmt_ns, latency_from_csv, latency_summary, latency_text,
-    percentile, proc_cpu_ns, replay_env, scratch_dir, streaming_footprint, task_cpu_ns,
-    try_call, udp_counters, wait_until, wakeups, write_replay)
+    BOTH_SENSORS, Figure, PauseReference, Receiver, RowResult, Scenario, fmt_ns,
+    latency_from_csv, latency_summary, latency_text, percentile, replay_env, scratch_dir,
+    streaming_footprint, try_call, write_replay)
+from harness.camera_host import CameraHost
+from harness.clients import ENDPOINT, HTTP_PORT, MOTION_PORT, control_request
+from harness.processes import wait_until
+from harness.procfs import proc_cpu_ns, task_cpu_ns, udp_counters, wakeups
 
 
 # ---------------------------------------------------------------- codec
@@ -428,7 +430,7 @@ def http_control(bench):
         return RowResult([Figure(7, "HTTP control.cgi without a command", "wrk not installed",
                                  "-", "-")])
     seconds = 2 if bench.quick else 3
-    base = f"http://{CameraHost.CAMERA_IP}:{CAMERA_HTTP_PORT}"
+    base = f"http://{CameraHost.CAMERA_IP}:{HTTP_PORT}"
     with Scenario(bench, env={"CAMSIM_ACCEL_HZ": "4000"}, syslog="quiet") as sc:
         plain = wrk(sc.host, base + ENDPOINT, seconds)
         # Refused by the HTTP host itself (bad escape) before the endpoint sees it.
@@ -451,7 +453,7 @@ def dbus_control(bench):
     import gi  # here, so that the camera host is made before any GLib thread exists
     gi.require_version("Gio", "2.0")
     from gi.repository import Gio, GLib
-    from private_bus import BUS_NAME, INTERFACE, OBJECT_PATH, PrivateBus
+    from harness.private_bus import BUS_NAME, INTERFACE, OBJECT_PATH, PrivateBus
 
     calls = 1000 if bench.quick else 3000
     with PrivateBus(build_dir=bench.build) as bus, \
@@ -500,15 +502,7 @@ def start_to_first(bench):
         sock.settimeout(5)
 
         def request(query):
-            conn = http.client.HTTPConnection(CameraHost.CAMERA_IP, CAMERA_HTTP_PORT,
-                                              timeout=10)
-            try:
-                conn.request("GET", f"{ENDPOINT}?{query}")
-                r = conn.getresponse()
-                r.read()
-                return r.status
-            finally:
-                conn.close()
+            return control_request(CameraHost.CAMERA_IP, HTTP_PORT, query)[0]
 
         first, replies, plain = [], [], []
         request(BOTH_SENSORS)

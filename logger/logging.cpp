@@ -173,6 +173,9 @@ int pelvast_log_start(LoggerState *state) {
   }
 
   state->sender_target_ip = g_strdup(state->target_ip);
+  state->run_record_format = state->record_format.load();
+  sender_counters_reset(&state->counters, &state->totals);
+  state->started_at_us = g_get_real_time();
   const int err = logger_create_thread(&state->thread, write_data_thread, state);
   if (err != 0) {
     g_free(state->sender_target_ip);
@@ -181,6 +184,7 @@ int pelvast_log_start(LoggerState *state) {
     release_subscriptions(state);
   }
   state->running = err == 0 ? 1 : 0;
+  pelvast_dbus_run_changed(state);
   return err;
 }
 
@@ -202,6 +206,7 @@ int pelvast_log_stop(LoggerState *state) {
     // still holds its subscription, one switched on was never set up.
     release_subscriptions(state);
     state->running = 0;
+    pelvast_dbus_run_changed(state);
   }
   g_free(state->target_ip);
   state->target_ip = nullptr;

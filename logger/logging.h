@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "logger/record_format.h"
+#include "logger/sender_counters.h"
 #include "logger/sensors.h"
 
 struct LoggerState {
@@ -34,8 +35,16 @@ struct LoggerState {
   // sender, released by the stop after the join. set_target_ip can then
   // replace target_ip at any time without freeing what a sender still reads.
   char *sender_target_ip;
-  // The records a start sends; a change acts at the next start.
+  // The records a start sends; a change acts at the next start. The start
+  // hands its value to the sender as run_record_format, before the sender exists.
   std::atomic<RecordFormat> record_format;
+  RecordFormat run_record_format;
+  // The current or last run, for the statistics on the bus; reset by each
+  // start: what its sender counted, the main thread's 64-bit totals of that,
+  // and the start's unix time in microseconds (0 before any start).
+  SenderCounters counters;
+  SenderTotals totals;
+  gint64 started_at_us;
 };
 
 extern LoggerState *logger_self;
@@ -68,6 +77,12 @@ int pelvast_log_start(LoggerState *state);
 int pelvast_log_stop(LoggerState *state);
 int _get_write_interval();
 int _get_wait_interval();
+
+// The layout of the records: the running sender's, else the next start's.
+inline const char *logger_record_format_name(const LoggerState *state) {
+  return record_format_name(state->running ? state->run_record_format
+                                           : state->record_format.load());
+}
 
 int send_stop_cmd();
 int send_start_cmd();

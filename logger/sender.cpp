@@ -166,7 +166,7 @@ int wait_for_input_and_send(LoggerState *state) {
   int result = 0;
   SendFailureReport report;
   // Held for the whole run; sequence numbers count this run's records from 0.
-  const RecordFormat format = state->record_format.load();
+  const RecordFormat format = state->run_record_format;
   uint32_t gyro_sequence = 0;
   uint32_t accel_sequence = 0;
   if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
@@ -174,6 +174,7 @@ int wait_for_input_and_send(LoggerState *state) {
   } else {
     puts("Start sending");
     fflush(stdout);
+    SenderCounters &counters = state->counters;
     for (;;) {
       if (state->stop_requested.load()) {
         log_syslog(LOG_INFO, "%s: stop logging", fn);
@@ -182,11 +183,14 @@ int wait_for_input_and_send(LoggerState *state) {
       size_t length = 0;
       if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
         length = append_record(format, Sensor::gyro, &gyro_sequence, gyro_area.sample, length);
+        sender_count(counters.gyro_records);
       }
       if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
         length = append_record(format, Sensor::accel, &accel_sequence, accel_area.sample, length);
+        sender_count(counters.accel_records);
       }
       if (length == 0) {
+        sender_count(counters.idle_passes);
         usleep(kIdlePauseUs);
         continue;
       }
@@ -194,9 +198,12 @@ int wait_for_input_and_send(LoggerState *state) {
                                        reinterpret_cast<const sockaddr *>(&destination),
                                        sizeof destination));
       if (result < 0) {
-        report_failed_send(&report, errno);
+        const int error = errno;
+        sender_count_failure(counters, error);
+        report_failed_send(&report, error);
         usleep(kSendFailurePauseUs);
       } else {
+        sender_count(counters.datagrams_sent);
         report_sent(&report);
       }
     }

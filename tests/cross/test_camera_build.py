@@ -12,12 +12,18 @@ import tarfile
 
 import pytest
 
-TOP = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("BRENMAR_BUILD_DIR", TOP / "build")).resolve()
-SYSROOT_DIR = BUILD / "mipsel-sysroot"
-SYSROOT = SYSROOT_DIR / "sysroot"
+from harness.paths import SOURCE_DIR as TOP
+from harness.paths import build_dir
+
 TRIPLET = "mipsel-linux-gnu"
-TARGET_LIBS = [SYSROOT / "usr/lib" / TRIPLET, SYSROOT / "lib" / TRIPLET]
+
+
+def build_folder():
+    return build_dir().resolve()
+
+
+def sysroot_dir():
+    return build_folder() / "mipsel-sysroot"
 
 
 def run(cmd, **kwargs):
@@ -32,13 +38,13 @@ def check(cmd, **kwargs):
 
 @pytest.fixture(scope="module")
 def sysroot():
-    check([TOP / "scripts/make-sysroot", SYSROOT_DIR])
-    return SYSROOT
+    check([TOP / "scripts/make-sysroot", sysroot_dir()])
+    return sysroot_dir() / "sysroot"
 
 
 @pytest.fixture(scope="module")
 def standin(sysroot):
-    folder = BUILD / "ovhttp-standin"
+    folder = build_folder() / "ovhttp-standin"
     folder.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, PKG_CONFIG_SYSROOT_DIR=str(sysroot),
                PKG_CONFIG_LIBDIR=str(sysroot / "usr/lib" / TRIPLET / "pkgconfig"))
@@ -51,15 +57,15 @@ def standin(sysroot):
 
 @pytest.fixture(scope="module")
 def camera(standin):
-    build = BUILD / "camera"
-    env = dict(os.environ, CAMERA_BUILD_DIR=str(build), OVHTTP_DIR=str(standin),
-               SYSROOT_DIR=str(SYSROOT_DIR))
+    camera_build = build_folder() / "camera"
+    env = dict(os.environ, CAMERA_BUILD_DIR=str(camera_build), OVHTTP_DIR=str(standin),
+               SYSROOT_DIR=str(sysroot_dir()))
     output = check([TOP / "scripts/camera-build"], env=env).stdout
-    packages = list(build.glob("brenmar-*-mipsel.tar.gz"))
+    packages = list(camera_build.glob("brenmar-*-mipsel.tar.gz"))
     assert len(packages) == 1, output
-    daemon = build / "package-root/usr/local/packages/brenmar/brenmar"
+    daemon = camera_build / "package-root/usr/local/packages/brenmar/brenmar"
     assert daemon.is_file(), output
-    return {"build": build, "package": packages[0], "daemon": daemon, "output": output}
+    return {"build": camera_build, "package": packages[0], "daemon": daemon, "output": output}
 
 
 def readelf(*args):
@@ -99,7 +105,8 @@ def test_camera_build_compiles_only_the_camera_backends(camera):
 
 
 def test_daemon_runs_under_emulation_and_ends_without_http_handler(camera, standin, sysroot):
-    libs = ":".join(str(p) for p in [*TARGET_LIBS, standin])
+    target_libs = [sysroot / "usr/lib" / TRIPLET, sysroot / "lib" / TRIPLET]
+    libs = ":".join(str(p) for p in [*target_libs, standin])
     result = run(["qemu-mipsel", "-L", f"/usr/{TRIPLET}", "-E", f"LD_LIBRARY_PATH={libs}",
                   camera["daemon"]])
     assert result.returncode == 1, result.stderr
@@ -117,7 +124,7 @@ def test_http_platform_without_the_library(sysroot, tmp_path, ovhttp_dir, config
         ovhttp_dir = str(tmp_path / ovhttp_dir)
     build = tmp_path / "build"
     result = run(["meson", "setup", build,
-                  "--cross-file", SYSROOT_DIR / "sysroot.ini",
+                  "--cross-file", sysroot_dir() / "sysroot.ini",
                   "--cross-file", TOP / "cross/mipsel-linux-gnu.ini",
                   "-Ddevices=linux", "-Dhttp=platform", "-Dtests=false",
                   f"-Dovhttp_dir={ovhttp_dir}"], cwd=TOP)

@@ -1,10 +1,16 @@
+import pathlib
+import sys
+
 import pytest
 
-import process_reports
-from camera_host import camera_host  # noqa: F401  (fixture for every test)
-from daemon import Daemon
-from private_bus import PrivateBus
-from syslog_daemon import SyslogDaemon
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # tests/: the harness
+
+from harness import process_reports  # noqa: E402
+from harness.camera_host import CameraHost  # noqa: E402
+from harness.clients import Camera  # noqa: E402
+from harness.daemon import Daemon  # noqa: E402
+from harness.private_bus import PrivateBus  # noqa: E402
+from harness.syslog_daemon import SyslogDaemon  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -14,6 +20,16 @@ def no_process_reports():
     yield
     faults = process_reports.faults_since(before)
     assert not faults, "\n".join(f"--- {name}\n{text}" for name, text in faults)
+
+
+@pytest.fixture
+def camera_host():
+    """A simulated camera host of the test's own (harness.camera_host)."""
+    host = CameraHost()
+    try:
+        yield host
+    finally:
+        host.close()
 
 
 @pytest.fixture
@@ -36,6 +52,21 @@ def system_bus():
     """A private system bus with brenmar's policy; hand bus.env to the daemon."""
     with PrivateBus() as bus:
         yield bus
+
+
+@pytest.fixture
+def make_camera(camera_host, system_bus, start_daemon, tmp_path):
+    """make_camera(word=..., faults=..., ...): a Camera on the test's camera host
+    and bus; every one made is closed at the end."""
+    made = []
+
+    def make(**kwargs):
+        made.append(Camera(camera_host, system_bus, start_daemon, tmp_path, **kwargs))
+        return made[-1]
+
+    yield make
+    for cam in made:
+        cam.close()
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ One daemon on a simulated camera host serves the HTTP and D-Bus cases; each
 case leaves logging stopped and checks what it changed through D-Bus getters
 or the simulator's trace.
 """
-import http.client
 import json
 import os
 import pathlib
@@ -17,11 +16,12 @@ import tempfile
 import pytest
 from gi.repository import GLib
 
-import process_reports
-from camera_host import CameraHost
-from control_clients import Camera, DBusError, trace_lines
-from daemon import BUILD_DIR, Daemon
-from private_bus import PrivateBus
+from harness import process_reports
+from harness.camera_host import CameraHost
+from harness.clients import Camera, DBusError, control_request, trace_lines
+from harness.daemon import Daemon
+from harness.paths import build_dir
+from harness.private_bus import PrivateBus
 
 WORD = 0x00A50000
 OK = (200, b"")
@@ -270,7 +270,7 @@ def test_dbus_storage_root_of_any_text_is_kept(fresh, path):
 # --- the log-level file -------------------------------------------------------------------------
 
 def package_dir():
-    options = subprocess.run(["meson", "introspect", "--buildoptions", str(BUILD_DIR)],
+    options = subprocess.run(["meson", "introspect", "--buildoptions", str(build_dir())],
                              check=True, capture_output=True, text=True).stdout
     return next(o["value"] for o in json.loads(options) if o["name"] == "package_dir")
 
@@ -329,10 +329,7 @@ def run_level_file_case(start_daemon, tmp_path, prefix, errors, debug):
     port = int(re.search(r"listening on http://[\d.]+:(\d+)/", daemon.stderr).group(1))
     # The first writes an ERROR line (and DEBUG lines), the second DEBUG lines only.
     for query, status in (("cmd=start", 400), ("cmd=START", 501)):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        conn.request("GET", f"/local/brenmar/control.cgi?{query}")
-        assert conn.getresponse().status == status
-        conn.close()
+        assert control_request("127.0.0.1", port, query, timeout=30)[0] == status
     assert daemon.stop(signal.SIGTERM, timeout=30) == 0
     assert ("[ERROR]" in daemon.stderr) is errors, daemon.stderr
     assert ("[DEBUG]" in daemon.stderr) is debug, daemon.stderr

@@ -3,7 +3,7 @@ clean-up that leaves nothing behind."""
 import subprocess
 import sys
 
-from camera_host import CameraHost
+from harness.camera_host import CameraHost
 
 SEND = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
         "s.bind(('0.0.0.0', 5000)); s.sendto(sys.argv[1].encode(), ('198.18.0.1', 5000))")

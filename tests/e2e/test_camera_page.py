@@ -4,22 +4,25 @@ The browser runs on the receiver side of the simulated camera host and opens
 the page where the camera's web server serves it, beside control.cgi.
 """
 import os
-import pathlib
 import shutil
 import tempfile
 
 import pytest
 
-from control_clients import Camera, trace_lines, wait_until
-from daemon import BUILD_DIR
+from harness.clients import HTTP_PORT, Camera, trace_lines
+from harness.paths import SOURCE_DIR, build_dir
 
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
-PAGE_DIR = pathlib.Path(__file__).resolve().parents[2] / "web" / "camera"
-ARTIFACTS = BUILD_DIR / "test-artifacts"
+PAGE_DIR = SOURCE_DIR / "web" / "camera"
+
+
+def artifacts():
+    """Where the screenshots are kept for a person to look at."""
+    return build_dir() / "test-artifacts"
 
 
 def chromium_driver(profile):
@@ -65,8 +68,9 @@ def press(browser, button):
 
 def test_the_form_starts_and_stops_streaming(camera):
     cam = camera
-    url = f"http://{cam.host.CAMERA_IP}:8080/local/brenmar/index.html"
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    url = f"http://{cam.host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/index.html"
+    shots = artifacts()
+    shots.mkdir(parents=True, exist_ok=True)
 
     def drive():
         with tempfile.TemporaryDirectory(prefix="brenmar-chromium-") as profile:
@@ -74,7 +78,7 @@ def test_the_form_starts_and_stops_streaming(camera):
             try:
                 browser.get(url)
                 assert browser.title.startswith("brenmar"), browser.page_source
-                browser.save_screenshot(str(ARTIFACTS / "camera-page.png"))
+                browser.save_screenshot(str(shots / "camera-page.png"))
                 steps = {}
                 # No receiver address: the camera's refusal, with its meaning.
                 steps["start without target"] = press(browser, "start")
@@ -85,7 +89,7 @@ def test_the_form_starts_and_stops_streaming(camera):
                 steps["start"] = press(browser, "start")
                 steps["running"] = cam.dbus.value("Running")
                 steps["datagrams"] = cam.receive(50, timeout=10)
-                browser.save_screenshot(str(ARTIFACTS / "camera-page-started.png"))
+                browser.save_screenshot(str(shots / "camera-page-started.png"))
                 steps["stop"] = press(browser, "stop")
                 steps["running after stop"] = cam.dbus.value("Running")
                 return steps

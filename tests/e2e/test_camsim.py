@@ -2,7 +2,7 @@
 import json
 import signal
 
-from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
+from harness.camera_host import receive_datagrams
 from test_http import curl_on_camera, no_bus  # noqa: F401  (no_bus is a fixture)
 
 WORD = 0x00A50000

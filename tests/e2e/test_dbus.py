@@ -9,9 +9,10 @@ import xml.etree.ElementTree as ET
 import pytest
 from gi.repository import GLib
 
-from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
-from daemon import wait_until
-from private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
+from harness.camera_host import receive_datagrams
+from harness.clients import ENDPOINT, MOTION_PORT
+from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
+from harness.processes import wait_until
 
 INTERFACE_TABLE = [
     ("Start", [("start", "b", "in"), ("status", "i", "out")]),
@@ -69,7 +70,7 @@ class Service:
         return value
 
     def http(self, query):
-        url = f"http://127.0.0.1:{self.http_port}/local/brenmar/control.cgi?{query}"
+        url = f"http://127.0.0.1:{self.http_port}{ENDPOINT}?{query}"
         with urllib.request.urlopen(url, timeout=10) as response:
             return response.status
 
@@ -259,7 +260,7 @@ def test_shipped_policy_file_gives_the_name_to_the_service_user_only():
 # --- without a bus ------------------------------------------------------------------------------
 
 def http_served(port):
-    url = f"http://127.0.0.1:{port}/local/brenmar/control.cgi?wait_interval_seconds=5"
+    url = f"http://127.0.0.1:{port}{ENDPOINT}?wait_interval_seconds=5"
     try:
         with urllib.request.urlopen(url, timeout=10) as response:
             return response.status == 200
@@ -313,9 +314,9 @@ def test_dbus_start_while_http_streams_is_refused_and_stop_ends_it(system_bus, c
     service = Service(system_bus, daemon, port)
     assert wait_until(lambda: name_owned(system_bus) or daemon.proc.poll() is not None,
                       timeout=10), daemon.stderr
-    receiver = camera_host.receiver_socket(port=5000)
+    receiver = camera_host.receiver_socket(port=MOTION_PORT)
 
-    url = (f"http://{camera_host.CAMERA_IP}:{port}/local/brenmar/control.cgi"
+    url = (f"http://{camera_host.CAMERA_IP}:{port}{ENDPOINT}"
            f"?cmd=start&target_ip={camera_host.RECEIVER_IP}")
     status = camera_host.on_receiver(
         lambda: urllib.request.urlopen(url, timeout=10).status)

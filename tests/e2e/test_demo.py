@@ -8,7 +8,6 @@ import os
 import pathlib
 import pty
 import re
-import select
 import shlex
 import shutil
 import signal
@@ -20,9 +19,11 @@ import time
 
 import pytest
 
-from daemon import BUILD_DIR, wait_until
+from harness.paths import SOURCE_DIR, build_dir
+from harness.processes import read_terminal, wait_until
+from harness.procfs import is_alive
 
-TOP = pathlib.Path(__file__).resolve().parents[2]
+TOP = SOURCE_DIR
 DEMO = TOP / "scripts" / "demo"
 
 # Base rates for the simulator; the daemon's default dividers (gyroscope 1,
@@ -36,13 +37,6 @@ HOST_LINE = re.compile(r"demo: camera host (\S+) \(198\.18\.0\.2\), receiver sid
 BUS_LINE = re.compile(r"demo: private system bus unix:path=(\S+) \(pid (\d+)\)")
 DAEMON_LINE = re.compile(r"brenmar \(pid (\d+)\) on the simulated camera 198\.18\.0\.2, "
                          r"output in (\S+)")
-
-
-def alive(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
 
 
 def processes_mentioning(text):
@@ -78,7 +72,7 @@ class Run:
         return [line.strip() for line in block.splitlines()[:3]]
 
     def check_gone(self):
-        assert wait_until(lambda: not alive(self.daemon_pid) and not alive(self.bus_pid), 10)
+        assert wait_until(lambda: not is_alive(self.daemon_pid) and not is_alive(self.bus_pid), 10)
         names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         assert not [ns for ns in self.namespaces if ns in names], names
         assert not self.bus_socket.exists()
@@ -98,7 +92,7 @@ class Run:
     def force_cleanup(self):
         """After a failed run: what the demo should have ended itself."""
         for pid in (self.daemon_pid, self.bus_pid):
-            if alive(pid):
+            if is_alive(pid):
                 os.kill(pid, signal.SIGKILL)
         suffix = self.namespaces[0].rsplit("-", 1)[1]
         subprocess.run([str(TOP / "scripts" / "camera-netns"), "down", suffix],
@@ -161,7 +155,7 @@ def short_replay(tmp_path):
 def test_make_demo_bounded(tmp_path, case):
     env, recv_args, check = case(tmp_path)
     result = subprocess.run(
-        ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={BUILD_DIR}",
+        ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={build_dir()}",
          f"DURATION={DURATION}", "RECV_ARGS=" + " ".join(["--json", *recv_args])],
         env={**os.environ, **env}, stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=300)
@@ -187,10 +181,10 @@ def test_bad_arguments_are_refused_before_anything_is_set_up(tmp_path, argv, ref
     log = tmp_path / "brenmar.log"
     if argv[0] == "make":
         command = ["make", "-C", str(TOP), "--no-print-directory", "demo",
-                   f"BUILD={BUILD_DIR}", *argv[1:]]
+                   f"BUILD={build_dir()}", *argv[1:]]
     else:
         command = [str(DEMO), "--log", str(log), *argv[1:]]
-    result = subprocess.run(command, env={**os.environ, "BUILD_DIR": str(BUILD_DIR),
+    result = subprocess.run(command, env={**os.environ, "BUILD_DIR": str(build_dir()),
                                           "TMPDIR": str(scratch)},
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=120)
@@ -200,24 +194,6 @@ def test_bad_arguments_are_refused_before_anything_is_set_up(tmp_path, argv, ref
     # No bus, no state folder, no log: nothing was set up.
     assert not list(scratch.iterdir())
     assert not log.exists()
-
-
-def read_until(master, proc, wanted, timeout):
-    out = b""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and not wanted(out):
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal's other side is closed
-                break
-            if not chunk:
-                break
-            out += chunk
-        elif proc.poll() is not None:
-            break
-    return out
 
 
 def shell(line, **kwargs):
@@ -234,7 +210,7 @@ def test_demo_in_a_terminal_until_ctrl_c():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     proc = subprocess.Popen(["make", "-C", str(TOP), "--no-print-directory", "demo",
-                             f"BUILD={BUILD_DIR}"],
+                             f"BUILD={build_dir()}"],
                             env={**os.environ, **SIM_ENV, "TERM": "xterm"},
                             stdin=slave, stdout=slave, stderr=slave,
                             preexec_fn=controlling_terminal)
@@ -242,7 +218,7 @@ def test_demo_in_a_terminal_until_ctrl_c():
     run = None
     try:
         # Two refreshes with records in them, and the offered lines beneath.
-        screen = read_until(master, proc, lambda out: re.search(
+        screen = read_terminal(master, proc, until=lambda out: re.search(
             rb"records +[1-9]\d* +[1-9].*\n[\s\S]*records +[1-9]\d* +[1-9]",
             out.split(b"in another shell:", 1)[-1]) is not None, timeout=120)
         text = screen.decode(errors="replace")
@@ -260,7 +236,7 @@ def test_demo_in_a_terminal_until_ctrl_c():
         assert shell(running).stdout.strip() == "(true,)"
 
         os.write(master, b"\x03")
-        rest = read_until(master, proc, lambda out: b"private system bus closed" in out, 60)
+        rest = read_terminal(master, proc, 60, until=lambda out: b"private system bus closed" in out)
         # Ctrl-C reached the receiver alone, which ended normally: so did make.
         assert proc.wait(60) == 0, (screen + rest).decode(errors="replace")
     finally:
@@ -287,10 +263,10 @@ def test_demo_cleans_up_at_once_when_signalled(signum, target):
     """A closed terminal (SIGHUP to the whole job), or a signal to the demo's
     process or to make's alone, ends it as Ctrl-C does, without waiting."""
     if target == "make":
-        command = ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={BUILD_DIR}"]
+        command = ["make", "-C", str(TOP), "--no-print-directory", "demo", f"BUILD={build_dir()}"]
     else:
         command = [str(DEMO)]
-    proc = subprocess.Popen(command, env={**os.environ, "BUILD_DIR": str(BUILD_DIR)},
+    proc = subprocess.Popen(command, env={**os.environ, "BUILD_DIR": str(build_dir())},
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     lines = []
@@ -338,7 +314,7 @@ def test_demo_as_an_ordinary_user():
     try:
         home.chmod(0o777)
         log = home / "brenmar.log"
-        env = {**os.environ, **SIM_ENV, "HOME": str(home), "BUILD_DIR": str(BUILD_DIR)}
+        env = {**os.environ, **SIM_ENV, "HOME": str(home), "BUILD_DIR": str(build_dir())}
         env.pop("TMPDIR", None)
         proc = subprocess.Popen([*as_nobody, str(DEMO), "--duration", str(DURATION),
                                  "--log", str(log), "--", "--json"],

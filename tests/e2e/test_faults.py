@@ -7,6 +7,7 @@ configuration word as it found it. Then the link to the receiver goes down
 and comes back while streaming.
 """
 import collections
+import functools
 import signal
 import struct
 import subprocess
@@ -14,8 +15,8 @@ import time
 
 import pytest
 
-from control_clients import Camera, trace_lines, words_at_unsubscribe
-from daemon import wait_until
+from harness.clients import trace_lines, words_at_unsubscribe
+from harness.processes import wait_until
 
 # Both sensors switched on already, so samples flow even when the daemon cannot
 # reach or change the word; dividers 0, other settings 0xa5.
@@ -28,16 +29,8 @@ NO_DEVICE = "open: No such device"
 
 
 @pytest.fixture
-def camera(camera_host, system_bus, start_daemon, tmp_path):
-    made = []
-
-    def make(**kwargs):
-        made.append(Camera(camera_host, system_bus, start_daemon, tmp_path, word=WORD, **kwargs))
-        return made[-1]
-
-    yield make
-    for cam in made:
-        cam.close()
+def camera(make_camera):
+    return functools.partial(make_camera, word=WORD)
 
 
 Row = collections.namedtuple("Row", "fault ending runs streams messages word_changed")

@@ -8,6 +8,7 @@ and the process ends, releasing everything, on every shutdown signal, also
 when its sender is stuck in a device read that never returns.
 """
 import collections
+import functools
 import os
 import resource
 import signal
@@ -15,8 +16,10 @@ import time
 
 import pytest
 
-from control_clients import Camera, trace_lines, words_at_unsubscribe
-from daemon import WRAPPER, wait_or_kill, wait_until
+from harness.clients import trace_lines, words_at_unsubscribe
+from harness.paths import daemon_wrapper
+from harness.processes import wait_or_kill, wait_until
+from harness.procfs import status_kib
 
 WORD = 0x00A50000  # both sensors off, other settings 0xa5
 OK = (200, b"")
@@ -24,16 +27,8 @@ GYRO_DIVIDER_SHIFT = 24
 
 
 @pytest.fixture
-def camera(camera_host, system_bus, start_daemon, tmp_path):
-    made = []
-
-    def make(**kwargs):
-        made.append(Camera(camera_host, system_bus, start_daemon, tmp_path, word=WORD, **kwargs))
-        return made[-1]
-
-    yield make
-    for cam in made:
-        cam.close()
+def camera(make_camera):
+    return functools.partial(make_camera, word=WORD)
 
 
 def start_query(cam, extra=""):
@@ -130,8 +125,7 @@ def both_disabled_after_a_run(cam):
 def thread_creation_fails(cam):
     pid = cam.daemon.proc.pid
     # Room for the daemon's own allocations, not for a sender's stack.
-    vm_kib = int(next(line.split()[1] for line in open(f"/proc/{pid}/status")
-                      if line.startswith("VmSize:")))
+    vm_kib = status_kib(pid, "VmSize")
     soft, hard = resource.prlimit(pid, resource.RLIMIT_AS)
     resource.prlimit(pid, resource.RLIMIT_AS, ((vm_kib + 2048) * 1024, hard))
     try:
@@ -166,7 +160,7 @@ ROWS = [
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
 def test_every_run_gives_back_what_it_took(camera, row):
-    if row.run is thread_creation_fails and (WRAPPER or "ASAN_OPTIONS" in os.environ):
+    if row.run is thread_creation_fails and (daemon_wrapper() or "ASAN_OPTIONS" in os.environ):
         pytest.skip("an address-space limit needs the daemon without a sanitizer or memcheck")
     cam = camera(faults=row.faults)
     row.run(cam)

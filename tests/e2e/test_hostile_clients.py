@@ -14,10 +14,11 @@ import time
 
 import pytest
 
-from control_clients import DBUS_DAEMON, DBusControl
-from daemon import WRAPPER, wait_until
+from harness.clients import DBUS_DAEMON, ENDPOINT, DBusControl, control_request
+from harness.paths import daemon_wrapper
+from harness.processes import wait_until
+from harness.procfs import cpu_seconds, status_kib
 
-ENDPOINT = "/local/brenmar/control.cgi"
 LISTENING = re.compile(r"ovhttp: listening on http://[\d.]+:(\d+)/")
 GLIB_REPORT = re.compile(r"-(CRITICAL|WARNING) \*\*")
 ACCEPT_ERROR = "ovhttp: cannot accept a connection"
@@ -38,13 +39,7 @@ class Served:
             self.daemon.stderr
 
     def control(self, query="cmd=stop"):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            conn.request("GET", f"{ENDPOINT}?{query}")
-            reply = conn.getresponse()
-            return reply.status, reply.read()
-        finally:
-            conn.close()
+        return control_request("127.0.0.1", self.port, query)
 
     def serves(self):
         """HTTP and D-Bus both answer."""
@@ -64,14 +59,10 @@ class Served:
 
     def status(self, name):
         """A field of /proc/PID/status in KiB."""
-        with open(f"/proc/{self.daemon.proc.pid}/status") as status:
-            line = next(line for line in status if line.startswith(name + ":"))
-        return int(line.split()[1])
+        return status_kib(self.daemon.proc.pid, name)
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.daemon.proc.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.daemon.proc.pid)
 
     def check_healthy(self):
         assert self.daemon.proc.poll() is None, self.daemon.stderr[-4000:]
@@ -218,7 +209,7 @@ def test_64_mib_body_is_refused_without_being_kept(served, chunked):
     reply = post_big_body(served, 64 * MIB, chunked)
     assert reply.startswith(b"HTTP/1.1 413 Request Entity Too Large\r\n"), reply[:200]
     # AddressSanitizer and memcheck keep freed memory aside for a while.
-    if "ASAN_OPTIONS" not in os.environ and not WRAPPER:
+    if "ASAN_OPTIONS" not in os.environ and not daemon_wrapper():
         grown = served.status("VmHWM") - peak_before
         assert grown < 8 * 1024, f"peak RSS grew by {grown} KiB"
 
@@ -311,8 +302,9 @@ def test_connections_past_64_are_closed_at_once(served):
     assert served.serves_again()
 
 
-@pytest.mark.skipif(bool(WRAPPER), reason="the wrapper needs descriptors of its own")
 def test_out_of_descriptors_backs_off_and_recovers(start_daemon, system_bus):
+    if daemon_wrapper():
+        pytest.skip("the wrapper needs descriptors of its own")
     served = Served(start_daemon, system_bus, prefix=["prlimit", "--nofile=64:64", "--"])
     started = time.monotonic()
     socks = stall(served, 70)

@@ -1,14 +1,13 @@
 """control.cgi through the real HTTP host, with real clients (http.client, curl)."""
-import http.client
 import re
 import socket
 
 import pytest
 
-from camera_host import camera_host, receive_datagrams  # noqa: F401  (fixture)
-from daemon import wait_until
+from harness.camera_host import receive_datagrams
+from harness.clients import ENDPOINT, http_exchange
+from harness.processes import wait_until
 
-ENDPOINT = "/local/brenmar/control.cgi"
 LISTENING = re.compile(r"ovhttp: listening on http://([\d.]+):(\d+)/")
 SETUP_WARNING = ("[WARN]: request_handler:210:request_handler_setup(): "
                  "Failed to create http handler.")
@@ -21,13 +20,9 @@ def listening_port(daemon):
 
 
 def request(port, target, method="GET", body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request(method, target, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, response.getheader("Content-Type"), response.read()
-    finally:
-        conn.close()
+    status, reply_headers, content = http_exchange("127.0.0.1", port, target, method, body,
+                                                   headers)
+    return status, reply_headers.get("Content-Type"), content
 
 
 @pytest.fixture

@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from harness.procfs import status
+
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1,
                                     signal.SIGUSR2], ids=lambda s: signal.Signals(s).name)
@@ -29,8 +31,6 @@ def test_two_signals_in_quick_succession_run_one_shutdown(start_daemon):
 def test_sigpipe_is_ignored(start_daemon):
     daemon = start_daemon()
     time.sleep(0.3)
-    status = dict(line.split(":", 1) for line in
-                  open(f"/proc/{daemon.proc.pid}/status").read().splitlines())
-    ignored = int(status["SigIgn"].strip(), 16)
+    ignored = int(status(daemon.proc.pid)["SigIgn"], 16)
     assert ignored & (1 << (signal.SIGPIPE - 1))
     assert daemon.stop() == 0

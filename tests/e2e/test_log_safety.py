@@ -4,6 +4,7 @@ cannot be reached, against the real daemon on a simulated camera host.
 syslog is opened with LOG_PERROR, so the daemon's standard error carries every
 syslog line; its standard output carries the trace lines.
 """
+import functools
 import os
 import re
 import signal
@@ -14,10 +15,10 @@ import time
 
 import pytest
 
-from camera_host import receive_datagrams
-from control_clients import Camera
-from daemon import wait_until
-from private_bus import BUS_NAME, INTERFACE, OBJECT_PATH
+from harness.camera_host import receive_datagrams
+from harness.clients import MOTION_PORT
+from harness.private_bus import BUS_NAME, INTERFACE, OBJECT_PATH
+from harness.processes import wait_until
 
 WORD = 0x00A50003
 OK = (200, b"")
@@ -32,16 +33,8 @@ RECOVERED = re.compile(rf"{SENDER}: sending works again after (\d+) failures in 
 
 
 @pytest.fixture
-def camera(camera_host, system_bus, start_daemon, tmp_path):
-    made = []
-
-    def make(**kwargs):
-        made.append(Camera(camera_host, system_bus, start_daemon, tmp_path, word=WORD, **kwargs))
-        return made[-1]
-
-    yield make
-    for cam in made:
-        cam.close()
+def camera(make_camera):
+    return functools.partial(make_camera, word=WORD)
 
 
 class Output:
@@ -63,7 +56,7 @@ def any_receiver_socket(host):
     def make():
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        sock.bind(("", 5000))
+        sock.bind(("", MOTION_PORT))
         return sock
     return host.on_receiver(make)
 

@@ -2,7 +2,6 @@
 unit in it, and the archive scripts/make-package makes with its manifest."""
 import hashlib
 import json
-import pathlib
 import platform
 import re
 import subprocess
@@ -10,15 +9,15 @@ import tarfile
 
 import pytest
 
-from daemon import BUILD_DIR
+from harness.paths import SOURCE_DIR, build_dir
 
-TOP = pathlib.Path(__file__).resolve().parents[2]
+TOP = SOURCE_DIR
 
 UNIT = "brenmar.service"
 
 
 def meson_json(what):
-    return json.loads(subprocess.run(["meson", "introspect", str(BUILD_DIR), what],
+    return json.loads(subprocess.run(["meson", "introspect", str(build_dir()), what],
                                      check=True, capture_output=True, text=True).stdout)
 
 
@@ -42,7 +41,7 @@ PAGE = relative(build_option("package_dir")) + "/html/index.html"
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory):
     root = tmp_path_factory.mktemp("destdir")
-    subprocess.run(["meson", "install", "-C", str(BUILD_DIR), "--no-rebuild", "--quiet",
+    subprocess.run(["meson", "install", "-C", str(build_dir()), "--no-rebuild", "--quiet",
                     "--destdir", str(root)], check=True, capture_output=True, timeout=300)
     return root
 
@@ -51,7 +50,7 @@ def installed(tmp_path_factory):
 def package(tmp_path_factory):
     out = tmp_path_factory.mktemp("package")
     result = subprocess.run([str(TOP / "scripts" / "make-package"), "--output", str(out),
-                             str(BUILD_DIR)], capture_output=True, text=True, timeout=300)
+                             str(build_dir())], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     archives = list(out.iterdir())
     assert [str(a) for a in archives] == [result.stdout.strip()]

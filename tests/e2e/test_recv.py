@@ -3,7 +3,6 @@ CSV, gcsv, the live view and the summary out."""
 import json
 import os
 import pty
-import select
 import signal
 import socket
 import struct
@@ -13,10 +12,15 @@ import time
 
 import pytest
 
-from daemon import BUILD_DIR, wait_or_kill, wait_until
+from harness.paths import build_dir
+from harness.processes import read_terminal as read_pty
+from harness.processes import wait_or_kill, wait_until
 
-RECV = BUILD_DIR / "tools" / "brenmar-recv"
 LOOPBACK = "127.0.0.1"
+
+
+def recv_binary():
+    return build_dir() / "tools" / "brenmar-recv"
 
 
 def f32(value):
@@ -43,7 +47,7 @@ class Recv:
         self.stderr_path = os.path.join(self._dir.name, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(RECV), "--port", "0", "--address", LOOPBACK, *args],
+                [str(recv_binary()), "--port", "0", "--address", LOOPBACK, *args],
                 stdin=subprocess.DEVNULL, stdout=stdout if stdout is not None else out, stderr=err)
         assert wait_until(lambda: "listening on" in self.stderr or self.proc.poll() is not None,
                           timeout=10), self.stderr
@@ -331,21 +335,7 @@ def test_arrival_times_and_latency_use_the_monotonic_clock(start_recv, tmp_path)
 
 
 def read_terminal(fd, proc, timeout=20):
-    out = b""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # the other side closed
-                break
-            if not chunk:
-                break
-            out += chunk
-        elif proc.poll() is not None:
-            break
-    return out.decode(errors="replace")
+    return read_pty(fd, proc, timeout, interval=0.1).decode(errors="replace")
 
 
 def test_live_view_on_a_terminal_redraws_one_screen(start_recv):
@@ -387,14 +377,14 @@ def test_live_view_on_a_terminal_redraws_one_screen(start_recv):
     ["--csv", ""], ["stray"], ["--no-such-option"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
-    result = subprocess.run([str(RECV), *args], capture_output=True, text=True, timeout=20)
+    result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True, timeout=20)
     assert result.returncode == 2
     assert result.stderr.startswith("brenmar-recv: ")
     assert result.stdout == ""
 
 
 def test_help_exits_0():
-    result = subprocess.run([str(RECV), "--help"], capture_output=True, text=True, timeout=20)
+    result = subprocess.run([str(recv_binary()), "--help"], capture_output=True, text=True, timeout=20)
     assert result.returncode == 0
     assert "--gcsv=FILE" in result.stdout and "--count=N" in result.stdout
 
@@ -403,14 +393,14 @@ def test_port_in_use_exits_1():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind((LOOPBACK, 0))
         port = taken.getsockname()[1]
-        result = subprocess.run([str(RECV), "--address", LOOPBACK, "--port", str(port)],
+        result = subprocess.run([str(recv_binary()), "--address", LOOPBACK, "--port", str(port)],
                                 capture_output=True, text=True, timeout=20)
     assert result.returncode == 1
     assert "cannot listen on 127.0.0.1:%d" % port in result.stderr
 
 
 def test_unwritable_recording_exits_1(tmp_path):
-    result = subprocess.run([str(RECV), "--address", LOOPBACK, "--port", "0",
+    result = subprocess.run([str(recv_binary()), "--address", LOOPBACK, "--port", "0",
                              "--gcsv", str(tmp_path / "missing" / "run.gcsv")],
                             capture_output=True, text=True, timeout=20)
     assert result.returncode == 1

@@ -14,11 +14,11 @@ import signal
 import subprocess
 import time
 
-from control_clients import Camera, process_resources, trace_lines, words_at_unsubscribe
-from daemon import BUILD_DIR, wait_until
+from harness.clients import Camera, trace_lines, words_at_unsubscribe
+from harness.paths import build_dir
+from harness.processes import wait_until
+from harness.procfs import process_resources
 
-CYCLES = int(os.environ.get("BRENMAR_SOAK_CYCLES", "5000"))
-SECONDS = float(os.environ.get("BRENMAR_SOAK_SECONDS", "110"))
 WARM_UP = 20
 WORD = 0x00A50000
 OK = (200, b"")
@@ -39,7 +39,7 @@ KINDS = [("http", "dbus"), ("dbus", "http"), ("http", "http"), ("dbus", "dbus")]
 def start_receiver(host, tmp_path):
     out, err = tmp_path / "recv.json", tmp_path / "recv.stderr"
     with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        proc = host.popen_receiver([str(BUILD_DIR / "tools" / "brenmar-recv"), "--address",
+        proc = host.popen_receiver([str(build_dir() / "tools" / "brenmar-recv"), "--address",
                                     host.RECEIVER_IP, "--port", "5000", "--json"],
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     assert wait_until(lambda: "listening on" in err.read_text() or proc.poll() is not None,
@@ -87,11 +87,13 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
         else:
             assert cam.dbus.call("Stop", "b", False) == (0,)
 
+    most_cycles = int(os.environ.get("BRENMAR_SOAK_CYCLES", "5000"))
+    most_seconds = float(os.environ.get("BRENMAR_SOAK_SECONDS", "110"))
     began = time.monotonic()
     cycles = 0
     baseline = None
     try:
-        while cycles < CYCLES and time.monotonic() - began < SECONDS:
+        while cycles < most_cycles and time.monotonic() - began < most_seconds:
             if cycles == WARM_UP:
                 baseline = process_resources(pid)
             begin, end = KINDS[cycles % len(KINDS)]

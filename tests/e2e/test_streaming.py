@@ -1,16 +1,14 @@
 """Motion datagrams from the real daemon on a camera host of its own,
 received on a UDP socket at 198.18.0.1:5000 and decoded there."""
-import http.client
 import json
 import signal
 import struct
 
 import pytest
 
-from camera_host import CameraHost, receive_datagrams
+from harness.camera_host import CameraHost, receive_datagrams
+from harness.clients import HTTP_PORT, MOTION_PORT, control_request
 
-ENDPOINT = "/local/brenmar/control.cgi"
-HTTP_PORT = 8080  # inside the camera namespace: no other run can hold it
 RECORD = struct.Struct("<c4f")
 
 # sec, usec, x, y, z; chosen to show single-precision steps end to end.
@@ -51,15 +49,7 @@ def write_replay(path, samples):
 
 def control(host, query):
     """A control.cgi request from the receiver side: (status, body)."""
-    def call():
-        conn = http.client.HTTPConnection(host.CAMERA_IP, HTTP_PORT, timeout=10)
-        try:
-            conn.request("GET", f"{ENDPOINT}?{query}")
-            reply = conn.getresponse()
-            return reply.status, reply.read()
-        finally:
-            conn.close()
-    return host.on_receiver(call)
+    return host.on_receiver(control_request, host.CAMERA_IP, HTTP_PORT, query)
 
 
 
@@ -77,7 +67,7 @@ def camera(camera_host, start_daemon, tmp_path):
     }
     daemon = start_daemon(env=env, prefix=camera_host.camera_prefix)
     daemon.wait_for("ovhttp: listening on", timeout=10)
-    receiver = camera_host.receiver_socket(port=5000)
+    receiver = camera_host.receiver_socket(port=MOTION_PORT)
     yield daemon, receiver, trace
     receiver.close()
 
@@ -90,7 +80,7 @@ def test_replayed_samples_arrive_decoded_in_order(camera_host, camera):
     assert control(camera_host, "cmd=stop")[0] == 200
     got += receive_datagrams(receiver, 1, timeout=0.5)  # nothing more may come
 
-    assert {source for _, source in got} == {(CameraHost.CAMERA_IP, 5000)}
+    assert {source for _, source in got} == {(CameraHost.CAMERA_IP, MOTION_PORT)}
     # One datagram per pass: the gyroscope record first, then the accelerometer's.
     want = [[expected(b"G", *GYRO[k])] + ([expected(b"A", *ACCEL[k])] if k < len(ACCEL) else [])
             for k in range(len(GYRO))]

@@ -13,7 +13,7 @@ from syslog import LOG_ERR, LOG_INFO, LOG_USER, LOG_WARNING
 
 import pytest
 
-from control_clients import Camera, ENDPOINT
+from harness.clients import ENDPOINT, Camera
 
 HANDLER = "request_handler_new_http_request"
 MESSAGE_SIZE = 2048  # the daemon's message buffer, terminating zero included

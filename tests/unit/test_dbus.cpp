@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/log.h"
@@ -35,6 +36,14 @@ int pelvast_log_start(LoggerState *state) { return record(fake_start, state); }
 int pelvast_log_stop(LoggerState *state) { return record(fake_stop, state); }
 
 namespace {
+
+// Runs the default main context for this long, whatever comes.
+void iterate_for(guint ms) {
+  bool over = false;
+  g_timeout_add(
+      ms, [](gpointer flag) { *static_cast<bool *>(flag) = true; return G_SOURCE_REMOVE; }, &over);
+  while (!over) g_main_context_iteration(nullptr, TRUE);
+}
 
 // Runs the default main context (where the service answers) until done is
 // set; a generous bound keeps a broken service from hanging the test.
@@ -108,10 +117,11 @@ class DbusService : public testing::Test {
     bool done = false;
   };
 
-  static GVariant *call(const char *method, GVariant *parameters) {
+  static GVariant *call(const char *method, GVariant *parameters,
+                        const char *interface = "com.orvane.brenmar") {
     Reply reply;
     g_dbus_connection_call(
-        client, "com.orvane.brenmar", "/com/orvane/brenmar", "com.orvane.brenmar", method,
+        client, "com.orvane.brenmar", "/com/orvane/brenmar", interface, method,
         parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) {
           auto *r = static_cast<Reply *>(data);
@@ -198,6 +208,239 @@ TEST_F(DbusService, SetStorageRootStoresTheTextAndPrintsItEscaped) {
     EXPECT_STREQ(root, c.root);
     g_variant_unref(got);
   }
+}
+
+// ---- the statistics of the current or last run -----------------------------
+
+constexpr const char *kStatistics = "com.orvane.brenmar.Statistics";
+
+class Statistics : public DbusService {
+ protected:
+  void SetUp() override {
+    DbusService::SetUp();
+    sender_counters_reset(&state->counters, &state->totals);
+    state->running = 0;
+    state->started_at_us = 0;
+    g_clear_pointer(&state->sender_target_ip, g_free);
+  }
+
+  void TearDown() override { g_clear_pointer(&state->sender_target_ip, g_free); }
+
+  // The property's value as GLib prints it with its type, e.g. "uint64 7".
+  static std::string property(const char *name) {
+    GVariant *reply = call("Get", g_variant_new("(ss)", kStatistics, name),
+                           "org.freedesktop.DBus.Properties");
+    if (reply == nullptr) return "(no reply)";
+    GVariant *value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_autofree char *text = g_variant_print(value, TRUE);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
+};
+
+using Expected = std::vector<std::pair<const char *, std::string>>;
+
+struct ValuesCase {
+  const char *name;
+  void (*arrange)(LoggerState *state);
+  Expected expected;
+};
+
+class StatisticsValues : public Statistics, public testing::WithParamInterface<ValuesCase> {};
+
+void a_run(LoggerState *s) {
+  s->started_at_us = 1700000000123456;
+  s->sender_target_ip = g_strdup("198.18.0.1");
+  s->counters.gyro_records = 7;
+  s->counters.accel_records = 3;
+  s->counters.datagrams_sent = 8;
+  s->counters.send_failures = 2;
+  s->counters.last_send_errno = ENETUNREACH;
+  s->counters.idle_passes = 11;
+}
+
+const Expected kRunCounts = {
+    {"StartedAt", "int64 1700000000123456"},
+    {"RecordFormat", "'compact'"},
+    {"GyroRecords", "uint64 7"},
+    {"AccelRecords", "uint64 3"},
+    {"DatagramsSent", "uint64 8"},
+    {"SendFailures", "uint64 2"},
+    {"LastSendFailure", std::string("'") + g_strerror(ENETUNREACH) + "'"},
+    {"IdlePasses", "uint64 11"},
+};
+
+Expected with(Expected base, Expected more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+TEST_P(StatisticsValues, EachPropertyShowsTheRunWithItsType) {
+  GetParam().arrange(state);
+  for (const auto &[name, value] : GetParam().expected) {
+    EXPECT_EQ(property(name), value) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StatisticsValues,
+    testing::Values(
+        ValuesCase{"BeforeAnyStart", [](LoggerState *) {},
+                   {{"Running", "false"}, {"StartedAt", "int64 0"}, {"Target", "''"},
+                    {"RecordFormat", "'compact'"}, {"GyroRecords", "uint64 0"},
+                    {"AccelRecords", "uint64 0"}, {"DatagramsSent", "uint64 0"},
+                    {"SendFailures", "uint64 0"}, {"LastSendFailure", "''"},
+                    {"IdlePasses", "uint64 0"}}},
+        ValuesCase{"Running",
+                   [](LoggerState *s) {
+                     a_run(s);
+                     s->running = 1;
+                   },
+                   with(kRunCounts, {{"Running", "true"}, {"Target", "'198.18.0.1'"}})},
+        // The copy of the target outlives the run until the stop's join; the
+        // property says where a run sends, so nothing once it is stopped.
+        ValuesCase{"Stopped", a_run,
+                   with(kRunCounts, {{"Running", "false"}, {"Target", "''"}})}),
+    [](const testing::TestParamInfo<ValuesCase> &info) { return info.param.name; });
+
+// The sender's 32-bit counts wrap; read often enough, the totals do not.
+TEST_F(Statistics, CountsGoOnPastThirtyTwoBits) {
+  struct Step {
+    uint32_t count;
+    const char *total;
+  } steps[] = {
+      {0xFFFFFFF0u, "uint64 4294967280"},
+      {0xFFFFFFFFu, "uint64 4294967295"},
+      {5, "uint64 4294967301"},
+      {0x80000005u, "uint64 6442450949"},
+      {0x80000005u, "uint64 6442450949"},
+      {3, "uint64 8589934595"},
+  };
+  for (const Step &step : steps) {
+    state->counters.idle_passes = step.count;
+    state->counters.send_failures = step.count;
+    EXPECT_EQ(property("IdlePasses"), step.total) << step.count;
+    EXPECT_EQ(property("SendFailures"), step.total) << step.count;
+  }
+}
+
+TEST_F(Statistics, WritesAreRefusedAndChangeNothing) {
+  state->counters.gyro_records = 4;
+  Reply reply;
+  g_dbus_connection_call(
+      client, "com.orvane.brenmar", "/com/orvane/brenmar", "org.freedesktop.DBus.Properties",
+      "Set", g_variant_new("(ssv)", kStatistics, "GyroRecords", g_variant_new_uint64(0)),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *r = static_cast<Reply *>(data);
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error);
+        r->done = true;
+      },
+      &reply);
+  iterate_until(reply.done);
+  EXPECT_EQ(reply.value, nullptr);
+  ASSERT_NE(reply.error, nullptr);
+  g_autofree char *name = g_dbus_error_get_remote_error(reply.error);
+  EXPECT_STREQ(name, "org.freedesktop.DBus.Error.InvalidArgs");
+  g_clear_error(&reply.error);
+  EXPECT_EQ(property("GyroRecords"), "uint64 4");
+}
+
+struct Heard {
+  gint64 at_us;
+  GVariant *changed;  // a{sv}
+};
+
+class StatisticsSignals : public Statistics {
+ protected:
+  void SetUp() override {
+    Statistics::SetUp();
+    subscription_ = g_dbus_connection_signal_subscribe(
+        client, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        "/com/orvane/brenmar", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+           GVariant *parameters, gpointer data) {
+          const char *interface = nullptr;
+          GVariant *changed = nullptr;
+          GVariant *invalidated = nullptr;
+          g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
+          EXPECT_STREQ(interface, kStatistics);
+          EXPECT_EQ(g_variant_n_children(invalidated), 0u);
+          g_variant_unref(invalidated);
+          static_cast<std::vector<Heard> *>(data)->push_back({g_get_monotonic_time(), changed});
+        },
+        &heard_, nullptr);
+  }
+
+  void TearDown() override {
+    if (state->running) {  // a test that failed while its run went on
+      state->running = 0;
+      pelvast_dbus_run_changed(state);
+      iterate_for(1100);
+    }
+    Statistics::TearDown();
+    g_dbus_connection_signal_unsubscribe(client, subscription_);
+    for (Heard &h : heard_) g_variant_unref(h.changed);
+  }
+
+  static std::string changed(const Heard &h, const char *name) {
+    GVariant *value = g_variant_lookup_value(h.changed, name, nullptr);
+    if (value == nullptr) return "(absent)";
+    g_autofree char *text = g_variant_print(value, TRUE);
+    g_variant_unref(value);
+    return text;
+  }
+
+  std::vector<Heard> heard_;
+  guint subscription_ = 0;
+};
+
+TEST_F(StatisticsSignals, ChangesGoOutAtMostOnceASecondAndOnceMoreAfterTheStop) {
+  a_run(state);
+  state->running = 1;
+  pelvast_dbus_run_changed(state);
+  // A sender that counts every 20 ms: a change before every possible signal.
+  guint counting = g_timeout_add(
+      20,
+      [](gpointer) -> gboolean {
+        sender_count(state->counters.gyro_records);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  iterate_for(3200);
+  g_source_remove(counting);
+
+  ASSERT_GE(heard_.size(), 3u);
+  EXPECT_EQ(changed(heard_[0], "Running"), "true");
+  EXPECT_EQ(changed(heard_[0], "Target"), "'198.18.0.1'");
+  // n signals at least a second apart span n - 1 seconds.
+  const double span_s = (heard_.back().at_us - heard_.front().at_us) / 1e6;
+  EXPECT_LE(heard_.size() - 1, span_s + 0.1) << heard_.size() << " signals in " << span_s << " s";
+  for (size_t i = 1; i < heard_.size(); ++i) {
+    EXPECT_NE(changed(heard_[i], "GyroRecords"), "(absent)") << i;
+    EXPECT_EQ(changed(heard_[i], "Running"), "(absent)") << i;
+  }
+
+  // Running, but nothing changes: nothing is emitted.
+  iterate_for(1100);  // the last count goes out
+  const size_t while_counting = heard_.size();
+  iterate_for(1500);
+  EXPECT_EQ(heard_.size(), while_counting);
+
+  sender_count(state->counters.gyro_records);
+  const std::string final_count = "uint64 " + std::to_string(state->counters.gyro_records.load());
+  state->running = 0;
+  pelvast_dbus_run_changed(state);
+  iterate_for(1500);
+  ASSERT_EQ(heard_.size(), while_counting + 1);
+  const Heard &last = heard_.back();
+  EXPECT_EQ(changed(last, "Running"), "false");
+  EXPECT_EQ(changed(last, "Target"), "''");
+  EXPECT_EQ(changed(last, "GyroRecords"), final_count);
+  EXPECT_EQ(changed(last, "StartedAt"), "(absent)");
+  EXPECT_EQ(property("GyroRecords"), final_count);
 }
 
 using DbusServiceDeathTest = DbusService;

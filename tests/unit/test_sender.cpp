@@ -422,7 +422,7 @@ TEST_F(SenderTest, EachRunSendsTheFormatHeldAtItsStartCountingFromZero) {
     replay_.use(gyro, accel);
     sensors_reset_for_testing();
     subscribe_both();
-    state_.record_format.store(format);
+    state_.run_record_format = format;
     std::vector<Bytes> expected;
     for (size_t k = 0; k < gyro.size(); ++k) {
       const auto seq = static_cast<uint32_t>(k);

@@ -18,26 +18,22 @@ namespace (once nothing else runs in it) with its mounts; the folder with
 the configuration and the records is removed.
 """
 import collections
-import ctypes
 import json
 import os
 import pathlib
 import secrets
-import shutil
-import signal
 import socket
 import subprocess
 import syslog
 import tempfile
 
-from camera_host import _become_private_root
-from daemon import wait_or_kill, wait_until
+from harness.namespaces import become_private_root
+from harness.processes import ServiceProcess, end_with_parent, wait_until
 
 # facility and priority as the syslog constants (syslog.LOG_USER, syslog.LOG_ERR, ...);
 # tag is the identity, pid a number or None, message the text as sent.
 Record = collections.namedtuple("Record", "facility priority tag pid message")
 
-_PR_SET_PDEATHSIG = 1
 _SYNC_TAG = "brenmar-syslog-sync"
 
 # Device nodes and folders of the real /dev that processes in the namespace may need.
@@ -85,11 +81,6 @@ template(name="record" type="list" option.jsonf="on") {{
 """
 
 
-def _end_with_parent():
-    # A test run that is killed outright must not leave rsyslogd behind.
-    ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
 def _record(fields):
     # The traditional format has one blank after "tag[pid]:"; the text starts after it.
     message = fields["message"]
@@ -99,8 +90,10 @@ def _record(fields):
                   message=message[1:] if message.startswith(" ") else message)
 
 
-class SyslogDaemon:
+class SyslogDaemon(ServiceProcess):
     """rsyslogd listening on /dev/log in a mount namespace of its own."""
+
+    end_timeout = 10.0
 
     def __init__(self, start_timeout=10.0):
         self.start_timeout = start_timeout
@@ -122,7 +115,7 @@ class SyslogDaemon:
         return f"/proc/{self.proc.pid}/root/dev/log"
 
     def start(self):
-        _become_private_root()
+        become_private_root()
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-syslog-"))
         (self.dir / "rsyslog.conf").write_text(
             _CONFIG.format(dir=self.dir, records=self.records_path))
@@ -131,7 +124,7 @@ class SyslogDaemon:
             self.proc = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "slave", "sh", "-c", _SETUP, "sh",
                  str(self.dir)],
-                env=env, preexec_fn=_end_with_parent, stdin=subprocess.DEVNULL, stdout=err,
+                env=env, preexec_fn=end_with_parent, stdin=subprocess.DEVNULL, stdout=err,
                 stderr=err)
         try:
             listening = wait_until(lambda: os.path.exists(self.socket_path)
@@ -168,21 +161,3 @@ class SyslogDaemon:
                       + (self.dir / "rsyslogd.stderr").read_text(errors="replace"))
         return [_record(f) for f in self._read() if f["tag"] != _SYNC_TAG]
 
-    def close(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    wait_or_kill(self.proc, 10)
-                except subprocess.TimeoutExpired:
-                    pass
-            self.proc = None
-        if self.dir is not None:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()

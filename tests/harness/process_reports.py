@@ -3,13 +3,13 @@
 The sanitizer and memcheck stages point BRENMAR_REPORT_DIR at a folder and
 make every instrumented process write its reports there (ASAN_OPTIONS and
 UBSAN_OPTIONS log_path, valgrind --log-file). The autouse fixture in
-conftest.py fails a test when a process it started left a fault there.
+tests/e2e/conftest.py fails a test when a process it started left a fault
+there. The folder is looked up at each call.
 """
 import os
-import pathlib
 import re
 
-REPORT_DIR = os.environ.get("BRENMAR_REPORT_DIR")
+from harness.paths import report_dir
 
 # A sanitizer writes a file only when it reports something. A valgrind log
 # is always written; these lines mark a fault in it.
@@ -26,23 +26,26 @@ _SANITIZER_REPORT = re.compile(r"runtime error:|ERROR: (Address|Leak|Thread)Sani
 
 def keep_stderr(name, text):
     """Copies a process's standard error into the report folder if it shows a sanitizer report."""
-    if REPORT_DIR and _SANITIZER_REPORT.search(text):
-        (pathlib.Path(REPORT_DIR) / f"stderr.{name}").write_text(text)
+    folder = report_dir()
+    if folder and _SANITIZER_REPORT.search(text):
+        (folder / f"stderr.{name}").write_text(text)
 
 
 def snapshot():
-    if not REPORT_DIR:
+    folder = report_dir()
+    if not folder:
         return set()
-    return set(os.listdir(REPORT_DIR))
+    return set(os.listdir(folder))
 
 
 def faults_since(before):
     """(file name, text) of every new report that shows a fault."""
-    if not REPORT_DIR:
+    folder = report_dir()
+    if not folder:
         return []
     found = []
     for name in sorted(snapshot() - before):
-        text = (pathlib.Path(REPORT_DIR) / name).read_text(errors="replace")
+        text = (folder / name).read_text(errors="replace")
         if not name.startswith("memcheck.") or _MEMCHECK_FAULT.search(text):
             found.append((name, text))
     return found

@@ -11,54 +11,19 @@ are unique to the run, and removed again with whatever still runs inside.
         camera_host.run_receiver(["curl", ...])             # a command there
         camera_host.on_receiver(urllib.request.urlopen, url)  # Python code there
 
-Without root, the test process first enters a user namespace of its own
+Without root, the process first enters a user namespace of its own
 (with private network and mount namespaces) in which it is root; give pytest
 a --basetemp then, as its default temporary folder is named for the user.
 """
-import ctypes
 import os
-import pathlib
 import secrets
 import socket
 import subprocess
-import threading
 
-import pytest
+from harness.namespaces import become_private_root, call_in_netns
+from harness.paths import SOURCE_DIR
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "camera-netns"
-
-CLONE_NEWNS = 0x00020000
-CLONE_NEWUSER = 0x10000000
-CLONE_NEWNET = 0x40000000
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_private_root = False
-
-
-def _check(result, what):
-    if result != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"{what}: {os.strerror(err)}")
-
-
-def _become_private_root():
-    """For a user without root: root inside new user, net and mount namespaces."""
-    global _private_root
-    if _private_root or os.geteuid() == 0:
-        return
-    if threading.active_count() != 1:
-        pytest.skip("a user namespace needs a single-threaded test process")
-    uid, gid = os.geteuid(), os.getegid()
-    _check(_libc.unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS), "unshare")
-    pathlib.Path("/proc/self/setgroups").write_text("deny")
-    pathlib.Path("/proc/self/uid_map").write_text(f"0 {uid} 1")
-    pathlib.Path("/proc/self/gid_map").write_text(f"0 {gid} 1")
-    # Keep our mounts to ourselves, then give `ip netns` a private place.
-    _check(_libc.mount(b"none", b"/", None, 0x40000 | 0x4000, None), "mount --make-rprivate /")
-    target = b"/run/netns" if os.path.isdir("/run/netns") else b"/run"
-    _check(_libc.mount(b"tmpfs", target, b"tmpfs", 0, b"mode=0755"), "mount tmpfs")
-    os.makedirs("/run/netns", exist_ok=True)
-    _private_root = True
+SCRIPT = SOURCE_DIR / "scripts" / "camera-netns"
 
 
 class CameraHost:
@@ -67,7 +32,7 @@ class CameraHost:
     PREFIX_LEN = 24
 
     def __init__(self):
-        _become_private_root()
+        become_private_root()
         self.suffix = f"{os.getpid()}x{secrets.token_hex(2)}"
         out = subprocess.run([str(SCRIPT), "up", self.suffix], check=True,
                              capture_output=True, text=True).stdout
@@ -100,24 +65,7 @@ class CameraHost:
         Sockets made inside fn belong to that namespace and stay usable from
         any thread afterwards. Returns fn's result or raises its exception.
         """
-        outcome = {}
-
-        def body():
-            fd = os.open(f"/run/netns/{self.receiver_ns}", os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                _check(_libc.setns(fd, CLONE_NEWNET), "setns")
-                outcome["value"] = fn(*args, **kwargs)
-            except BaseException as exc:  # handed to the caller
-                outcome["error"] = exc
-            finally:
-                os.close(fd)
-
-        thread = threading.Thread(target=body, name="receiver-side")
-        thread.start()
-        thread.join()
-        if "error" in outcome:
-            raise outcome["error"]
-        return outcome["value"]
+        return call_in_netns(self.receiver_ns, fn, *args, **kwargs)
 
     def receiver_socket(self, port, kind=socket.SOCK_DGRAM):
         """A socket bound to RECEIVER_IP:port on the receiver side."""
@@ -152,11 +100,3 @@ def receive_datagrams(sock, count, timeout=10.0):
         pass
     return got
 
-
-@pytest.fixture
-def camera_host():
-    host = CameraHost()
-    try:
-        yield host
-    finally:
-        host.close()

@@ -1,54 +1,42 @@
 """Clients for the daemon on a camera host that keep up with long runs.
 
 HTTP goes out from one worker thread that lives inside a network namespace,
-over one kept-alive connection; D-Bus goes over GIO to the private bus. The
-simulator's trace and the daemon's resources are read here too.
+over one kept-alive connection, or as one request on a connection of its own;
+D-Bus goes over GIO to the private bus. The simulator's trace is read here too.
 """
-import concurrent.futures
-import ctypes
 import http.client
 import json
-import os
-import pathlib
 import socket
 
 from gi.repository import Gio, GLib
 
-from camera_host import receive_datagrams
-from daemon import wait_until
-from private_bus import BUS_NAME, INTERFACE, OBJECT_PATH
+from harness.camera_host import receive_datagrams
+from harness.namespaces import NamespaceThread
+from harness.private_bus import BUS_NAME, INTERFACE, OBJECT_PATH
+from harness.processes import wait_until
 
-CLONE_NEWNET = 0x40000000
 ENDPOINT = "/local/brenmar/control.cgi"
 HTTP_PORT = 8080  # inside the camera namespace: no other run can hold it
+MOTION_PORT = 5000  # where the daemon sends from and the receiver listens
 DBUS_DAEMON = dict(dest="org.freedesktop.DBus", path="/org/freedesktop/DBus",
                    interface="org.freedesktop.DBus")
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
-class NamespaceThread:
-    """One worker thread inside the named network namespace."""
+def http_exchange(host, port, target, method="GET", body=None, headers=None, timeout=10):
+    """One request on a connection of its own: (status, reply headers, body)."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, target, body=body, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, reply.headers, reply.read()
+    finally:
+        conn.close()
 
-    def __init__(self, namespace):
-        self._pool = concurrent.futures.ThreadPoolExecutor(
-            1, thread_name_prefix=f"in-{namespace}", initializer=self._enter,
-            initargs=(namespace,))
 
-    @staticmethod
-    def _enter(namespace):
-        fd = os.open(f"/run/netns/{namespace}", os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            if _libc.setns(fd, CLONE_NEWNET) != 0:
-                err = ctypes.get_errno()
-                raise OSError(err, f"setns {namespace}: {os.strerror(err)}")
-        finally:
-            os.close(fd)
-
-    def run(self, fn, *args, timeout=60):
-        return self._pool.submit(fn, *args).result(timeout)
-
-    def close(self):
-        self._pool.shutdown()
+def control_request(host, port, query, timeout=10):
+    """GET control.cgi?query on a connection of its own: (status, body)."""
+    status, _, body = http_exchange(host, port, f"{ENDPOINT}?{query}", timeout=timeout)
+    return status, body
 
 
 class HttpControl:
@@ -165,14 +153,6 @@ def words_at_unsubscribe(lines, initial):
     return seen, word
 
 
-def process_resources(pid):
-    """(open descriptors, threads, resident set in KiB) of a process."""
-    descriptors = len(os.listdir(f"/proc/{pid}/fd"))
-    status = dict(line.split(":", 1)
-                  for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines())
-    return descriptors, int(status["Threads"]), int(status["VmRSS"].split()[0])
-
-
 class Camera:
     """The daemon in the camera namespace, its clients and a receiver socket."""
 
@@ -189,7 +169,7 @@ class Camera:
         assert wait_until(lambda: self.dbus.call("NameHasOwner", "s", "com.orvane.brenmar",
                                                  **DBUS_DAEMON) == (True,), timeout=30), \
             self.daemon.stderr
-        self.receiver = host.receiver_socket(port=5000) if receiver else None
+        self.receiver = host.receiver_socket(port=MOTION_PORT) if receiver else None
 
     def start(self):
         return self.http.request(f"cmd=start&target_ip={self.host.RECEIVER_IP}")

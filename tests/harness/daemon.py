@@ -1,19 +1,13 @@
 """Runs the real brenmar binary and watches what it prints."""
 import os
 import pathlib
-import shlex
 import signal
 import subprocess
 import tempfile
-import time
 
-import process_reports
-
-BUILD_DIR = pathlib.Path(os.environ.get("BRENMAR_BUILD_DIR",
-                                        pathlib.Path(__file__).resolve().parents[2] / "build"))
-BRENMAR = BUILD_DIR / "brenmar"
-# A command the daemon runs under, e.g. valgrind (the memcheck stage).
-WRAPPER = shlex.split(os.environ.get("BRENMAR_DAEMON_WRAPPER", ""))
+from harness import process_reports
+from harness import paths
+from harness.processes import end_process, wait_or_kill, wait_until
 
 
 def fatal_criticals(g_debug):
@@ -22,33 +16,17 @@ def fatal_criticals(g_debug):
     return ",".join(flags if "fatal-criticals" in flags else [*flags, "fatal-criticals"])
 
 
-def wait_until(predicate, timeout=5.0, interval=0.02):
-    """Polls predicate until it is true; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
-
-
-
-def wait_or_kill(proc, timeout):
-    """Waits for proc and returns its exit status; kills it and raises on a timeout."""
-    try:
-        return proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        raise
-
 class Daemon:
     """One brenmar process. prefix runs it inside something (e.g. ip netns exec).
 
-    A GLib critical aborts it (G_DEBUG=fatal-criticals), unless env sets G_DEBUG.
+    The binary is build/brenmar (BRENMAR_BUILD_DIR unless build_dir is given), run
+    under BRENMAR_DAEMON_WRAPPER if that is set. A GLib critical aborts it
+    (G_DEBUG=fatal-criticals), unless env sets G_DEBUG.
     """
 
-    def __init__(self, env=None, prefix=()):
+    def __init__(self, env=None, prefix=(), build_dir=None):
+        self.wrapper = paths.daemon_wrapper()
+        binary = pathlib.Path(build_dir or paths.build_dir()) / "brenmar"
         self._dir = tempfile.TemporaryDirectory(prefix="brenmar-e2e-")
         self.stdout_path = pathlib.Path(self._dir.name) / "stdout"
         self.stderr_path = pathlib.Path(self._dir.name) / "stderr"
@@ -56,7 +34,7 @@ class Daemon:
         full_env["G_DEBUG"] = fatal_criticals(full_env.get("G_DEBUG"))
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([*prefix, *WRAPPER, str(BRENMAR)], env=full_env,
+            self.proc = subprocess.Popen([*prefix, *self.wrapper, str(binary)], env=full_env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     @property
@@ -86,12 +64,6 @@ class Daemon:
 
     def close(self):
         # SIGTERM first, so that sanitizers and memcheck see a normal exit.
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30 if WRAPPER else 5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 30 if self.wrapper else 5)
         process_reports.keep_stderr(f"brenmar.{self.proc.pid}", self.stderr)
         self._dir.cleanup()

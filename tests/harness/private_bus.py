@@ -9,33 +9,20 @@ The bus listens on a socket in a fresh directory (a path, not an abstract
 socket, so a daemon inside another network namespace reaches it too); closing
 it ends the daemon and removes the directory with the socket.
 """
-import ctypes
 import grp
 import os
 import pathlib
 import pwd
 import select
-import shutil
-import signal
 import subprocess
 import tempfile
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-DEFAULT_BUILD_DIR = pathlib.Path(os.environ.get("BRENMAR_BUILD_DIR", SOURCE_DIR / "build"))
+from harness import paths
+from harness.processes import ServiceProcess, end_with_parent
 
 BUS_NAME = "com.orvane.brenmar"
 OBJECT_PATH = "/com/orvane/brenmar"
 INTERFACE = "com.orvane.brenmar"
-
-
-_PR_SET_PDEATHSIG = 1
-
-
-def _end_with_parent():
-    # A test run that is killed outright must not leave the bus behind. The
-    # signal follows the thread that started the bus, so start it from a
-    # thread that outlives it (the main thread, as tests and scripts do).
-    ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def user_name(uid=None):
@@ -46,19 +33,21 @@ def primary_group(user):
     return grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
 
 
-class PrivateBus:
+class PrivateBus(ServiceProcess):
     """One dbus-daemon with a system-bus configuration.
 
     service_user: who may own com.orvane.brenmar (default: whoever runs this).
     caller_group: a group whose members may call the service besides root
     (default: none, as the policy ships).
+    build_dir: the build folder with data/test-policy*.conf.in (default: BRENMAR_BUILD_DIR
+    or build in the source tree, looked up when the bus is made).
     policy_file: a ready policy file to use instead (e.g. the one the build
     installs); service_user and caller_group then do not apply.
     """
 
     def __init__(self, build_dir=None, service_user=None, caller_group=None, policy_file=None,
                  start_timeout=10.0):
-        self.build_dir = pathlib.Path(build_dir or DEFAULT_BUILD_DIR)
+        self.build_dir = pathlib.Path(build_dir or paths.build_dir())
         self.service_user = service_user or user_name()
         self.caller_group = caller_group
         self.policy_file = policy_file
@@ -89,7 +78,7 @@ class PrivateBus:
     def _write_config(self):
         policy_path = self._write_policy()
 
-        bus = (SOURCE_DIR / "data" / "test-system-bus.conf.in").read_text()
+        bus = (paths.SOURCE_DIR / "data" / "test-system-bus.conf.in").read_text()
         bus = bus.replace("@LISTEN_ADDRESS@", f"unix:path={self.socket_path}")
         bus = bus.replace("@POLICY_FILE@", str(policy_path))
         config_path = self.dir / "bus.conf"
@@ -108,7 +97,7 @@ class PrivateBus:
                 self.proc = subprocess.Popen(
                     ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={config}",
                      f"--print-address={write_end}"],
-                    pass_fds=(write_end,), preexec_fn=_end_with_parent,
+                    pass_fds=(write_end,), preexec_fn=end_with_parent,
                     stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=err)
             os.close(write_end)
@@ -127,25 +116,6 @@ class PrivateBus:
         self.address = line
         return self
 
-    def close(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-            self.proc = None
-        if self.dir is not None:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
 
     def run(self, argv, user=None, group=None, timeout=30):
         """Runs a client on this bus, as user (with group as its only group) if given."""

@@ -1,0 +1,73 @@
+// What the sender thread counts during a run, read on the main thread for the
+// statistics on the bus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct SenderCounters {
+  // Written by the sender alone, without a lock; relaxed, as each count stands
+  // alone. 32 bits, because a 64-bit atomic is no longer lock-free on the
+  // camera's 32-bit MIPS (it goes through libatomic's locks).
+  std::atomic<uint32_t> gyro_records;
+  std::atomic<uint32_t> accel_records;
+  std::atomic<uint32_t> datagrams_sent;
+  std::atomic<uint32_t> send_failures;
+  std::atomic<uint32_t> idle_passes;
+  // errno of the run's last failed send, 0 while none failed; published
+  // before send_failures counts that failure.
+  std::atomic<int> last_send_errno;
+};
+
+// The counts as 64-bit totals, kept by the main thread.
+struct SenderTotals {
+  uint64_t gyro_records;
+  uint64_t accel_records;
+  uint64_t datagrams_sent;
+  uint64_t send_failures;
+  uint64_t idle_passes;
+  int last_send_errno;
+};
+
+// Sender thread: one more of a count.
+inline void sender_count(std::atomic<uint32_t> &count,
+                         std::memory_order order = std::memory_order_relaxed) {
+  count.store(count.load(std::memory_order_relaxed) + 1, order);
+}
+
+// Sender thread: a failed send with its errno.
+inline void sender_count_failure(SenderCounters &counters, int error) {
+  counters.last_send_errno.store(error, std::memory_order_relaxed);
+  sender_count(counters.send_failures, std::memory_order_release);
+}
+
+// Main thread, while no sender runs: a new run starts from zero.
+inline void sender_counters_reset(SenderCounters *counters, SenderTotals *totals) {
+  for (std::atomic<uint32_t> *count :
+       {&counters->gyro_records, &counters->accel_records, &counters->datagrams_sent,
+        &counters->send_failures, &counters->idle_passes}) {
+    count->store(0, std::memory_order_relaxed);
+  }
+  counters->last_send_errno.store(0, std::memory_order_relaxed);
+  *totals = {};
+}
+
+inline void sender_widen(const std::atomic<uint32_t> &count, uint64_t *total,
+                         std::memory_order order = std::memory_order_relaxed) {
+  const uint32_t now = count.load(order);
+  *total += static_cast<uint32_t>(now - static_cast<uint32_t>(*total));
+}
+
+// Main thread: adds what the counters grew by since the last update to the
+// totals. A 32-bit count wraps after 2^32 events (days at the sensors'
+// highest rates), so an update at least that often keeps the totals exact;
+// the statistics service updates every second while logging.
+inline void sender_totals_update(const SenderCounters &counters, SenderTotals *totals) {
+  sender_widen(counters.gyro_records, &totals->gyro_records);
+  sender_widen(counters.accel_records, &totals->accel_records);
+  sender_widen(counters.datagrams_sent, &totals->datagrams_sent);
+  sender_widen(counters.idle_passes, &totals->idle_passes);
+  // Acquire: the errno of every failure counted here is seen with it.
+  sender_widen(counters.send_failures, &totals->send_failures, std::memory_order_acquire);
+  totals->last_send_errno = counters.last_send_errno.load(std::memory_order_relaxed);
+}
