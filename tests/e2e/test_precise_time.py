@@ -11,10 +11,15 @@ import time
 
 import pytest
 
-from control_clients import Camera, trace_lines
-from daemon import BUILD_DIR, wait_until
+from harness.clients import Camera, trace_lines
+from harness.paths import build_dir
+from harness.processes import wait_until
 
-RECV = BUILD_DIR / "tools" / "brenmar-recv"
+
+
+def recv_binary():
+    return build_dir() / "tools" / "brenmar-recv"
+
 THIRTY_DAYS = 2592000
 GYRO_PERIOD = 1 / 8000
 
@@ -26,7 +31,7 @@ def f32(value):
 def start_receiver(host, tmp_path, *args):
     out, err = tmp_path / "recv.json", tmp_path / "recv.stderr"
     with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        proc = host.popen_receiver([str(RECV), "--address", host.RECEIVER_IP, "--port", "5000",
+        proc = host.popen_receiver([str(recv_binary()), "--address", host.RECEIVER_IP, "--port", "5000",
                                     "--json", *args],
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     assert wait_until(lambda: "listening on" in err.read_text() or proc.poll() is not None,

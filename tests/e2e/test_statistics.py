@@ -14,9 +14,9 @@ import xml.etree.ElementTree as ET
 import pytest
 from gi.repository import GLib
 
-from control_clients import Camera
-from daemon import wait_until
-from private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
+from harness.clients import Camera
+from harness.processes import wait_until
+from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
 
 STATISTICS = "com.orvane.brenmar.Statistics"
 PROPERTIES = "org.freedesktop.DBus.Properties"
