@@ -387,7 +387,7 @@ def alloc(bench):
     top_sim = sorted(examples.get("simulator", {}).items(), key=lambda kv: -kv[1])[:2]
     return RowResult([Figure(
         "-", "heap allocations on the sender thread while streaming",
-        f"daemon code: {by_origin['daemon']}; simulated devices (platform/sim): "
+        f"daemon code: {by_origin['daemon']}; simulated devices (platform/devices/sim): "
         f"{by_origin['simulator']} ({by_origin['simulator'] / max(1, passes):.1f} per pass) "
         f"over {head['sends']} sends + {head['pauses']} idle passes; start-up {head['startup']}, "
         f"exit path {head['exit']}"

@@ -1,7 +1,7 @@
 // The camera's HTTP handler interface: one callback per request routed to
 // the daemon, which writes a CGI-style reply (header lines, an empty line,
 // the body) to output. On the camera the platform library provides these;
-// on a host, platform/sim serves them on libsoup.
+// on a host, platform/http/soup serves them on libsoup.
 #pragma once
 
 #include <gio/gio.h>

@@ -6,6 +6,7 @@ handler, so the daemon started under qemu-mipsel ends with status 1.
 """
 import json
 import os
+import pathlib
 import subprocess
 import tarfile
 
@@ -93,6 +94,14 @@ def test_camera_flavour_holds_no_simulator(camera):
     text = camera["build"].joinpath("brenmar").read_bytes()
     assert b"CAMSIM_" not in text
     assert b"/dev/datacache0" in text
+
+
+def test_camera_build_compiles_only_the_camera_backends(camera):
+    commands = json.loads(camera["build"].joinpath("compile_commands.json").read_text())
+    sources = {pathlib.Path(c["directory"], c["file"]).resolve().relative_to(TOP).as_posix()
+               for c in commands}
+    assert sorted(s for s in sources if s.startswith("platform/")) == [
+        "platform/devices/linux/devices.cpp"]
 
 
 def test_daemon_runs_under_emulation_and_ends_without_http_handler(camera, standin, sysroot):

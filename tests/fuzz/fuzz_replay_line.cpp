@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/sim/replay_line.h"
+#include "platform/devices/sim/replay_line.h"
 
 namespace {
 

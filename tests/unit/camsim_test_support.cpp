@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 #include "logger/sensors.h"
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
+#include "tests/unit/camera_requests.h"
 
 namespace {
 
@@ -169,11 +170,9 @@ SimStats SimEnvironment::stats() const {
 }
 
 unsigned long request_code(const std::string &req) {
-  if (req == "CAM_GET_SENSOR_CONFIG") return CAM_GET_SENSOR_CONFIG;
-  if (req == "CAM_SET_SENSOR_CONFIG") return CAM_SET_SENSOR_CONFIG;
-  if (req == "DC_SUBSCRIBE") return DC_SUBSCRIBE;
-  if (req == "DC_UNSUBSCRIBE") return DC_UNSUBSCRIBE;
-  if (req == "DC_READ") return DC_READ;
+  for (const CameraRequest &r : kCameraRequests) {
+    if (req == r.name) return r.code;
+  }
   ADD_FAILURE() << "no request " << req;
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "logger/sensors.h"
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
 
 class SimReplay {
  public:

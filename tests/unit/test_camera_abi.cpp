@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdint>
 
 #include "logger/sensors.h"
+#include "tests/unit/camera_requests.h"
 
 namespace {
 
@@ -17,34 +17,10 @@ namespace {
 #define BRENMAR_TARGET_LP64_HOST 1
 #endif
 
-struct Request {
-  const char *name;
-  unsigned long code;
-  unsigned direction;  // _IOC_READ or _IOC_WRITE
-  unsigned type;
-  unsigned number;
-  size_t record_size;          // sizeof the record on this target
-  unsigned long camera_code;   // 32-bit MIPS LE
-  unsigned long lp64_code;     // x86-64 and AArch64
-  size_t camera_record_size;
-};
-
-constexpr Request kRequests[] = {
-    {"CAM_GET_SENSOR_CONFIG", CAM_GET_SENSOR_CONFIG, _IOC_READ, '*', 0xC3,
-     sizeof(CamConfigRecord), 0x40082AC3, 0x80082AC3, 8},
-    {"CAM_SET_SENSOR_CONFIG", CAM_SET_SENSOR_CONFIG, _IOC_WRITE, '*', 0xC2,
-     sizeof(CamConfigRecord), 0x80082AC2, 0x40082AC2, 8},
-    {"DC_SUBSCRIBE", DC_SUBSCRIBE, _IOC_READ, '+', 0, sizeof(DcSubscribeRecord), 0x401C2B00,
-     0x801C2B00, 28},
-    {"DC_UNSUBSCRIBE", DC_UNSUBSCRIBE, _IOC_READ, '+', 1, sizeof(int32_t), 0x40042B01,
-     0x80042B01, 4},
-    {"DC_READ", DC_READ, _IOC_READ, '+', 3, sizeof(DcReadRecord), 0x40142B03, 0x80182B03, 20},
-};
-
 // On every target: each code decodes to the direction, type, number and
 // record size that the driver expects.
 TEST(CameraAbi, RequestCodesDecodeToTheirFields) {
-  for (const auto &r : kRequests) {
+  for (const auto &r : kCameraRequests) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(_IOC_DIR(r.code), r.direction);
     EXPECT_EQ(_IOC_TYPE(r.code), r.type);
@@ -57,12 +33,12 @@ TEST(CameraAbi, RequestCodesOnTheCamera) {
 #ifndef BRENMAR_TARGET_CAMERA
   GTEST_SKIP() << "built for the host; the cross build runs this under qemu-mipsel";
 #else
-  for (const auto &r : kRequests) {
+  for (const auto &r : kCameraRequests) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.code, r.camera_code) << std::hex << r.code;
-    EXPECT_EQ(r.record_size, r.camera_record_size);
   }
   EXPECT_EQ(sizeof(void *), 4u);
+  EXPECT_EQ(sizeof(DcReadRecord), 20u);
   EXPECT_EQ(offsetof(DcReadRecord, subscription_id), 0u);
   EXPECT_EQ(offsetof(DcReadRecord, two), 4u);
   EXPECT_EQ(offsetof(DcReadRecord, data), 8u);
@@ -76,7 +52,7 @@ TEST(CameraAbi, RequestCodesOnAnLp64Host) {
 #ifndef BRENMAR_TARGET_LP64_HOST
   GTEST_SKIP() << "not an x86-64 or AArch64 build";
 #else
-  for (const auto &r : kRequests) {
+  for (const auto &r : kCameraRequests) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.code, r.lp64_code) << std::hex << r.code;
   }

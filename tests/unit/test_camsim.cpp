@@ -14,9 +14,9 @@
 
 #include "logger/sensors.h"
 #include "platform/devices.h"
-#include "platform/sim/camsim.h"
-#include "platform/sim/camsim_motion.h"
-#include "platform/sim/replay_line.h"
+#include "platform/devices/sim/camsim.h"
+#include "platform/devices/sim/camsim_motion.h"
+#include "platform/devices/sim/replay_line.h"
 #include "tests/unit/camsim_test_support.h"
 
 namespace {
@@ -69,6 +69,11 @@ struct Client {
       out.push_back(r);
     }
     return out;
+  }
+  uint32_t get_word() const {
+    CamConfigRecord r{kSensorConfigItem, 0};
+    EXPECT_EQ(dev_ioctl(cam, CAM_GET_SENSOR_CONFIG, &r), 0);
+    return r.value;
   }
   int set_word(uint32_t word, uint32_t item = kSensorConfigItem) const {
     CamConfigRecord r{item, word};
@@ -245,11 +250,18 @@ TEST_F(Camsim, FullFifoDropsTheOldestAndCountsOverruns) {
   EXPECT_NEAR(kept.front().usec_total(), (8000 - 511) * 125, 1);  // the newest 512
   EXPECT_NEAR(kept.back().usec_total(), 1000000, 1);
 
-  camsim_advance_clock(40 * kMs);  // 320 fit
-  camsim_advance_clock(40 * kMs);  // 320 more: 128 of the first lost
+  // Samples are made at the next device request: the get queues 320, and the
+  // next 320 find them there and push out the oldest 128 of them.
+  camsim_advance_clock(40 * kMs);
+  ASSERT_EQ(client.get_word(), 0x00a50001u);
+  camsim_advance_clock(40 * kMs);
   kept = client.drain(id);
   ASSERT_EQ(kept.size(), kCamsimFifoDepth);
   EXPECT_NEAR(kept.front().usec_total(), 1000000 + 129 * 125, 1);
+  EXPECT_NEAR(kept.back().usec_total(), 1080000, 1);
+  for (size_t i = 1; i < kept.size(); ++i) {
+    ASSERT_NEAR(kept[i].usec_total() - kept[i - 1].usec_total(), 125, 1) << "at sample " << i;
+  }
 
   ASSERT_EQ(client.unsubscribe(id), 0);
   const SimStats stats = sim.stats();

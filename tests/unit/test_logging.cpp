@@ -17,7 +17,7 @@
 #include "logger/logging.h"
 #include "logger/sensors.h"
 #include "logger/sensors_testing.h"
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/motion_watcher.h"
 #include "tests/unit/private_netns.h"

@@ -1,4 +1,4 @@
-#include "platform/sim/ovhttp_soup.h"
+#include "platform/http/soup/ovhttp_soup.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/ovhttp_static.h"
+#include "platform/http/soup/ovhttp_static.h"
 #include "tests/unit/private_netns.h"
 
 namespace {
@@ -154,20 +154,20 @@ TEST(RequestLine, Judged) {
     RequestLine verdict;
   };
   const Case cases[] = {
-      {"", RequestLine::kIncomplete},
-      {"\r\n\r\n", RequestLine::kIncomplete},
-      {"GET /control.cgi HTTP/1.1", RequestLine::kIncomplete},
-      {"GET /control.cgi HTTP/1.1\r\nHost: camera\r\n", RequestLine::kHttp},
-      {"GET /control.cgi HTTP/1.0\n", RequestLine::kHttp},
-      {"\r\nPOST /a?b=c HTTP/1.1\r\n", RequestLine::kHttp},
+      {"", RequestLine::incomplete},
+      {"\r\n\r\n", RequestLine::incomplete},
+      {"GET /control.cgi HTTP/1.1", RequestLine::incomplete},
+      {"GET /control.cgi HTTP/1.1\r\nHost: camera\r\n", RequestLine::http},
+      {"GET /control.cgi HTTP/1.0\n", RequestLine::http},
+      {"\r\nPOST /a?b=c HTTP/1.1\r\n", RequestLine::http},
       // A version libsoup refuses (505) is still its to answer.
-      {"GET /x HTTP/0.9\r\n", RequestLine::kHttp},
-      {"GET /control.cgi\r\n", RequestLine::kNotHttp},
-      {"GET /control.cgi\n\n", RequestLine::kNotHttp},
-      {"HELLO\r\n", RequestLine::kNotHttp},
-      {"GET /a b\r\n", RequestLine::kNotHttp},
-      {"GET /x http/1.1\r\n", RequestLine::kNotHttp},
-      {"\r\n\r\nGET /x\r\n", RequestLine::kNotHttp},
+      {"GET /x HTTP/0.9\r\n", RequestLine::http},
+      {"GET /control.cgi\r\n", RequestLine::not_http},
+      {"GET /control.cgi\n\n", RequestLine::not_http},
+      {"HELLO\r\n", RequestLine::not_http},
+      {"GET /a b\r\n", RequestLine::not_http},
+      {"GET /x http/1.1\r\n", RequestLine::not_http},
+      {"\r\n\r\nGET /x\r\n", RequestLine::not_http},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.received));

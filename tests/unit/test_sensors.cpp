@@ -1,7 +1,6 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <linux/ioctl.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,7 +13,7 @@
 
 #include "logger/sensors.h"
 #include "logger/sensors_testing.h"
-#include "platform/sim/camsim.h"
+#include "platform/devices/sim/camsim.h"
 #include "tests/unit/camsim_test_support.h"
 
 namespace {
@@ -361,29 +360,6 @@ TEST_F(Sensors, ReadCopiesTheDriverSampleAndLeavesItUntouchedOnFailure) {
     EXPECT_EQ(dc_read_sample(gyro, &s), -1);
     EXPECT_EQ(errno, f.err);
     EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
-  }
-}
-
-TEST(SensorRecords, RequestCodesEncodeDirectionTypeNumberAndRecordSize) {
-  struct Case {
-    const char *name;
-    unsigned long code;
-    unsigned dir, type, nr, size;
-  };
-  const Case cases[] = {
-      {"CAM_GET_SENSOR_CONFIG", CAM_GET_SENSOR_CONFIG, _IOC_READ, 0x2A, 0xC3, 8},
-      {"CAM_SET_SENSOR_CONFIG", CAM_SET_SENSOR_CONFIG, _IOC_WRITE, 0x2A, 0xC2, 8},
-      {"DC_SUBSCRIBE", DC_SUBSCRIBE, _IOC_READ, 0x2B, 0, 28},
-      {"DC_UNSUBSCRIBE", DC_UNSUBSCRIBE, _IOC_READ, 0x2B, 1, 4},
-      // 20 bytes with the camera's 32-bit pointer, 24 on a 64-bit host.
-      {"DC_READ", DC_READ, _IOC_READ, 0x2B, 3, 16 + sizeof(void *)},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(_IOC_DIR(c.code), c.dir);
-    EXPECT_EQ(_IOC_TYPE(c.code), c.type);
-    EXPECT_EQ(_IOC_NR(c.code), c.nr);
-    EXPECT_EQ(_IOC_SIZE(c.code), c.size);
   }
 }
 

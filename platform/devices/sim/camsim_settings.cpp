@@ -1,4 +1,4 @@
-#include "platform/sim/camsim_settings.h"
+#include "platform/devices/sim/camsim_settings.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "platform/sim/camsim_motion.h"
+#include "platform/devices/sim/camsim_motion.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "platform/sim/camsim_json.h"
+#include "platform/devices/sim/camsim_json.h"
 
 #include <cstdio>
 

@@ -8,7 +8,7 @@
 // no time limit on a request, no cap on connections, keeps a whole request
 // body in memory, waits for ever on some malformed requests, and GIO's
 // accept loop spins when descriptors run out. The limits below are the host's.
-#include "platform/sim/ovhttp_soup.h"
+#include "platform/http/soup/ovhttp_soup.h"
 
 #include <libsoup/soup.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@
 #include <set>
 
 #include "app/log_escape.h"
-#include "platform/sim/ovhttp_static.h"
+#include "platform/http/soup/ovhttp_static.h"
 
 namespace {
 
@@ -290,7 +290,7 @@ gboolean on_line_readable(GSocket *, GIOCondition condition, gpointer data) {
   const auto received = static_cast<gsize>(n);
   c->peeked = received;
   switch (check_request_line(std::string_view(peeked.data(), received))) {
-    case RequestLine::kIncomplete:
+    case RequestLine::incomplete:
       if (received < peeked.size()) {
         // Data that was only looked at stays readable: wake again once more has come.
         const int more = n + 1;
@@ -300,10 +300,10 @@ gboolean on_line_readable(GSocket *, GIOCondition condition, gpointer data) {
       }
       hand_to_server(c);  // too long to check here; libsoup reads heads of up to 64 KiB
       break;
-    case RequestLine::kHttp:
+    case RequestLine::http:
       hand_to_server(c);
       break;
-    case RequestLine::kNotHttp:
+    case RequestLine::not_http:
       refuse_request_line(c, received);
       break;
   }
@@ -661,17 +661,17 @@ void add_form_params(GHashTable *params, std::string_view encoded) {
 RequestLine check_request_line(std::string_view received) {
   // Empty lines before a request line are allowed (and skipped by libsoup).
   const size_t start = received.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) return RequestLine::kIncomplete;
+  if (start == std::string_view::npos) return RequestLine::incomplete;
   received.remove_prefix(start);
   const size_t end = received.find('\n');
-  if (end == std::string_view::npos) return RequestLine::kIncomplete;
+  if (end == std::string_view::npos) return RequestLine::incomplete;
   std::string_view line = received.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // METHOD SP TARGET SP HTTP/...; libsoup judges the rest.
   const size_t first = line.find(' ');
   const size_t last = line.rfind(' ');
-  if (first == std::string_view::npos || first == last) return RequestLine::kNotHttp;
-  return line.substr(last + 1).starts_with("HTTP/") ? RequestLine::kHttp : RequestLine::kNotHttp;
+  if (first == std::string_view::npos || first == last) return RequestLine::not_http;
+  return line.substr(last + 1).starts_with("HTTP/") ? RequestLine::http : RequestLine::not_http;
 }
 
 bool parse_content_length(std::string_view text, guint64 *length) {

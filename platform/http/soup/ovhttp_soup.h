@@ -42,9 +42,9 @@ void add_form_params(GHashTable *params, std::string_view encoded);
 // What the first line of a connection shows, judged before libsoup reads
 // it: a request line needs a method, a target and an HTTP version.
 enum class RequestLine {
-  kIncomplete,  // no whole line yet (empty lines before it are skipped)
-  kHttp,        // "METHOD TARGET HTTP/..."; libsoup reads the rest
-  kNotHttp,     // e.g. an HTTP/0.9 "GET /path": answered 400 by the host
+  incomplete,  // no whole line yet (empty lines before it are skipped)
+  http,        // "METHOD TARGET HTTP/..."; libsoup reads the rest
+  not_http,    // e.g. an HTTP/0.9 "GET /path": answered 400 by the host
 };
 RequestLine check_request_line(std::string_view received);
 

@@ -1,4 +1,4 @@
-#include "platform/sim/replay_line.h"
+#include "platform/devices/sim/replay_line.h"
 
 #include <array>
 #include <charconv>

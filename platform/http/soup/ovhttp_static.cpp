@@ -1,4 +1,4 @@
-#include "platform/sim/ovhttp_static.h"
+#include "platform/http/soup/ovhttp_static.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
