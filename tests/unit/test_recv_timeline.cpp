@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -48,66 +49,73 @@ constexpr int kSettleSteps = 4;
 
 Measured measure(const std::vector<Stretch> &stretches) {
   Measured m;
-  std::vector<std::pair<double, bool>> fed;  // true time, settled
+  // Records fed and not yet placed: their true time and whether they count as
+  // settled. Placed records are checked and dropped at once, so that a long
+  // stream needs no more memory than the timeline holds back.
+  std::deque<std::pair<double, bool>> fed;
   std::vector<TimedRecord> out;
-  size_t matched = 0;
+  uint64_t matched = 0;
   double last_t = -INFINITY;
   auto take = [&] {
-    for (; matched < out.size(); ++matched) {
-      const double err = std::fabs(out[matched].t - fed[matched].first);
-      m.worst = std::max(m.worst, err);
-      if (fed[matched].second) {
-        m.settled = std::max(m.settled, err);
-        if (out[matched].t <= last_t) m.strictly_increasing = false;
+    for (const TimedRecord &placed : out) {
+      if (fed.empty()) {
+        ADD_FAILURE() << "a record placed that was never fed";
+        break;
       }
-      last_t = out[matched].t;
+      const auto [truth, settled] = fed.front();
+      fed.pop_front();
+      const double err = std::fabs(placed.t - truth);
+      m.worst = std::max(m.worst, err);
+      if (settled) {
+        m.settled = std::max(m.settled, err);
+        if (placed.t <= last_t) m.strictly_increasing = false;
+      }
+      last_t = placed.t;
+      ++matched;
     }
+    out.clear();
   };
-  // The stream first: true times, and for each stretch where it starts and ends.
-  struct Planned {
-    int64_t t_us;
-    size_t stretch;
-  };
-  std::vector<Planned> plan;
+  // Where each stretch starts and ends.
   std::vector<std::pair<int64_t, int64_t>> spans;
   int64_t t_us = 0;
-  for (size_t k = 0; k < stretches.size(); ++k) {
-    const Stretch &s = stretches[k];
+  for (const Stretch &s : stretches) {
     t_us = s.start_us >= 0 ? s.start_us : t_us + s.period_us;
     spans.push_back({t_us, t_us + (s.n - 1) * s.period_us});
-    for (int64_t i = 0; i < s.n; ++i, t_us += s.period_us) {
-      if (s.skip_every != 0 && i % s.skip_every == s.skip_every - 1) continue;
-      plan.push_back({t_us, k});
-    }
-    t_us -= s.period_us;
+    t_us += (s.n - 1) * s.period_us;
   }
-  for (const Planned &p : plan) {
-    const Stretch &s = stretches[p.stretch];
-    const auto [begin, end] = spans[p.stretch];
-    const double step = float_step(static_cast<double>(p.t_us) / kUsPerS);
-    const auto margin = static_cast<int64_t>(
-        kSettleSteps * (step + static_cast<double>(s.period_us) / kUsPerS) * kUsPerS);
-    // The float step in which the next stretch begins holds records of both.
-    const bool last = p.stretch + 1 == stretches.size();
-    const auto tail = static_cast<int64_t>(step * kUsPerS) + s.period_us;
-    const bool settled = p.t_us >= begin + margin && (last || p.t_us < end - tail);
-    const auto sec = static_cast<int32_t>(p.t_us / kUsPerS);
-    const auto usec = static_cast<int32_t>(p.t_us % kUsPerS);
-    uint8_t bytes[kMotionRecordSize];
-    encode_gyro_record(sec, usec, 0, 0, 0, bytes);
-    MotionValues v{};
-    decode_motion_record(bytes, &v);
-    // Arrival on the host: the sensor time plus a varying delay.
-    const int64_t arrival_ns = (p.t_us - plan[0].t_us) * 1000 + 300000 +
-                               static_cast<int64_t>(fed.size() % 7) * 20000;
-    fed.push_back({static_cast<double>(sec) + usec / 1e6, settled});
-    ++m.records;
-    m.timeline.add(v, arrival_ns, out);
-    take();
+  const int64_t first_us = spans.front().first;
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const Stretch &s = stretches[k];
+    const auto [begin, end] = spans[k];
+    for (int64_t i = 0; i < s.n; ++i) {
+      if (s.skip_every != 0 && i % s.skip_every == s.skip_every - 1) continue;
+      const int64_t at_us = begin + i * s.period_us;
+      const double step = float_step(static_cast<double>(at_us) / kUsPerS);
+      const auto margin = static_cast<int64_t>(
+          kSettleSteps * (step + static_cast<double>(s.period_us) / kUsPerS) * kUsPerS);
+      // The float step in which the next stretch begins holds records of both.
+      const bool last = k + 1 == stretches.size();
+      const auto tail = static_cast<int64_t>(step * kUsPerS) + s.period_us;
+      const bool settled = at_us >= begin + margin && (last || at_us < end - tail);
+      const auto sec = static_cast<int32_t>(at_us / kUsPerS);
+      const auto usec = static_cast<int32_t>(at_us % kUsPerS);
+      uint8_t bytes[kMotionRecordSize];
+      encode_gyro_record(sec, usec, 0, 0, 0, bytes);
+      MotionValues v{};
+      decode_motion_record(bytes, &v);
+      // Arrival on the host: the sensor time plus a varying delay.
+      const int64_t arrival_ns = (at_us - first_us) * 1000 + 300000 +
+                                 static_cast<int64_t>(m.records % 7) * 20000;
+      fed.push_back({static_cast<double>(sec) + usec / 1e6, settled});
+      ++m.records;
+      m.timeline.add(v, arrival_ns, out);
+      take();
+    }
   }
   m.timeline.finish(out);
   take();
-  EXPECT_EQ(matched, fed.size());
+  EXPECT_EQ(matched, m.records);
+  EXPECT_TRUE(fed.empty());
   return m;
 }
 
