@@ -25,6 +25,7 @@
 #include "tools/recv_format.h"
 #include "tools/recv_report.h"
 #include "tools/recv_state.h"
+#include "tools/recv_web.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ struct Options {
   bool json = false;
   bool arrival_times = false;
   std::optional<int64_t> clock_base_ns;
+  WebOptions web;  // web.listen empty: no page
 };
 
 struct OutputFile {
@@ -80,6 +82,8 @@ struct Receiver {
   std::vector<GcsvRow> rows;
   std::vector<TimedRecord> released;
   std::optional<sockaddr_in> last_from;
+  RecvWebPtr web;
+  bool page_recording = false;  // csv and gcsv were opened from the page
 
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iovecs{};
@@ -118,6 +122,9 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *footer = nullptr;
   gboolean json = FALSE;
   gboolean arrival_times = FALSE;
+  g_autofree gchar *web = nullptr;
+  g_autofree gchar *camera = nullptr;
+  g_autofree gchar *record_dir = nullptr;
   const GOptionEntry entries[] = {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
        "PORT"},
@@ -135,6 +142,12 @@ int parse_options(int argc, char **argv, Options &options) {
        "Add each datagram's CLOCK_MONOTONIC arrival time (ns) to the CSV", nullptr},
       {"clock-base", 0, 0, G_OPTION_ARG_STRING, &clock_base,
        "CLOCK_MONOTONIC ns of the sender's timestamp zero: report latency", "NS"},
+      {"web", 0, 0, G_OPTION_ARG_STRING, &web,
+       "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
+      {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
+       "The camera's control.cgi URL: the page's controls are relayed there", "URL"},
+      {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
+       "Folder for CSV and gcsv recordings started from the page", "DIR"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
@@ -206,6 +219,16 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   options.json = json;
   options.arrival_times = arrival_times;
+  if (web != nullptr) options.web.listen = web;
+  if (camera != nullptr) options.web.camera_url = camera;
+  if (record_dir != nullptr) options.web.record_dir = record_dir;
+  if (web == nullptr && (camera != nullptr || record_dir != nullptr)) {
+    return usage_error("--camera and --record-dir belong to the page: add --web ADDRESS:PORT");
+  }
+  if (record_dir != nullptr && !g_file_test(record_dir, G_FILE_TEST_IS_DIR)) {
+    g_autofree gchar *message = g_strdup_printf("--record-dir %s is no folder", record_dir);
+    return usage_error(message);
+  }
   return 0;
 }
 
@@ -249,6 +272,7 @@ void write_gcsv_rows(Receiver &r) {
 }
 
 void record(Receiver &r, const TimedRecord &values) {
+  if (r.web) recv_web_take(*r.web, values.values);
   if (r.csv.file != nullptr) {
     char line[256];
     const std::optional<int64_t> arrival =
@@ -433,6 +457,78 @@ int open_socket(Receiver &r) {
   return 0;
 }
 
+// Recording started and stopped from the page, into --record-dir.
+RecordState page_record(Receiver &r, RecordRequest request) {
+  RecordState state;
+  state.available = !r.options.web.record_dir.empty();
+  const auto now = [&] {
+    state.active = r.csv.file != nullptr || r.gcsv.file != nullptr;
+    state.csv = r.csv.file != nullptr ? r.csv.path : "";
+    state.gcsv = r.gcsv.file != nullptr ? r.gcsv.path : "";
+    return state;
+  };
+  if (!state.available || request == RecordRequest::Query) return now();
+  if (request == RecordRequest::Start) {
+    if (r.csv.file != nullptr || r.gcsv.file != nullptr) {
+      state.error = "already recording";
+      return now();
+    }
+    g_autoptr(GDateTime) time = g_date_time_new_now_local();
+    g_autofree gchar *stamp = g_date_time_format(time, "%Y%m%d-%H%M%S");
+    std::string base = r.options.web.record_dir + "/brenmar-" + stamp;
+    for (int n = 2; g_file_test((base + ".csv").c_str(), G_FILE_TEST_EXISTS) ||
+                    g_file_test((base + ".gcsv").c_str(), G_FILE_TEST_EXISTS);
+         ++n) {
+      base = r.options.web.record_dir + "/brenmar-" + stamp + "-" + std::to_string(n);
+    }
+    r.pairer = GcsvPairer{};
+    r.rows.clear();
+    if (!open_output(r.csv, base + ".csv", csv_header(r.options.arrival_times)) ||
+        !open_output(r.gcsv, base + ".gcsv", gcsv_header(r.options.orientation.c_str()))) {
+      close_output(r.csv);
+      state.error = "cannot write " + base + ".csv / .gcsv: " + g_strerror(errno);
+      return now();
+    }
+    r.page_recording = true;
+    return now();
+  }
+  if (!r.page_recording) {
+    state.error = r.csv.file != nullptr || r.gcsv.file != nullptr
+                      ? "the recording named on the command line runs to the end"
+                      : "not recording";
+    return now();
+  }
+  r.pairer.finish(r.rows);
+  write_gcsv_rows(r);
+  state.csv = r.csv.path;
+  state.gcsv = r.gcsv.path;
+  const bool written = close_output(r.csv) & close_output(r.gcsv);
+  r.page_recording = false;
+  if (!written) state.error = "writing " + state.csv + " or " + state.gcsv + " failed";
+  state.active = false;
+  return state;
+}
+
+int start_web(Receiver &r) {
+  WebHooks hooks;
+  hooks.stats_json = [&r] { return format_summary_json(r.state, clock_ns(CLOCK_MONOTONIC)); };
+  hooks.live_rates = [&r] {
+    std::array<double, kSensorCount> rates{};
+    for (size_t i = 0; i < kSensorCount; ++i) rates[i] = r.state.rates[i].rate_hz();
+    return rates;
+  };
+  hooks.record = [&r](RecordRequest request) { return page_record(r, request); };
+  std::string url;
+  std::string error;
+  r.web = recv_web_start(r.options.web, std::move(hooks), url, error);
+  if (!r.web) {
+    g_printerr("brenmar-recv: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  g_printerr("brenmar-recv: live page on %s\n", url.c_str());
+  return 0;
+}
+
 int run(Receiver &r) {
   const Options &o = r.options;
   if (!o.csv_path.empty() && !open_output(r.csv, o.csv_path, csv_header(o.arrival_times))) {
@@ -443,6 +539,9 @@ int run(Receiver &r) {
     return kExitFailure;
   }
   if (const int status = open_socket(r); status != 0) return status;
+  if (!o.web.listen.empty()) {
+    if (const int status = start_web(r); status != 0) return status;
+  }
 
   r.live = isatty(STDOUT_FILENO) == 1;
   r.loop = g_main_loop_new(nullptr, FALSE);
@@ -471,6 +570,7 @@ int run(Receiver &r) {
   remove_source(refresh);
   for (guint id : signals) remove_source(id);
   remove_source(deadline);
+  r.web.reset();
   g_main_loop_unref(r.loop);
   update_kernel_drops(r);
   close(r.fd);

@@ -1,0 +1,395 @@
+"""brenmar-recv --web in a real browser: headless Chromium, driven by Selenium,
+against the live daemon on the simulated camera.
+
+The receiver runs in the receiver namespace (198.18.0.1) and serves its page
+there; the browser and its driver are started from a thread that has joined
+that namespace, so they live there too and reach the page and nothing else.
+Screenshots are kept in BUILD_DIR/test-artifacts/web/.
+"""
+import base64
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+
+from control_clients import NamespaceThread
+from daemon import BUILD_DIR, wait_or_kill, wait_until
+
+RECV = BUILD_DIR / "tools" / "brenmar-recv"
+ARTIFACTS = BUILD_DIR / "test-artifacts" / "web"
+ENDPOINT = "/local/brenmar/control.cgi"
+HTTP_PORT = 8080
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.common.by import By  # noqa: E402
+
+pytestmark = pytest.mark.skipif(CHROMIUM is None or CHROMEDRIVER is None,
+                                reason="chromium and chromium-driver are not installed")
+
+
+def text_of(path):
+    return pathlib.Path(path).read_text(errors="replace")
+
+
+class Receiver:
+    """brenmar-recv with its page, in the receiver namespace."""
+
+    def __init__(self, host, tmp_path, *extra):
+        self.dir = tmp_path
+        self.record_dir = tmp_path / "recordings"
+        self.record_dir.mkdir()
+        self.stdout_path, self.stderr_path = tmp_path / "recv.out", tmp_path / "recv.err"
+        camera = f"http://{host.CAMERA_IP}:{HTTP_PORT}{ENDPOINT}"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = host.popen_receiver(
+                [str(RECV), "--address", host.RECEIVER_IP, "--port", "5000", "--json",
+                 "--web", f"{host.RECEIVER_IP}:0", "--camera", camera,
+                 "--record-dir", str(self.record_dir), *extra],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        assert wait_until(lambda: "listening on" in self.stderr or self.proc.poll() is not None,
+                          timeout=10), self.stderr
+        assert self.proc.poll() is None, self.stderr
+        self.url = re.search(r"live page on (http://\S+)", self.stderr).group(1)
+        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
+
+    @property
+    def stderr(self):
+        return text_of(self.stderr_path)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        assert wait_or_kill(self.proc, 10) == 0, self.stderr
+        return json.loads(text_of(self.stdout_path))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Browser:
+    """Headless Chromium in the receiver namespace; every call runs there."""
+
+    def __init__(self, namespace):
+        self._thread = NamespaceThread(namespace)
+        self._profile = tempfile.mkdtemp(prefix="brenmar-chromium-")
+        self.driver = self._thread.run(self._start)
+
+    def _start(self):
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--window-size=1440,1400",
+                     f"--user-data-dir={self._profile}"):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        service = webdriver.chrome.service.Service(executable_path=CHROMEDRIVER)
+        return webdriver.Chrome(service=service, options=options)
+
+    def run(self, fn, *args):
+        return self._thread.run(fn, self.driver, *args)
+
+    # The tables are drawn afresh with each status, so each read is one script.
+    def text(self, element_id):
+        return self.run(lambda d: d.execute_script(
+            "const e = document.getElementById(arguments[0]); return e ? e.innerText : null",
+            element_id))
+
+    def value(self, element_id):
+        """The raw value behind a statistics cell, or None while it shows none."""
+        raw = self.run(lambda d: d.execute_script(
+            "const e = document.getElementById(arguments[0]); return e ? e.dataset.value : ''",
+            element_id))
+        return json.loads(raw) if raw else None
+
+    def wait(self, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                value = predicate()
+            except Exception:  # the element is not drawn yet
+                value = None
+            if value or time.monotonic() > deadline:
+                return value
+            time.sleep(0.1)
+
+    def screenshot(self, element_id, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / name
+        def take(d):
+            if element_id:
+                return d.find_element(By.ID, element_id).screenshot_as_base64
+            d.execute_script("window.scrollTo(0, 0)")
+            return d.get_screenshot_as_base64()
+        png = self.run(take)
+        path.write_bytes(base64.b64decode(png))
+        return path
+
+    def click(self, element_id):
+        self.run(lambda d: d.find_element(By.ID, element_id).click())
+
+    def fill(self, element_id, value):
+        def set_value(d):
+            element = d.find_element(By.ID, element_id)
+            if element.tag_name == "select":
+                d.execute_script("arguments[0].value = arguments[1]", element, value)
+            else:
+                element.clear()
+                element.send_keys(value)
+        self.run(set_value)
+
+    def reply(self):
+        """The camera reply as shown, once it is there: (text, status or None)."""
+        def shown(d):
+            box = d.find_element(By.ID, "camera-reply")
+            if box.text in ("sending…", "no request yet"):
+                return None
+            return box.text, box.get_attribute("data-status")
+        return self.wait(lambda: self.run(shown))
+
+    def close(self):
+        try:
+            self._thread.run(lambda: self.driver.quit())
+        finally:
+            self._thread.close()
+            shutil.rmtree(self._profile, ignore_errors=True)
+
+
+class StalledPage:
+    """A WebSocket client of /stream that never reads what it is sent. With
+    fake_acks it still acknowledges every frame, so that only its full socket
+    can hold the receiver back."""
+
+    def __init__(self, host, port, fake_acks):
+        def connect():
+            sock = socket.create_connection((host.RECEIVER_IP, port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            return sock
+        self.sock = host.on_receiver(connect)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /stream HTTP/1.1\r\nHost: {host.RECEIVER_IP}:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Origin: http://{host.RECEIVER_IP}:{port}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        self.fake_acks = fake_acks
+
+    def ack_everything(self):
+        if self.fake_acks:
+            # A masked client text frame: "ack" of the highest sequence in reach.
+            payload, mask = b"ack 2147483647", os.urandom(4)
+            masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + masked)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def live(camera_host, start_daemon, tmp_path):
+    """The daemon on the simulated camera, the receiver with its page, a browser on it."""
+    stats = tmp_path / "camsim-stats.json"
+    daemon = start_daemon(env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus",
+                               "OVHTTP_LISTEN": f"{camera_host.CAMERA_IP}:{HTTP_PORT}",
+                               "CAMSIM_STATS": str(stats)},
+                          prefix=camera_host.camera_prefix)
+    daemon.wait_for("ovhttp: listening on", timeout=10)
+    receiver = Receiver(camera_host, tmp_path)
+    browser = Browser(camera_host.receiver_ns)
+    try:
+        browser.run(lambda d: d.get(receiver.url))
+        yield daemon, receiver, browser, stats
+    finally:
+        browser.close()
+        receiver.close()
+
+
+def on_page(browser, receiver, path):
+    """GET path from the receiver, from inside the receiver namespace."""
+    def get(_):
+        with urllib.request.urlopen(receiver.url + path, timeout=10) as reply:
+            return json.loads(reply.read())
+    return browser.run(get)
+
+
+def live_rates(browser):
+    return browser.value("stat-gyro-live_rate_hz"), browser.value("stat-accel-live_rate_hz")
+
+
+def near(value, want, tolerance=0.05):
+    return value is not None and abs(value - want) <= tolerance * want
+
+
+def start_from_page(browser, gyro_div, accel_div):
+    browser.fill("gyro_rate_div", str(gyro_div))
+    browser.fill("accel_rate_div", str(accel_div))
+    browser.click("camera-start")
+    return browser.reply()
+
+
+def test_page_plots_the_stream_and_drives_the_camera(live):
+    daemon, receiver, browser, _ = live
+    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    # The target is filled in from the receiver's own address.
+    assert browser.wait(lambda: browser.run(
+        lambda d: d.find_element(By.ID, "target_ip").get_attribute("value")) == "198.18.0.1")
+    assert start_from_page(browser, 1, 0) == ("HTTP 200  (empty body)", "200"), daemon.stderr
+    assert browser.wait(lambda: near(live_rates(browser)[0], 4000) and
+                        near(live_rates(browser)[1], 1000)), live_rates(browser)
+
+    # The plots draw and move.
+    time.sleep(1)
+    first = browser.screenshot("plot-gyro", "gyro-1.png").read_bytes()
+    time.sleep(1)
+    second = browser.screenshot("plot-gyro", "gyro-2.png").read_bytes()
+    assert first != second
+    browser.screenshot("plot-accel", "accel.png")
+    browser.screenshot(None, "page.png")
+
+    # The page's statistics are those of /stats.json.
+    stats = on_page(browser, receiver, "stats.json")
+    for sensor in ("gyro", "accel"):
+        want = stats["sensors"][sensor]["rate_hz"]
+        assert near(browser.value(f"stat-{sensor}-rate_hz"), want, 0.03), (sensor, want)
+        assert browser.text(f"stat-{sensor}-gaps") == str(stats["sensors"][sensor]["gaps"])
+    assert browser.text("stream-sources") == "198.18.0.2:5000"
+    assert browser.text("stream-malformed") == "0"
+
+    # Stop ends the stream: the record counts stand still.
+    browser.click("camera-stop")
+    assert browser.reply() == ("HTTP 200  (empty body)", "200")
+    assert browser.wait(lambda: live_rates(browser) == (0, 0), timeout=10), live_rates(browser)
+    count = browser.value("stat-gyro-count")
+    time.sleep(1)
+    assert browser.value("stat-gyro-count") == count
+
+    # Start with other dividers: the rates shown follow.
+    assert start_from_page(browser, 3, 1)[1] == "200"
+    assert browser.wait(lambda: near(live_rates(browser)[0], 2000) and
+                        near(live_rates(browser)[1], 500)), live_rates(browser)
+
+
+@pytest.mark.parametrize("field, value, status, shown", [
+    # No target: the camera refuses the start and names the result code.
+    ("target_ip", "", "400", "HTTP 400  Error: 3002 Disk id is required\nDisk id is required"),
+    # A bad interval: the code alone in the body, its text added by the receiver.
+    ("write_interval_seconds", "ten", "400",
+     "HTTP 400  Error: 6002\nError in a provided configuration parameter"),
+])
+def test_page_shows_the_cameras_refusal(live, field, value, status, shown):
+    _, receiver, browser, _ = live
+    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    if field == "write_interval_seconds":
+        browser.run(lambda d: d.execute_script(
+            "document.getElementById('write_interval_seconds').type = 'text'"))
+        browser.fill(field, value)
+        browser.click("camera-intervals")
+    else:
+        browser.run(lambda d: d.execute_script(
+            "document.getElementById('target_ip').dataset.touched = '1'"))
+        browser.fill(field, value)
+        browser.click("camera-start")
+    assert browser.reply() == (shown, status)
+
+
+def test_recording_from_the_page_writes_csv_and_gcsv(live):
+    _, receiver, browser, _ = live
+    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    assert start_from_page(browser, 7, 7)[1] == "200"
+    browser.click("record-start")
+    shown = browser.wait(lambda: re.findall(r"\S+\.g?csv", browser.text("record-files")))
+    assert len(shown) == 2, browser.text("record-files")
+    csv, gcsv = map(pathlib.Path, shown)
+    assert csv.parent == gcsv.parent == receiver.record_dir
+    assert re.fullmatch(r"brenmar-\d{8}-\d{6}\.csv", csv.name) and gcsv.stem == csv.stem
+    time.sleep(1.5)
+    browser.click("record-stop")
+    assert browser.wait(lambda: browser.text("record-files").startswith("written"))
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "sensor,t,x,y,z" and len(lines) > 500  # 1000 + 125 Hz for over a second
+    assert {line.split(",")[0] for line in lines[1:]} == {"gyro", "accel"}
+    rows = gcsv.read_text().splitlines()
+    assert rows[0] == "GYROFLOW IMU LOG" and len(rows) > 500
+    # A second start makes new files; the first ones stay as they were.
+    browser.click("record-start")
+    assert browser.wait(lambda: len(re.findall(r"\S+\.csv", browser.text("record-files"))) == 1)
+    assert csv.read_text().splitlines() == lines
+    assert len(list(receiver.record_dir.iterdir())) == 4
+
+
+def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
+    daemon, receiver, browser, stats_path = live
+    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    stalled = [StalledPage(camera_host, receiver.port, fake_acks) for fake_acks in (False, True)]
+    try:
+        assert browser.wait(lambda: browser.text("stream-pages") == "3")
+        assert start_from_page(browser, 0, 0)[1] == "200"
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            for page in stalled:
+                page.ack_everything()
+            time.sleep(0.1)
+        status = on_page(browser, receiver, "stats.json")
+        assert near(status["sensors"]["gyro"]["rate_hz"], 8000, 0.02), status
+        browser.click("camera-stop")
+        assert browser.reply()[1] == "200"
+        # The simulator writes its counters at the unsubscribe.
+        assert wait_until(lambda: stats_path.exists() and stats_path.stat().st_size > 0, 10)
+        time.sleep(0.5)
+        pages = browser.run(lambda d: d.execute_script("return lastStatus.pages"))
+    finally:
+        for page in stalled:
+            page.close()
+    summary = receiver.stop()
+    counters = json.loads(stats_path.read_text())["streams"]
+    assert summary["kernel_drops"] == 0
+    # Every sample the camera sent arrived. (Gaps the camera's own FIFO made
+    # under load, before sending, are no loss of the receiver's.)
+    for sensor, stream in (("gyro", "gyro_raw"), ("accel", "accel_raw")):
+        assert summary["sensors"][sensor]["count"] == counters[stream]["delivered"], counters
+    # Both stalled pages had frames dropped, counted apart from the browser's page.
+    dropped = sorted(p["frames_dropped"] for p in pages)
+    assert len(pages) == 3 and dropped[1] > 0, pages
+    sent_to_stalled = sorted(p["frames_sent"] for p in pages)[:2]
+    # Eight frames unacknowledged stop the first; a full socket stops the second.
+    assert sent_to_stalled[0] <= 8 and sent_to_stalled[1] < 8 * 20, pages
+
+
+@pytest.mark.parametrize("web, why", [
+    ("in-use", "Address already in use"),
+    ("192.0.2.1:8000", "Cannot assign requested address"),
+    ("198.18.0.999:8000", "is no IPv4 address"),
+    ("127.0.0.1:port", "is no port"),
+])
+def test_page_that_cannot_listen_ends_with_status_1(web, why):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    if web == "in-use":
+        web = "127.0.0.1:%d" % holder.getsockname()[1]
+    try:
+        result = subprocess.run([str(RECV), "--port", "0", "--address", "127.0.0.1",
+                                 "--web", web], capture_output=True, text=True, timeout=10)
+    finally:
+        holder.close()
+    assert result.returncode == 1
+    assert f"brenmar-recv: cannot serve the page on {web.split(':')[0]}" in result.stderr
+    assert why in result.stderr
+    assert "listening on" not in result.stderr

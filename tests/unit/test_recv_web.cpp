@@ -1,0 +1,158 @@
+// The live page's pure parts: frames, the per-page flow rule, the relay's
+// parameter filter and result texts, and who may use the page.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tools/recv_frames.h"
+#include "tools/recv_relay.h"
+#include "tools/recv_web.h"
+
+namespace {
+
+MotionValues sample(uint8_t type, float t) { return {type, t, t + 1, t + 2, t + 3}; }
+
+uint32_t u32_at(const std::vector<uint8_t> &frame, size_t at) {
+  return frame[at] | frame[at + 1] << 8 | frame[at + 2] << 16 | static_cast<uint32_t>(frame[at + 3]) << 24;
+}
+
+float f32_at(const std::vector<uint8_t> &frame, size_t at) {
+  const uint32_t bits = u32_at(frame, at);
+  float value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+TEST(FrameBuilder, FramesCarryEachSampleOnceGyroscopeFirst) {
+  FrameBuilder builder;
+  builder.add(sample(kAccelRecordType, 1.0f));
+  builder.add(sample(kGyroRecordType, 2.0f));
+  builder.add(sample(kGyroRecordType, 3.0f));
+  const std::vector<uint8_t> frame = builder.take(7);
+  ASSERT_EQ(frame.size(), kFrameHeaderSize + 3 * kFrameSampleSize);
+  EXPECT_EQ(u32_at(frame, 0), 7u);
+  EXPECT_EQ(u32_at(frame, 4), 2u);
+  EXPECT_EQ(u32_at(frame, 8), 1u);
+  EXPECT_EQ(u32_at(frame, 12), 0u);
+  const float want[] = {2, 3, 4, 5, 3, 4, 5, 6, 1, 2, 3, 4};
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(f32_at(frame, kFrameHeaderSize + 4 * i), want[i]) << i;
+  // Taken samples are not sent again.
+  EXPECT_EQ(builder.take(8).size(), kFrameHeaderSize);
+}
+
+TEST(FrameBuilder, AFullRingKeepsTheNewestAndCountsTheRest) {
+  FrameBuilder builder;
+  for (size_t i = 0; i < kFrameSamplesMax + 10; ++i) {
+    builder.add(sample(kGyroRecordType, static_cast<float>(i)));
+  }
+  const std::vector<uint8_t> frame = builder.take(1);
+  EXPECT_EQ(u32_at(frame, 4), kFrameSamplesMax);
+  EXPECT_EQ(u32_at(frame, 12), 10u);
+  EXPECT_EQ(f32_at(frame, kFrameHeaderSize), 10.0f);
+  EXPECT_EQ(f32_at(frame, frame.size() - kFrameSampleSize),
+            static_cast<float>(kFrameSamplesMax + 9));
+}
+
+TEST(FrameFlow, APageGetsFramesOnlyWhileItKeepsUp) {
+  FrameFlow flow(FlowLimits{3});
+  // Three frames go out unacknowledged; the fourth and fifth are dropped.
+  for (uint32_t seq = 1; seq <= 5; ++seq) EXPECT_EQ(flow.offer(seq, false), seq <= 3) << seq;
+  EXPECT_EQ(flow.in_flight(), 3u);
+  // An acknowledgement frees every frame up to it.
+  flow.acknowledge(2);
+  EXPECT_EQ(flow.in_flight(), 1u);
+  EXPECT_TRUE(flow.offer(6, false));
+  // A full socket drops the frame whatever the credit.
+  EXPECT_FALSE(flow.offer(7, true));
+  // An acknowledgement of an older frame frees nothing.
+  flow.acknowledge(1);
+  EXPECT_EQ(flow.in_flight(), 2u);
+  EXPECT_EQ(flow.sent(), 4u);
+  EXPECT_EQ(flow.dropped(), 3u);
+  // Across the wrap of the sequence numbers.
+  FrameFlow wrapping(FlowLimits{2});
+  EXPECT_TRUE(wrapping.offer(0xffffffffu, false));
+  EXPECT_TRUE(wrapping.offer(0u, false));
+  wrapping.acknowledge(0u);
+  EXPECT_EQ(wrapping.in_flight(), 0u);
+}
+
+TEST(Relay, ForwardsOnlyKnownParametersInOrderAndEscaped) {
+  const std::map<std::string, std::string> fields = {
+      {"target_ip", "198.18.0.1"},   {"cmd", "start"},
+      {"record_format", "precise"}, {"gyro_rate_div", "3&cmd=stop"},
+      {"disk_id", "sd"},             {"OVHTTP_LISTEN", "0.0.0.0:1"},
+      {"wait_interval_seconds", std::string(kRelayValueMax + 1, '9')},
+  };
+  EXPECT_EQ(relay_form(fields),
+            "cmd=start&target_ip=198.18.0.1&gyro_rate_div=3%26cmd%3Dstop&record_format=precise");
+  EXPECT_EQ(relay_form({{"anything", "else"}}), "");
+}
+
+TEST(Relay, ResultTextComesFromTheCodeInTheBody) {
+  struct Case {
+    const char *body;
+    const char *text;
+  } cases[] = {
+      {"Error: 3002 Disk id is required", "Disk id is required"},
+      {"Error: 6002 ", "Error in a provided configuration parameter"},
+      {"Error: 7000 Unexpected internal application error", "Unexpected internal application error"},
+      {"Error: 1234 made up", "Unexpected error code"},
+      {"", ""},
+      {"OK", ""},
+      {"Error: x", ""},
+      {"Error: 3002x", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(relay_result_text(c.body), c.text) << c.body;
+}
+
+TEST(Relay, CameraUrlMustBeHttpWithAHost) {
+  std::string reason;
+  EXPECT_TRUE(relay_url_valid("http://198.18.0.2:8080/local/brenmar/control.cgi", reason));
+  for (const char *url : {"https://camera/control.cgi", "file:///etc/passwd", "http://", "camera"}) {
+    EXPECT_FALSE(relay_url_valid(url, reason)) << url;
+  }
+}
+
+TEST(WebAccess, OnlyAddressedHostsAndThePagesOwnOrigin) {
+  struct Case {
+    const char *host;
+    const char *origin;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:8000", nullptr, true},
+      {"127.0.0.1:8000", "http://127.0.0.1:8000", true},
+      {"localhost:8000", "http://localhost:8000", true},
+      {"[::1]:8000", nullptr, true},
+      {"198.18.0.1", "http://198.18.0.1", true},
+      {"127.0.0.1:8000", "http://evil.example", false},
+      {"127.0.0.1:8000", "http://127.0.0.1:8001", false},
+      {"127.0.0.1:8000", "null", false},
+      {"evil.example:8000", "http://evil.example:8000", false},  // DNS rebinding
+      {"evil.example:8000", nullptr, false},
+      {nullptr, nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(web_host_allowed(c.host) && web_origin_allowed(c.origin, c.host), c.allowed)
+        << (c.host ? c.host : "(none)") << " " << (c.origin ? c.origin : "(none)");
+  }
+}
+
+TEST(WebAccess, ListenAddressIsIpv4AndPortWithLoopbackByDefault) {
+  std::string address;
+  int port = -1;
+  std::string reason;
+  ASSERT_TRUE(web_listen_address("8000", address, port, reason));
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(port, 8000);
+  ASSERT_TRUE(web_listen_address("198.18.0.1:0", address, port, reason));
+  EXPECT_EQ(address, "198.18.0.1");
+  EXPECT_EQ(port, 0);
+  for (const char *bad : {"", ":", "x", "127.0.0.1:", "127.0.0.1:65536", "localhost:80",
+                          "300.0.0.1:80", "127.0.0.1:-1", "127.0.0.1:80x"}) {
+    EXPECT_FALSE(web_listen_address(bad, address, port, reason)) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The stream as the live page gets it: one frame per refresh with the samples
+// taken since the previous one, and the rule that decides, per page, whether
+// the next frame goes out or is dropped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "logger/motion_record.h"
+#include "tools/recv_datagram.h"
+
+// Samples kept per sensor between two frames (half a second at 8 kHz); when
+// the main loop falls behind further, the oldest give way and are counted.
+constexpr size_t kFrameSamplesMax = 4096;
+constexpr size_t kFrameHeaderSize = 16;
+constexpr size_t kFrameSampleSize = 16;
+
+class FrameBuilder {
+ public:
+  FrameBuilder();
+
+  void add(const MotionValues &record);
+  size_t pending() const;
+  // The frame of every sample added since the last take, which it then forgets.
+  // Little-endian: u32 sequence, u32 gyro count, u32 accel count, u32 samples
+  // overwritten so far; then the gyroscope samples, then the accelerometer
+  // samples, each f32 t, x, y, z.
+  std::vector<uint8_t> take(uint32_t sequence);
+
+ private:
+  struct Ring {
+    std::vector<float> values;  // kFrameSamplesMax * 4
+    size_t start = 0;
+    size_t size = 0;
+  };
+  std::array<Ring, kSensorCount> rings_;
+  uint32_t overwritten_ = 0;
+};
+
+struct FlowLimits {
+  // Frames a page may hold unacknowledged: a page whose script stalls stops
+  // acknowledging and so stops being sent to.
+  size_t max_in_flight = 8;
+};
+
+// One page's share of the stream. Frames carry a rising sequence number and
+// the page acknowledges each one it has taken in.
+class FrameFlow {
+ public:
+  explicit FrameFlow(FlowLimits limits = {}) : limits_(limits) {}
+
+  // Whether the frame goes out to this page; counts it as sent or dropped.
+  // socket_full: the page's connection takes no more now (it stopped reading).
+  bool offer(uint32_t sequence, bool socket_full);
+  // The page has taken in every frame up to sequence.
+  void acknowledge(uint32_t sequence);
+  uint64_t sent() const { return sent_; }
+  uint64_t dropped() const { return dropped_; }
+  size_t in_flight() const { return in_flight_.size(); }
+
+ private:
+  FlowLimits limits_;
+  std::deque<uint32_t> in_flight_;
+  uint64_t sent_ = 0;
+  uint64_t dropped_ = 0;
+};

@@ -1,0 +1,524 @@
+#include "tools/recv_web.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <cinttypes>
+#include <list>
+#include <map>
+
+#include <libsoup/soup.h>
+
+extern "C" {
+#include "recv_web_resources.h"  // generated: the page's files
+}
+#include "tools/recv_frames.h"
+#include "tools/recv_relay.h"
+
+namespace {
+
+constexpr guint kFrameMs = 50;
+constexpr guint kStatusMs = 250;
+constexpr const char *kResourcePrefix = "/org/brenmar/recv/";
+constexpr size_t kMaxClients = 32;
+constexpr gushort kCloseTryAgainLater = 1013;
+constexpr size_t kMaxSocketQueue = 256 * 1024;
+// Longer messages from a page are no acknowledgement.
+constexpr gsize kMaxIncoming = 256;
+
+struct Asset {
+  const char *path;
+  const char *resource;
+  const char *type;
+};
+constexpr Asset kAssets[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/page.js", "page.js", "text/javascript; charset=utf-8"},
+    {"/page.css", "page.css", "text/css; charset=utf-8"},
+    {"/uplot.js", "uplot.js", "text/javascript; charset=utf-8"},
+    {"/uplot.css", "uplot.css", "text/css; charset=utf-8"},
+};
+
+void json_string(GString *json, const std::string &value) {
+  g_string_append_c(json, '"');
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      g_string_append_printf(json, "\\%c", c);
+    } else if (c < 0x20) {
+      g_string_append_printf(json, "\\u%04x", c);
+    } else {
+      g_string_append_c(json, static_cast<char>(c));
+    }
+  }
+  g_string_append_c(json, '"');
+}
+
+void json_string_or_null(GString *json, const std::string &value) {
+  value.empty() ? (void)g_string_append(json, "null") : json_string(json, value);
+}
+
+std::string text_of(GString *text) {
+  std::string out(text->str, text->len);
+  g_string_free(text, TRUE);
+  return out;
+}
+
+GBytes *resource(const char *name) {
+  g_autofree char *path = g_strconcat(kResourcePrefix, name, nullptr);
+  return g_resource_lookup_data(recv_web_get_resource(), path, G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                nullptr);
+}
+
+void reply(SoupServerMessage *msg, unsigned status, const char *type, const std::string &body) {
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void reply_json(SoupServerMessage *msg, unsigned status, const std::string &json) {
+  reply(msg, status, "application/json", json);
+}
+
+void reply_text(SoupServerMessage *msg, unsigned status, const std::string &text) {
+  reply(msg, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+std::map<std::string, std::string> form_fields(SoupServerMessage *msg) {
+  std::map<std::string, std::string> fields;
+  g_autoptr(GBytes) body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(body, &size));
+  if (data == nullptr || size == 0) return fields;
+  const std::string text(data, size);
+  GHashTable *table = soup_form_decode(text.c_str());
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, table);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    fields[static_cast<const char *>(key)] = static_cast<const char *>(value);
+  }
+  g_hash_table_unref(table);
+  return fields;
+}
+
+// A page's request held while the camera answers; the page may go away meanwhile.
+struct Waiting {
+  SoupServerMessage *msg = nullptr;
+  gulong on_gone = 0;
+  bool gone = false;
+};
+
+struct Client {
+  RecvWeb *web = nullptr;
+  uint32_t id = 0;
+  SoupWebsocketConnection *connection = nullptr;
+  GSocket *socket = nullptr;
+  FrameFlow flow;
+  gulong on_message = 0;
+  gulong on_closed = 0;
+};
+
+// Whether the page's connection takes no more now. libsoup keeps what it
+// cannot write in a queue of its own, which it does not show; it only queues
+// while the socket is not writable, so a frame is offered only while the
+// socket is writable and holds less than kMaxSocketQueue unacknowledged
+// bytes (SIOCOUTQ). libsoup's queue then holds at most the last message.
+bool socket_full(const Client &client) {
+  if (client.socket == nullptr) return false;
+  if ((g_socket_condition_check(client.socket, G_IO_OUT) & G_IO_OUT) == 0) return true;
+  int queued = 0;
+  return ioctl(g_socket_get_fd(client.socket), SIOCOUTQ, &queued) == 0 &&
+         static_cast<size_t>(queued) >= kMaxSocketQueue;
+}
+
+}  // namespace
+
+class RecvWeb {
+ public:
+  RecvWeb(const WebOptions &options, WebHooks hooks) : options_(options), hooks_(std::move(hooks)) {}
+  ~RecvWeb();
+
+  bool start(std::string &url, std::string &error);
+  void take(const MotionValues &record) { builder_.add(record); }
+
+ private:
+  static void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
+                         gpointer data);
+  static void on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
+                           SoupWebsocketConnection *connection, gpointer data);
+  static void on_client_message(SoupWebsocketConnection *, gint type, GBytes *message,
+                                gpointer data);
+  static void on_client_closed(SoupWebsocketConnection *, gpointer data);
+  static gboolean on_frame(gpointer data);
+  static gboolean on_status(gpointer data);
+
+  void handle(SoupServerMessage *msg, const std::string &path);
+  void relay(SoupServerMessage *msg);
+  void record(SoupServerMessage *msg);
+  std::string config_json() const;
+  std::string status_json() const;
+  static std::string record_json(const RecordState &state);
+  void drop_client(Client *client);
+
+  WebOptions options_;
+  WebHooks hooks_;
+  SoupServer *server_ = nullptr;
+  std::unique_ptr<CameraRelay> relay_;
+  FrameBuilder builder_;
+  uint32_t sequence_ = 0;
+  uint32_t next_client_ = 1;
+  std::list<Client> clients_;
+  guint frame_timer_ = 0;
+  guint status_timer_ = 0;
+};
+
+bool web_listen_address(const std::string &text, std::string &address, int &port,
+                        std::string &reason) {
+  const size_t colon = text.rfind(':');
+  const std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned(port_text.c_str(), 10, 0, 65535, &value, nullptr)) {
+    reason = "'" + port_text + "' is no port (0..65535)";
+    return false;
+  }
+  in_addr parsed{};
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+    reason = "'" + host + "' is no IPv4 address";
+    return false;
+  }
+  address = host;
+  port = static_cast<int>(value);
+  return true;
+}
+
+bool web_host_allowed(const char *host) {
+  if (host == nullptr || *host == '\0') return false;
+  std::string name(host);
+  if (name.front() == '[') return name.find(']') != std::string::npos;  // an IPv6 literal
+  const size_t colon = name.rfind(':');
+  if (colon != std::string::npos) name.resize(colon);
+  in_addr parsed{};
+  return name == "localhost" || inet_pton(AF_INET, name.c_str(), &parsed) == 1;
+}
+
+bool web_origin_allowed(const char *origin, const char *host) {
+  if (origin == nullptr) return true;
+  return host != nullptr && g_strcmp0(origin, (std::string("http://") + host).c_str()) == 0;
+}
+
+RecvWeb::~RecvWeb() {
+  if (frame_timer_ != 0) g_source_remove(frame_timer_);
+  if (status_timer_ != 0) g_source_remove(status_timer_);
+  while (!clients_.empty()) {
+    Client &client = clients_.front();
+    g_signal_handler_disconnect(client.connection, client.on_closed);
+    if (soup_websocket_connection_get_state(client.connection) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_close(client.connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    }
+    drop_client(&client);
+  }
+  if (server_ != nullptr) {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+}
+
+bool RecvWeb::start(std::string &url, std::string &error) {
+  for (const char *needed : {"index.html", "uplot.js", "uplot.css"}) {
+    g_autoptr(GBytes) bytes = resource(needed);
+    if (bytes == nullptr) {
+      error = std::string("the page was built without ") + needed +
+              " (web/node_modules is missing: run scripts/install-deps, then "
+              "meson setup --reconfigure BUILD and rebuild)";
+      return false;
+    }
+  }
+  if (!options_.camera_url.empty()) {
+    std::string reason;
+    if (!relay_url_valid(options_.camera_url, reason)) {
+      error = "--camera " + options_.camera_url + ": " + reason;
+      return false;
+    }
+    relay_ = std::make_unique<CameraRelay>(options_.camera_url);
+  }
+  std::string address;
+  int port = 0;
+  std::string reason;
+  if (!web_listen_address(options_.listen, address, port, reason)) {
+    error = "cannot serve the page on " + options_.listen + ": " + reason;
+    return false;
+  }
+  server_ = soup_server_new("server-header", "brenmar-recv", nullptr);
+  soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
+  soup_server_add_websocket_handler(server_, "/stream", nullptr, nullptr, on_websocket, this,
+                                    nullptr);
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address.c_str());
+  g_autoptr(GSocketAddress) local = g_inet_socket_address_new(inet, static_cast<guint16>(port));
+  g_autoptr(GError) listen_error = nullptr;
+  if (!soup_server_listen(server_, local, static_cast<SoupServerListenOptions>(0),
+                          &listen_error)) {
+    error = "cannot serve the page on " + address + ":" + std::to_string(port) + ": " +
+            listen_error->message;
+    return false;
+  }
+  GSList *listeners = soup_server_get_listeners(server_);
+  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
+  g_slist_free(listeners);
+  const guint16 bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  url = "http://" + address + ":" + std::to_string(bound_port) + "/";
+  frame_timer_ = g_timeout_add(kFrameMs, on_frame, this);
+  status_timer_ = g_timeout_add(kStatusMs, on_status, this);
+  return true;
+}
+
+void RecvWeb::on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
+                         gpointer data) {
+  static_cast<RecvWeb *>(data)->handle(msg, path);
+}
+
+void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
+  SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+  const char *host = soup_message_headers_get_one(headers, "Host");
+  const char *origin = soup_message_headers_get_one(headers, "Origin");
+  if (!web_host_allowed(host) || !web_origin_allowed(origin, host)) {
+    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Forbidden: the page answers its own origin only");
+    return;
+  }
+  const char *method = soup_server_message_get_method(msg);
+  const bool get = method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD;
+  const bool post = method == SOUP_METHOD_POST;
+  if (path == "/stream") {
+    if (!get) reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    // Otherwise the WebSocket handshake follows; a request without one gets 400 there.
+    return;
+  }
+  for (const Asset &asset : kAssets) {
+    if (path != asset.path) continue;
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    g_autoptr(GBytes) bytes = resource(asset.resource);
+    if (bytes == nullptr) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+    gsize size = 0;
+    const auto *body = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    SoupMessageHeaders *out = soup_server_message_get_response_headers(msg);
+    if (path == "/") {
+      // Scripts and styles from the page's own origin only; no framing by other sites.
+      soup_message_headers_replace(out, "Content-Security-Policy",
+                                   "default-src 'self'; img-src 'self' data:; "
+                                   "frame-ancestors 'none'");
+    }
+    return reply(msg, SOUP_STATUS_OK, asset.type, std::string(body, size));
+  }
+  if (path == "/stats.json") {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return reply_json(msg, SOUP_STATUS_OK, hooks_.stats_json());
+  }
+  if (path == "/config.json") {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return reply_json(msg, SOUP_STATUS_OK, config_json());
+  }
+  if (path == "/camera/control") {
+    if (!relay_) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No camera: start with --camera URL");
+    if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
+    return relay(msg);
+  }
+  if (path == "/record") {
+    if (options_.record_dir.empty()) {
+      return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording: start with --record-dir DIR");
+    }
+    if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
+    return record(msg);
+  }
+  reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
+}
+
+void RecvWeb::relay(SoupServerMessage *msg) {
+  const std::string form = relay_form(form_fields(msg));
+  if (form.empty()) {
+    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "No control.cgi parameter in the form");
+  }
+  // The page's request waits, the main loop does not.
+  soup_server_message_pause(msg);
+  auto waiting = std::make_shared<Waiting>();
+  waiting->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+  waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
+    static_cast<Waiting *>(data)->gone = true;
+  }), waiting.get());
+  relay_->send(form, [waiting, form](const RelayReply &answer) {
+    SoupServerMessage *waiting_msg = waiting->msg;
+    g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
+    if (!waiting->gone) {
+      GString *json = g_string_new("{\"forwarded\":");
+      json_string(json, form);
+      g_string_append_printf(json, ",\"status\":%u,\"body\":", answer.status);
+      json_string(json, answer.body);
+      g_string_append(json, ",\"text\":");
+      json_string_or_null(json, relay_result_text(answer.body));
+      g_string_append(json, ",\"error\":");
+      json_string_or_null(json, answer.error);
+      g_string_append(json, "}");
+      reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY,
+                 text_of(json));
+      soup_server_message_unpause(waiting_msg);
+    }
+    g_object_unref(waiting_msg);
+  });
+}
+
+void RecvWeb::record(SoupServerMessage *msg) {
+  const auto fields = form_fields(msg);
+  const auto action = fields.find("action");
+  RecordRequest request = RecordRequest::Query;
+  if (action != fields.end() && action->second == "start") request = RecordRequest::Start;
+  if (action != fields.end() && action->second == "stop") request = RecordRequest::Stop;
+  if (request == RecordRequest::Query) {
+    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "action must be start or stop");
+  }
+  const RecordState state = hooks_.record(request);
+  reply_json(msg, state.error.empty() ? SOUP_STATUS_OK : SOUP_STATUS_CONFLICT, record_json(state));
+}
+
+std::string RecvWeb::record_json(const RecordState &state) {
+  GString *json = g_string_new(nullptr);
+  g_string_append_printf(json, "{\"available\":%s,\"active\":%s,\"csv\":",
+                         state.available ? "true" : "false", state.active ? "true" : "false");
+  json_string_or_null(json, state.csv);
+  g_string_append(json, ",\"gcsv\":");
+  json_string_or_null(json, state.gcsv);
+  g_string_append(json, ",\"error\":");
+  json_string_or_null(json, state.error);
+  g_string_append_c(json, '}');
+  return text_of(json);
+}
+
+std::string RecvWeb::config_json() const {
+  GString *json = g_string_new("{\"camera\":");
+  json_string_or_null(json, options_.camera_url);
+  g_string_append(json, ",\"record_dir\":");
+  json_string_or_null(json, options_.record_dir);
+  g_string_append_printf(json, ",\"frame_ms\":%u,\"status_ms\":%u}", kFrameMs, kStatusMs);
+  return text_of(json);
+}
+
+std::string RecvWeb::status_json() const {
+  GString *json = g_string_new("{\"type\":\"status\",\"live_rate_hz\":{");
+  const auto rates = hooks_.live_rates();
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    g_string_append_printf(json, "%s\"%s\":%.3f", i > 0 ? "," : "",
+                           sensor_name(static_cast<Sensor>(i)), rates[i]);
+  }
+  g_string_append(json, "},\"pages\":[");
+  bool first = true;
+  for (const Client &client : clients_) {
+    g_string_append_printf(json,
+                           "%s{\"id\":%" PRIu32 ",\"frames_sent\":%" PRIu64
+                           ",\"frames_dropped\":%" PRIu64 "}",
+                           first ? "" : ",", client.id, client.flow.sent(), client.flow.dropped());
+    first = false;
+  }
+  g_string_append(json, "],\"recording\":");
+  g_string_append(json, record_json(hooks_.record(RecordRequest::Query)).c_str());
+  g_string_append(json, ",\"stats\":");
+  g_string_append(json, hooks_.stats_json().c_str());
+  g_string_append(json, "}");
+  return text_of(json);
+}
+
+void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
+                           SoupWebsocketConnection *connection, gpointer data) {
+  RecvWeb &web = *static_cast<RecvWeb *>(data);
+  if (web.clients_.size() >= kMaxClients) {
+    soup_websocket_connection_close(connection, kCloseTryAgainLater,
+                                    "too many pages");
+    return;
+  }
+  Client &client = web.clients_.emplace_back();
+  client.web = &web;
+  client.id = web.next_client_++;
+  client.connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
+  GSocket *socket = soup_server_message_get_socket(msg);
+  client.socket = socket != nullptr ? G_SOCKET(g_object_ref(socket)) : nullptr;
+  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncoming);
+  client.on_message =
+      g_signal_connect(connection, "message", G_CALLBACK(on_client_message), &client);
+  client.on_closed = g_signal_connect(connection, "closed", G_CALLBACK(on_client_closed), &client);
+  g_autofree char *hello = g_strdup_printf("{\"type\":\"hello\",\"page\":%" PRIu32 "}", client.id);
+  soup_websocket_connection_send_text(connection, hello);
+}
+
+void RecvWeb::on_client_message(SoupWebsocketConnection *, gint type, GBytes *message,
+                                gpointer data) {
+  Client &client = *static_cast<Client *>(data);
+  if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+  gsize size = 0;
+  const auto *text = static_cast<const char *>(g_bytes_get_data(message, &size));
+  const std::string body(text != nullptr ? text : "", size);
+  // "ack SEQUENCE": the page has taken in every frame up to SEQUENCE.
+  guint64 sequence = 0;
+  if (body.rfind("ack ", 0) == 0 &&
+      g_ascii_string_to_unsigned(body.c_str() + 4, 10, 0, G_MAXUINT32, &sequence, nullptr)) {
+    client.flow.acknowledge(static_cast<uint32_t>(sequence));
+  }
+}
+
+void RecvWeb::on_client_closed(SoupWebsocketConnection *, gpointer data) {
+  Client &client = *static_cast<Client *>(data);
+  client.web->drop_client(&client);
+}
+
+void RecvWeb::drop_client(Client *client) {
+  if (client->on_message != 0) g_signal_handler_disconnect(client->connection, client->on_message);
+  if (client->on_closed != 0 &&
+      g_signal_handler_is_connected(client->connection, client->on_closed)) {
+    g_signal_handler_disconnect(client->connection, client->on_closed);
+  }
+  g_object_unref(client->connection);
+  if (client->socket != nullptr) g_object_unref(client->socket);
+  clients_.remove_if([client](const Client &c) { return &c == client; });
+}
+
+gboolean RecvWeb::on_frame(gpointer data) {
+  RecvWeb &web = *static_cast<RecvWeb *>(data);
+  if (web.builder_.pending() == 0) return G_SOURCE_CONTINUE;
+  const uint32_t sequence = ++web.sequence_;
+  std::vector<uint8_t> frame = web.builder_.take(sequence);
+  if (web.clients_.empty()) return G_SOURCE_CONTINUE;
+  g_autoptr(GBytes) bytes = g_bytes_new(frame.data(), frame.size());
+  for (Client &client : web.clients_) {
+    if (soup_websocket_connection_get_state(client.connection) != SOUP_WEBSOCKET_STATE_OPEN) {
+      continue;
+    }
+    if (client.flow.offer(sequence, socket_full(client))) {
+      soup_websocket_connection_send_message(client.connection, SOUP_WEBSOCKET_DATA_BINARY, bytes);
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean RecvWeb::on_status(gpointer data) {
+  RecvWeb &web = *static_cast<RecvWeb *>(data);
+  if (web.clients_.empty()) return G_SOURCE_CONTINUE;
+  const std::string status = web.status_json();
+  for (Client &client : web.clients_) {
+    if (soup_websocket_connection_get_state(client.connection) == SOUP_WEBSOCKET_STATE_OPEN &&
+        !socket_full(client)) {
+      soup_websocket_connection_send_text(client.connection, status.c_str());
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void RecvWebDeleter::operator()(RecvWeb *web) const { delete web; }
+
+RecvWebPtr recv_web_start(const WebOptions &options, WebHooks hooks, std::string &url,
+                          std::string &error) {
+  RecvWebPtr web(new RecvWeb(options, std::move(hooks)));
+  if (!web->start(url, error)) return nullptr;
+  return web;
+}
+
+void recv_web_take(RecvWeb &web, const MotionValues &record) { web.take(record); }

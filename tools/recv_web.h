@@ -1,0 +1,59 @@
+// The receiver's live page (brenmar-recv --web): one page and its scripts
+// over HTTP, the stream over a WebSocket, the camera controls relayed to one
+// control.cgi, and recording started and stopped from the page. Everything
+// runs on the receiver's main loop and nothing in it waits for a browser.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "logger/motion_record.h"
+#include "tools/recv_datagram.h"
+
+struct WebOptions {
+  std::string listen;      // "ADDRESS:PORT", or "PORT" for 127.0.0.1
+  std::string camera_url;  // the camera's control.cgi; empty: no controls
+  std::string record_dir;  // empty: no recording from the page
+};
+
+enum class RecordRequest { Query, Start, Stop };
+
+struct RecordState {
+  bool available = false;  // a folder was named for it
+  bool active = false;
+  std::string csv;
+  std::string gcsv;
+  std::string error;  // why the last request failed
+};
+
+// What the page needs from the receiver; each is called on the main loop.
+struct WebHooks {
+  std::function<std::string()> stats_json;  // the --json summary as of now
+  std::function<std::array<double, kSensorCount>()> live_rates;  // over about the last second
+  std::function<RecordState(RecordRequest)> record;
+};
+
+class RecvWeb;
+struct RecvWebDeleter {
+  void operator()(RecvWeb *web) const;
+};
+using RecvWebPtr = std::unique_ptr<RecvWeb, RecvWebDeleter>;
+
+// ADDRESS:PORT or PORT (then 127.0.0.1), IPv4; false with a reason.
+bool web_listen_address(const std::string &text, std::string &address, int &port,
+                        std::string &reason);
+// A request's Host names this host by address (or as localhost), not by a
+// name that could be made to point here (DNS rebinding).
+bool web_host_allowed(const char *host);
+// A browser's request comes from the page itself; requests without Origin
+// (not from a browser) pass.
+bool web_origin_allowed(const char *origin, const char *host);
+
+// Serves the page on the default main context. On success url is the page's
+// address as bound; otherwise nullptr and the reason in error.
+RecvWebPtr recv_web_start(const WebOptions &options, WebHooks hooks, std::string &url,
+                          std::string &error);
+// Takes one record into the next frame; never waits.
+void recv_web_take(RecvWeb &web, const MotionValues &record);

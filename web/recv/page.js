@@ -1,0 +1,392 @@
+// The receiver's live page: frames over the WebSocket into a ring per sensor,
+// plots redrawn once per display frame, statistics from the status messages,
+// camera controls and recording through the receiver.
+"use strict";
+
+const SENSORS = ["gyro", "accel"];
+const AXES = ["x", "y", "z"];
+const COLORS = ["#d62728", "#2ca02c", "#1f77b4"];
+const MAX_WINDOW_S = 60;
+const RING_SECONDS = MAX_WINDOW_S + 2;
+const BASE_HZ = { gyro: 8000, accel: 1000 };
+// Points per series handed to the plot: min and max per bucket of samples.
+const MAX_PLOT_BUCKETS = 1200;
+
+// Labels for the per-sensor fields of the --json summary; fields not named
+// here are shown under their own name.
+const FIELD_LABELS = {
+  live_rate_hz: "rate, last second (Hz)",
+  rate_hz: "rate (Hz)",
+  receive_rate_hz: "received rate (Hz)",
+  count: "records",
+  gaps: "gaps",
+  missing: "missing",
+  lost: "lost",
+  reordered: "reordered",
+  duplicated: "duplicated",
+  pauses: "pauses",
+  backwards: "backwards",
+  median_period_s: "median period (µs)",
+  period_jitter_s: "period jitter (µs)",
+  arrival_jitter_s: "arrival jitter (µs)",
+  latency_s: "latency min/mean/max (µs)",
+  first_t: "first t (s)",
+  last_t: "last t (s)",
+};
+const HIDDEN_FIELDS = new Set(["first_arrival_ns", "last_arrival_ns"]);
+const COUNTERS = new Set(["gaps", "missing", "lost", "reordered", "duplicated", "backwards"]);
+
+const $ = (id) => document.getElementById(id);
+const NONE = "—";
+
+// One ring of samples per sensor: t, x, y, z.
+class Ring {
+  constructor(capacity) {
+    this.capacity = capacity;
+    this.t = new Float64Array(capacity);
+    this.v = AXES.map(() => new Float32Array(capacity));
+    this.start = 0;
+    this.size = 0;
+  }
+  clear() { this.start = 0; this.size = 0; }
+  last() { return this.size ? this.t[(this.start + this.size - 1) % this.capacity] : null; }
+  push(t, x, y, z) {
+    const last = this.last();
+    if (last !== null && t < last - 1) this.clear();  // the sender's clock started again
+    let i;
+    if (this.size === this.capacity) {
+      i = this.start;
+      this.start = (this.start + 1) % this.capacity;
+    } else {
+      i = (this.start + this.size) % this.capacity;
+      this.size++;
+    }
+    this.t[i] = t; this.v[0][i] = x; this.v[1][i] = y; this.v[2][i] = z;
+  }
+  // Samples of the last `seconds`, as min/max pairs per bucket, for the plot.
+  series(seconds) {
+    const out = [[], [], [], []];
+    const end = this.last();
+    if (end === null) return out;
+    let first = this.size - 1;
+    while (first > 0 && this.t[(this.start + first - 1) % this.capacity] >= end - seconds) first--;
+    const n = this.size - first;
+    const per = Math.max(1, Math.ceil(n / MAX_PLOT_BUCKETS));
+    for (let b = first; b < this.size; b += per) {
+      const stop = Math.min(this.size, b + per);
+      const i0 = (this.start + b) % this.capacity;
+      if (per === 1) {
+        out[0].push(this.t[i0]);
+        for (let a = 0; a < 3; a++) out[a + 1].push(this.v[a][i0]);
+        continue;
+      }
+      const lo = [Infinity, Infinity, Infinity];
+      const hi = [-Infinity, -Infinity, -Infinity];
+      for (let k = b; k < stop; k++) {
+        const i = (this.start + k) % this.capacity;
+        for (let a = 0; a < 3; a++) {
+          const value = this.v[a][i];
+          if (value < lo[a]) lo[a] = value;
+          if (value > hi[a]) hi[a] = value;
+        }
+      }
+      const iEnd = (this.start + stop - 1) % this.capacity;
+      out[0].push(this.t[i0], this.t[iEnd]);
+      for (let a = 0; a < 3; a++) out[a + 1].push(lo[a], hi[a]);
+    }
+    return out;
+  }
+}
+
+const rings = { gyro: new Ring(BASE_HZ.gyro * RING_SECONDS), accel: new Ring(BASE_HZ.accel * RING_SECONDS) };
+const plots = {};
+let windowSeconds = 10;
+let dirty = false;
+let page = null;
+let framesTaken = 0;
+let lastStatus = null;
+
+function plotWidth(element) {
+  return Math.max(300, element.clientWidth - 4);
+}
+
+function makePlot(sensor) {
+  const element = $("plot-" + sensor);
+  const unit = sensor === "gyro" ? "deg/s" : "g";
+  return new uPlot({
+    width: plotWidth(element),
+    height: 260,
+    scales: { x: { time: false } },
+    legend: { live: false },
+    cursor: { show: false },
+    axes: [
+      { label: "t (s)", labelSize: 20, size: 36 },
+      { label: unit, labelSize: 20, size: 56 },
+    ],
+    series: [{}, ...AXES.map((axis, a) => ({
+      label: axis, stroke: COLORS[a], width: 1.25, points: { show: false },
+    }))],
+  }, [[], [], [], []], element);
+}
+
+function draw() {
+  if (dirty) {
+    dirty = false;
+    for (const sensor of SENSORS) plots[sensor].setData(rings[sensor].series(windowSeconds));
+  }
+  requestAnimationFrame(draw);
+}
+
+function takeFrame(buffer) {
+  const view = new DataView(buffer);
+  const sequence = view.getUint32(0, true);
+  const counts = [view.getUint32(4, true), view.getUint32(8, true)];
+  let at = 16;
+  SENSORS.forEach((sensor, s) => {
+    const ring = rings[sensor];
+    for (let k = 0; k < counts[s]; k++, at += 16) {
+      ring.push(view.getFloat32(at, true), view.getFloat32(at + 4, true),
+                view.getFloat32(at + 8, true), view.getFloat32(at + 12, true));
+    }
+  });
+  framesTaken++;
+  dirty = true;
+  return sequence;
+}
+
+function formatField(name, value) {
+  if (value === null || value === undefined) return NONE;
+  if (typeof value === "object") {
+    if ("min" in value && "mean" in value && "max" in value) {
+      return [value.min, value.mean, value.max].map((v) => v === null ? NONE : (v * 1e6).toFixed(1)).join(" / ");
+    }
+    return JSON.stringify(value);
+  }
+  if (typeof value === "boolean") return value ? "yes" : "no";
+  if (typeof value !== "number") return String(value);
+  if (name.endsWith("_s") && name !== "first_t" && name !== "last_t") return (value * 1e6).toFixed(1);
+  if (name.endsWith("_hz")) return value.toFixed(1);
+  if (name === "first_t" || name === "last_t") return value.toFixed(3);
+  return Number.isInteger(value) ? String(value) : value.toPrecision(6);
+}
+
+function cell(row, id, name, value) {
+  const td = row.insertCell();
+  td.id = id;
+  td.textContent = formatField(name, value);
+  td.dataset.value = value === null || value === undefined ? "" : JSON.stringify(value);
+  if (COUNTERS.has(name) && typeof value === "number" && value > 0) td.className = "warn";
+}
+
+function renderSensors(stats, liveRates) {
+  const body = $("sensor-table").tBodies[0];
+  const fields = ["live_rate_hz"];
+  for (const sensor of SENSORS) {
+    for (const name of Object.keys(stats.sensors[sensor] || {})) {
+      if (!HIDDEN_FIELDS.has(name) && !fields.includes(name)) fields.push(name);
+    }
+  }
+  body.replaceChildren();
+  for (const name of fields) {
+    const row = body.insertRow();
+    const label = row.insertCell();
+    label.textContent = FIELD_LABELS[name] || name;
+    for (const sensor of SENSORS) {
+      const value = name === "live_rate_hz" ? liveRates[sensor] : (stats.sensors[sensor] || {})[name];
+      cell(row, `stat-${sensor}-${name}`, name, value);
+    }
+  }
+}
+
+function renderStream(status) {
+  const stats = status.stats;
+  const body = $("stream-table").tBodies[0];
+  body.replaceChildren();
+  const mine = status.pages.find((p) => p.id === page) || { frames_sent: 0, frames_dropped: 0 };
+  const kinds = Object.entries(stats.malformed).filter(([k]) => k !== "total")
+    .map(([k, v]) => `${k.replace(/_/g, " ")} ${v}`).join(", ");
+  const rows = [
+    ["datagrams", "datagrams", stats.datagrams],
+    ["records", "records", stats.records],
+    ["malformed", "malformed", stats.malformed.total],
+    ...(stats.malformed.total > 0 ? [["malformed by kind", "malformed-kinds", kinds]] : []),
+    ["kernel drops", "kernel_drops", stats.kernel_drops],
+    ["sources", "sources", stats.sources.length ? stats.sources.join(", ") + (stats.more_sources ? " …" : "") : null],
+    ["pages watching", "pages", status.pages.length],
+    ["frames sent here", "frames_sent", mine.frames_sent],
+    ["frames dropped here", "frames_dropped", mine.frames_dropped],
+  ];
+  for (const [label, id, value] of rows) {
+    const row = body.insertRow();
+    row.insertCell().textContent = label;
+    const td = row.insertCell();
+    td.id = "stream-" + id;
+    td.textContent = value === null || value === undefined || value === "" ? NONE : String(value);
+    td.dataset.value = value === null || value === undefined ? "" : String(value);
+    if ((id === "kernel_drops" || id === "malformed" || id === "frames_dropped") && value > 0) td.className = "warn";
+  }
+  $("source").textContent = stats.sources.length ? stats.sources[stats.sources.length - 1] : NONE;
+  $("listen").textContent = stats.listen;
+  $("elapsed").textContent = stats.elapsed_s === null ? NONE : stats.elapsed_s.toFixed(1) + " s";
+  if (!$("target_ip").value && !$("target_ip").dataset.touched) {
+    const host = stats.listen.split(":")[0];
+    if (host !== "0.0.0.0") $("target_ip").value = host;
+  }
+}
+
+let lastWritten = null;
+
+function renderRecording(state) {
+  if (!state || !state.available) return;
+  if (state.active) {
+    $("record-files").textContent = `recording\n${state.csv || NONE}\n${state.gcsv || NONE}`;
+  } else {
+    $("record-files").textContent = lastWritten ? `written\n${lastWritten}` : "not recording";
+  }
+  $("record-start").disabled = state.active;
+  $("record-stop").disabled = !state.active;
+}
+
+function takeStatus(status) {
+  lastStatus = status;
+  renderSensors(status.stats, status.live_rate_hz);
+  renderStream(status);
+  renderRecording(status.recording);
+}
+
+function connect() {
+  const socket = new WebSocket(`ws://${location.host}/stream`);
+  socket.binaryType = "arraybuffer";
+  socket.onopen = () => { $("link").textContent = "live"; $("link").className = "link up"; };
+  socket.onclose = () => {
+    $("link").textContent = "disconnected, retrying…";
+    $("link").className = "link down";
+    setTimeout(connect, 1000);
+  };
+  socket.onmessage = (event) => {
+    if (typeof event.data !== "string") {
+      socket.send("ack " + takeFrame(event.data));
+      return;
+    }
+    const message = JSON.parse(event.data);
+    if (message.type === "hello") page = message.page;
+    if (message.type === "status") takeStatus(message);
+  };
+}
+
+function fillDividers(sensor, selected) {
+  const select = $(sensor + "_rate_div");
+  for (let d = 0; d < 8; d++) {
+    const hz = BASE_HZ[sensor] / (1 + d);
+    select.add(new Option(`${d} → ${hz >= 1000 ? hz.toFixed(0) : hz.toFixed(1)} Hz`, String(d), false, d === selected));
+  }
+}
+
+function showReply(reply) {
+  const box = $("camera-reply");
+  if (reply.error) {
+    box.textContent = `no reply: ${reply.error}`;
+    box.className = "reply bad";
+    return;
+  }
+  const text = reply.text ? `\n${reply.text}` : "";
+  box.textContent = `HTTP ${reply.status}${reply.body ? "  " + reply.body.trim() : "  (empty body)"}${text}`;
+  box.className = reply.status === 200 ? "reply good" : "reply bad";
+  box.dataset.status = String(reply.status);
+}
+
+async function relay(fields) {
+  const box = $("camera-reply");
+  box.textContent = "sending…";
+  box.className = "reply";
+  delete box.dataset.status;
+  try {
+    const response = await fetch("camera/control", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams(fields).toString(),
+    });
+    const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/json")) {
+      showReply(await response.json());
+    } else {
+      showReply({ status: response.status, body: await response.text(), text: null, error: null });
+    }
+  } catch (error) {
+    showReply({ error: String(error) });
+  }
+}
+
+function startFields() {
+  const fields = {
+    cmd: "start",
+    target_ip: $("target_ip").value.trim(),
+    gyro_enabled: $("gyro_enabled").checked ? "1" : "0",
+    gyro_rate_div: $("gyro_rate_div").value,
+    accel_enabled: $("accel_enabled").checked ? "1" : "0",
+    accel_rate_div: $("accel_rate_div").value,
+    record_format: $("record_format").value,
+  };
+  // A blank address is no address: the camera then says what it needs.
+  if (!fields.target_ip) delete fields.target_ip;
+  return fields;
+}
+
+async function recordRequest(action) {
+  $("record-error").textContent = "";
+  try {
+    const response = await fetch("record", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: "action=" + action,
+    });
+    const state = await response.json();
+    if (state.error) $("record-error").textContent = state.error;
+    if (action === "stop" && state.csv) lastWritten = `${state.csv}\n${state.gcsv}`;
+    renderRecording(state);
+  } catch (error) {
+    $("record-error").textContent = String(error);
+  }
+}
+
+async function setUp() {
+  const config = await (await fetch("config.json")).json();
+  if (config.camera) {
+    $("camera-card").hidden = false;
+    $("camera-url").textContent = "via " + config.camera;
+    fillDividers("gyro", 1);
+    fillDividers("accel", 0);
+    $("target_ip").addEventListener("input", () => { $("target_ip").dataset.touched = "1"; });
+    $("start-form").addEventListener("submit", (event) => { event.preventDefault(); relay(startFields()); });
+    $("camera-stop").addEventListener("click", () => relay({ cmd: "stop" }));
+    $("interval-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      relay({
+        write_interval_seconds: $("write_interval_seconds").value,
+        wait_interval_seconds: $("wait_interval_seconds").value,
+      });
+    });
+  }
+  if (config.record_dir) {
+    $("record-card").hidden = false;
+    $("record-start").addEventListener("click", () => recordRequest("start"));
+    $("record-stop").addEventListener("click", () => recordRequest("stop"));
+    renderRecording({ available: true, active: false });
+  }
+  $("window").addEventListener("change", () => {
+    const value = Number($("window").value);
+    windowSeconds = Math.min(MAX_WINDOW_S, Math.max(1, Number.isFinite(value) ? value : 10));
+    $("window").value = String(windowSeconds);
+    dirty = true;
+  });
+  for (const sensor of SENSORS) plots[sensor] = makePlot(sensor);
+  new ResizeObserver(() => {
+    for (const sensor of SENSORS) {
+      plots[sensor].setSize({ width: plotWidth($("plot-" + sensor)), height: 260 });
+    }
+  }).observe(document.querySelector(".plots"));
+  connect();
+  requestAnimationFrame(draw);
+}
+
+setUp();
