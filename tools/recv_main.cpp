@@ -115,13 +115,18 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *web = nullptr;
   g_autofree gchar *camera = nullptr;
   g_autofree gchar *record_dir = nullptr;
+  g_autofree gchar *threads = nullptr;
+  g_autofree gchar *max_sources = nullptr;
   const GOptionEntry entries[] = {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
        "PORT"},
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
        "IPv4 address to listen on (default 0.0.0.0)", "ADDRESS"},
-      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv, "Record every motion record as CSV", "FILE"},
-      {"gcsv", 0, 0, G_OPTION_ARG_FILENAME, &gcsv, "Record a gyroflow IMU log (gcsv 1.3)", "FILE"},
+      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv,
+       "Record every motion record as CSV ({source} in FILE: a file per camera)", "FILE"},
+      {"gcsv", 0, 0, G_OPTION_ARG_FILENAME, &gcsv,
+       "Record a gyroflow IMU log (gcsv 1.3) of the first camera ({source}: one per camera)",
+       "FILE"},
       {"orientation", 0, 0, G_OPTION_ARG_STRING, &orientation,
        "Axis orientation written to the gcsv log (default XYZ)", "AXES"},
       {"count", 'n', 0, G_OPTION_ARG_STRING, &count, "Stop after N motion records", "N"},
@@ -138,6 +143,11 @@ int parse_options(int argc, char **argv, Options &options) {
        "The camera's control.cgi URL: the page's controls are relayed there", "URL"},
       {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
        "Folder for CSV and gcsv recordings started from the page", "DIR"},
+      {"threads", 0, 0, G_OPTION_ARG_STRING, &threads,
+       "Receive threads, each on a socket of its own (default: one per core, up to 8)", "N"},
+      {"max-sources", 0, 0, G_OPTION_ARG_STRING, &max_sources,
+       "Cameras kept with figures of their own (default 1024); further ones are counted",
+       "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
@@ -147,7 +157,8 @@ int parse_options(int argc, char **argv, Options &options) {
       "'G' and accelerometer 'A' records; precise: 19 or 38 bytes), shows them live when\n"
       "standard output is a terminal, records them, and prints a summary when it ends\n"
       "(--count, --duration, Ctrl-C). Each record gets the best time known: exact for\n"
-      "precise records, reconstructed per source from the float32 times of compact ones.");
+      "precise records, reconstructed per source from the float32 times of compact ones.\n"
+      "Every camera (sending ADDRESS:PORT) has figures, and may have files, of its own.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
@@ -209,6 +220,20 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   options.json = json;
   options.arrival_times = arrival_times;
+  if (threads != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(threads, 10, 1, kThreadsMax, &n, nullptr)) {
+      return usage_error("--threads must be a whole number from 1 to 256");
+    }
+    options.threads = n;
+  }
+  if (max_sources != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(max_sources, 10, 1, 1 << 20, &n, nullptr)) {
+      return usage_error("--max-sources must be a whole number from 1 to 1048576");
+    }
+    options.max_sources = n;
+  }
   if (web != nullptr) options.web.listen = web;
   if (camera != nullptr) options.web.camera_url = camera;
   if (record_dir != nullptr) options.web.record_dir = record_dir;
