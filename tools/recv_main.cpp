@@ -503,7 +503,9 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     auto recordings = std::make_unique<Recordings>();
     std::string error;
     if (!recordings->open(settings, error)) {
-      recordings->finish(error);
+      // The reason of the failed open, not what closing the other file says.
+      std::string closing;
+      recordings->finish(closing);
       state.error = error;
       return now();
     }

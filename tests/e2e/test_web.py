@@ -347,7 +347,8 @@ def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
                 page.ack_everything()
             time.sleep(0.1)
         status = on_page(browser, receiver, "stats.json")
-        assert near(status["sensors"]["gyro"]["rate_hz"], 8000, 0.02), status
+        # The camera sends at full rate: samples 125 us apart.
+        assert near(status["sensors"]["gyro"]["median_period_s"], 1 / 8000, 0.02), status
         browser.click("camera-stop")
         assert browser.reply()[1] == "200"
         # The simulator writes its counters at the unsubscribe.
