@@ -139,8 +139,11 @@ int flood(const char *ip, int port, double rate, double seconds, int nsources, c
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::signal(SIGTERM, on_term);
-  std::signal(SIGINT, on_term);
+  // No SA_RESTART: the signal ends a blocking recvmmsg.
+  struct sigaction action {};
+  action.sa_handler = on_term;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   if (argc == 4 && std::strcmp(argv[1], "recv") == 0) return receive(argv[2], std::atoi(argv[3]));
   if (argc >= 7 && std::strcmp(argv[1], "flood") == 0) {
     return flood(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]), argc - 6,

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 from benchlib import (
@@ -567,7 +568,8 @@ class FleetUp:
         import camera_host  # noqa: PLC0415  (root, or a user namespace of our own)
         camera_host._become_private_root()
         self.suffix = f"{os.getpid()}x{os.urandom(2).hex()}"
-        self.dir = scratch_dir() / f"fleet-{n}"
+        self._dir = tempfile.TemporaryDirectory(prefix=f"brenmar-fleet-{n}-")
+        self.dir = pathlib.Path(self._dir.name)
         argv = [str(FLEET_SCRIPT), "up", "--build", str(bench.build), "--dir", str(self.dir)]
         out = subprocess.run([*argv, *([] if daemons else ["--no-daemons"]), str(n)],
                              env={**os.environ, "FLEET_SUFFIX": self.suffix}, check=True,
@@ -593,6 +595,7 @@ class FleetUp:
 
     def close(self):
         subprocess.run([str(FLEET_SCRIPT), "down", self.suffix], check=True, timeout=600)
+        self._dir.cleanup()
 
 
 def fleet_stream(bench, n, seconds):
@@ -618,30 +621,36 @@ def fleet_stream(bench, n, seconds):
             "cpu_ns": cpu, "cpu_ns_per_datagram": cpu / max(1, summary["datagrams"])}
 
 
+FLEET_LOAD_PROCESSES = 4
+
+
 def capacity(fleet, source_ips, receiver_argv, rates, seconds, parse):
-    """The highest of rates (datagrams/s) that the receiver took without loss."""
-    best, tried = 0, []
+    """The highest rate (datagrams/s) the receiver took whole, stepping up through rates;
+    and whether every step was taken whole (then the load, not the receiver, was the limit)."""
+    best, tried, whole = 0, [], True
+    share = len(source_ips) // FLEET_LOAD_PROCESSES
     for rate in rates:
         rx = fleet.receiver(receiver_argv)
         rx.stderr.readline()
-        load = subprocess.run(
+        loads = [subprocess.Popen(
             ["ip", "netns", "exec", fleet.load_ns, str(fleet.load_binary), "flood",
-             fleet.receiver_ip, "5000", str(rate), str(seconds), *source_ips],
-            capture_output=True, text=True, timeout=seconds + 30)
-        sent = json.loads(load.stdout)
+             fleet.receiver_ip, "5000", str(rate / FLEET_LOAD_PROCESSES), str(seconds),
+             *source_ips[k * share:(k + 1) * share]],
+            stdout=subprocess.PIPE, text=True) for k in range(FLEET_LOAD_PROCESSES)]
+        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in loads]
+        total = sum(x["sent"] for x in sent)
         time.sleep(0.3)
         rx.send_signal(signal.SIGTERM)
         out, _ = rx.communicate(timeout=60)
         got, drops = parse(out)
-        reached = sent["sent"] / sent["seconds"]
-        tried.append({"rate": rate, "sent": sent["sent"], "reached_per_s": reached,
+        reached = total / max(x["seconds"] for x in sent)
+        tried.append({"rate": rate, "sent": total, "reached_per_s": reached,
                       "received": got, "kernel_drops": drops})
-        if got != sent["sent"] or drops:
+        if got != total or drops:
+            whole = False
             break
-        best = reached
-        if rate == 0:
-            break
-    return best, tried
+        best = max(best, reached)
+    return best, whole, tried
 
 
 def fleet(bench):
@@ -676,10 +685,10 @@ def fleet(bench):
             summary = json.loads(out)
             return summary["datagrams"], summary["kernel_drops"]
 
-        recv_best, recv_tried = capacity(
+        recv_best, recv_whole, recv_tried = capacity(
             load, ips, [str(bench.recv), "--address", load.receiver_ip, "--json"], steps, window,
             recv_parse)
-        ref_best, ref_tried = capacity(
+        ref_best, ref_whole, ref_tried = capacity(
             load, ips, [str(ref), "recv", load.receiver_ip, "5000"], steps, window, ref_parse)
     finally:
         load.close()
@@ -693,11 +702,13 @@ def fleet(bench):
                f"simulator delivered (CAMSIM_STATS) - records received; CPU = the receiver's "
                f"schedstat over the run / datagrams, x = ratio to one camera"),
         Figure("-", "fleet: receiver zero-loss capacity",
-               f"brenmar-recv {recv_best / 1e3:.0f}k datagrams/s, bare recvmmsg loop "
-               f"{ref_best / 1e3:.0f}k datagrams/s ({recv_best / max(ref_best, 1):.0%} of it)",
+               f"brenmar-recv {recv_best / 1e3:.0f}k datagrams/s"
+               f"{' (no loss at any step: the load was the limit)' if recv_whole else ''}, "
+               f"bare recvmmsg loop {ref_best / 1e3:.0f}k datagrams/s"
+               f"{' (no loss at any step: the load was the limit)' if ref_whole else ''}",
                "-",
-               f"bench/recvmmsg_ref flood from {FLEET_LOAD_SOURCES} source addresses in one "
-               f"namespace over the bridge, 34-byte datagrams, rates stepped up ({window:g} s "
+               f"{FLEET_LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
+               f"{FLEET_LOAD_SOURCES} source addresses in one namespace over the bridge, 34-byte datagrams, rates stepped up ({window:g} s "
                f"each; 0 = as fast as the veth takes them) until one is not taken whole; the "
                f"same steps against bench/recvmmsg_ref recv (one socket, recvmmsg of 64) in the "
                f"same run"),
