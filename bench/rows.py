@@ -3,11 +3,13 @@ the daemon, a receiver, a reference loop beside it), takes it down again and
 returns a RowResult: its lines of the table and its raw figures. A row that
 yields several lines got them all from one run."""
 import json
+import os
 import pathlib
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 from benchlib import (
@@ -540,6 +542,172 @@ def start_to_first(bench):
 
 
 # In table order; `--only` takes these names (and `control` for the last three).
+
+# ---------------------------------------------------------------- fleet
+
+FLEET_SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "scripts" / "camera-fleet"
+FLEET_LOAD_SOURCES = 32
+
+
+def fleet_sizes():
+    """1, 4, 16 and as many cameras as the cores allow (about four per core at 8 + 1 kHz)."""
+    most = min(250, 4 * len(os.sched_getaffinity(0)))
+    return sorted({1, 4, 16, max(16, most)})
+
+
+class FleetUp:
+    """scripts/camera-fleet up … down, with the suffix and folder of this run."""
+
+    def __init__(self, bench, n, daemons=True):
+        import camera_host  # noqa: PLC0415  (root, or a user namespace of our own)
+        camera_host._become_private_root()
+        self.suffix = f"{os.getpid()}x{os.urandom(2).hex()}"
+        self._dir = tempfile.TemporaryDirectory(prefix=f"brenmar-fleet-{n}-")
+        self.dir = pathlib.Path(self._dir.name)
+        argv = [str(FLEET_SCRIPT), "up", "--build", str(bench.build), "--dir", str(self.dir)]
+        out = subprocess.run([*argv, *([] if daemons else ["--no-daemons"]), str(n)],
+                             env={**os.environ, "FLEET_SUFFIX": self.suffix}, check=True,
+                             capture_output=True, text=True, timeout=600).stdout
+        info = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        self.receiver_ns = info["RECEIVER_NS"]
+        self.receiver_ip = info["RECEIVER_IP"]
+        self.cameras = info["CAMERAS"].split()
+
+    def control(self, what):
+        subprocess.run([str(FLEET_SCRIPT), what, self.suffix], check=True, timeout=120)
+
+    def delivered(self):
+        total = 0
+        for ip in self.cameras:
+            stats = json.loads((self.dir / f"cam-{ip}.stats.json").read_text())["streams"]
+            total += stats["gyro_raw"]["delivered"] + stats["accel_raw"]["delivered"]
+        return total
+
+    def receiver(self, argv):
+        return subprocess.Popen(["ip", "netns", "exec", self.receiver_ns, *argv],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def close(self):
+        subprocess.run([str(FLEET_SCRIPT), "down", self.suffix], check=True, timeout=600)
+        self._dir.cleanup()
+
+
+def fleet_stream(bench, n, seconds):
+    """n cameras at the default rates into one brenmar-recv (default threads)."""
+    fleet = FleetUp(bench, n)
+    try:
+        rx = fleet.receiver([str(bench.recv), "--address", fleet.receiver_ip, "--json"])
+        assert "listening on" in rx.stderr.readline()
+        fleet.control("start")
+        time.sleep(seconds)
+        fleet.control("stop")
+        time.sleep(0.5)
+        cpu = proc_cpu_ns(rx.pid)
+        rx.send_signal(signal.SIGTERM)
+        out, _ = rx.communicate(timeout=60)
+        summary = json.loads(out)
+        delivered = fleet.delivered()
+    finally:
+        fleet.close()
+    return {"cameras": n, "delivered": delivered, "received": summary["records"],
+            "datagrams": summary["datagrams"], "kernel_drops": summary["kernel_drops"],
+            "sources": len(summary["sources"]), "threads": summary["threads"],
+            "cpu_ns": cpu, "cpu_ns_per_datagram": cpu / max(1, summary["datagrams"])}
+
+
+FLEET_LOAD_PROCESSES = 4
+
+
+def capacity(fleet, source_ips, receiver_argv, rates, seconds, parse):
+    """The highest rate (datagrams/s) the receiver took whole, stepping up through rates;
+    and whether every step was taken whole (then the load, not the receiver, was the limit)."""
+    best, tried, whole = 0, [], True
+    share = len(source_ips) // FLEET_LOAD_PROCESSES
+    for rate in rates:
+        rx = fleet.receiver(receiver_argv)
+        rx.stderr.readline()
+        loads = [subprocess.Popen(
+            ["ip", "netns", "exec", fleet.load_ns, str(fleet.load_binary), "flood",
+             fleet.receiver_ip, "5000", str(rate / FLEET_LOAD_PROCESSES), str(seconds),
+             *source_ips[k * share:(k + 1) * share]],
+            stdout=subprocess.PIPE, text=True) for k in range(FLEET_LOAD_PROCESSES)]
+        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in loads]
+        total = sum(x["sent"] for x in sent)
+        time.sleep(0.3)
+        rx.send_signal(signal.SIGTERM)
+        out, _ = rx.communicate(timeout=60)
+        got, drops = parse(out)
+        reached = total / max(x["seconds"] for x in sent)
+        tried.append({"rate": rate, "sent": total, "reached_per_s": reached,
+                      "received": got, "kernel_drops": drops})
+        if got != total or drops:
+            whole = False
+            break
+        best = max(best, reached)
+    return best, whole, tried
+
+
+def fleet(bench):
+    """Receiver cost per camera, and its zero-loss capacity against a bare recvmmsg loop."""
+    seconds = 2.0 if bench.quick else 10.0
+    runs = [fleet_stream(bench, n, seconds) for n in fleet_sizes()]
+    one = runs[0]["cpu_ns_per_datagram"]
+    parts = [f"{r['cameras']} cameras: {r['sources']} sources, lost "
+             f"{r['delivered'] - r['received']} of {r['delivered']}, kernel drops "
+             f"{r['kernel_drops']}, CPU {r['cpu_ns_per_datagram']:.0f} ns/datagram "
+             f"(x{r['cpu_ns_per_datagram'] / one:.2f})" for r in runs]
+
+    # Capacity: one namespace with many source addresses, as fast as the veth allows.
+    ref = bench.build / "bench" / "recvmmsg_ref"
+    load = FleetUp(bench, 1, daemons=False)
+    try:
+        load.load_ns = f"brenmar-fleet-0-{load.suffix}"
+        load.load_binary = ref
+        ips = [f"198.18.200.{i + 1}" for i in range(FLEET_LOAD_SOURCES)]
+        for ip in ips:
+            subprocess.run(["ip", "-n", load.load_ns, "addr", "add", f"{ip}/16", "dev", "eth0"],
+                           check=True)
+        steps = [100_000, 200_000, 400_000, 800_000, 0] if bench.quick else \
+            [50_000, 100_000, 200_000, 300_000, 400_000, 600_000, 800_000, 1_200_000, 0]
+        window = 1.0 if bench.quick else 3.0
+
+        def recv_parse(out):
+            summary = json.loads(out)
+            return summary["datagrams"], summary["kernel_drops"]
+
+        def ref_parse(out):
+            summary = json.loads(out)
+            return summary["datagrams"], summary["kernel_drops"]
+
+        recv_best, recv_whole, recv_tried = capacity(
+            load, ips, [str(bench.recv), "--address", load.receiver_ip, "--json"], steps, window,
+            recv_parse)
+        ref_best, ref_whole, ref_tried = capacity(
+            load, ips, [str(ref), "recv", load.receiver_ip, "5000"], steps, window, ref_parse)
+    finally:
+        load.close()
+    most = runs[-1]["cameras"]
+    return RowResult([
+        Figure("-", f"fleet: 1 to {most} cameras at 8 kHz + 1 kHz into one receiver",
+               "; ".join(parts),
+               "no loss; CPU per datagram near one camera's",
+               f"scripts/camera-fleet N (each camera its own namespace and daemon, one bridge), "
+               f"{seconds:g} s of streaming, brenmar-recv --json with its default threads; lost = "
+               f"simulator delivered (CAMSIM_STATS) - records received; CPU = the receiver's "
+               f"schedstat over the run / datagrams, x = ratio to one camera"),
+        Figure("-", "fleet: receiver zero-loss capacity",
+               f"brenmar-recv {recv_best / 1e3:.0f}k datagrams/s"
+               f"{' (no loss at any step: the load was the limit)' if recv_whole else ''}, "
+               f"bare recvmmsg loop {ref_best / 1e3:.0f}k datagrams/s"
+               f"{' (no loss at any step: the load was the limit)' if ref_whole else ''}",
+               "-",
+               f"{FLEET_LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
+               f"{FLEET_LOAD_SOURCES} source addresses in one namespace over the bridge, 34-byte datagrams, rates stepped up ({window:g} s "
+               f"each; 0 = as fast as the veth takes them) until one is not taken whole; the "
+               f"same steps against bench/recvmmsg_ref recv (one socket, recvmmsg of 64) in the "
+               f"same run"),
+    ], {"streams": runs, "capacity": {"brenmar_recv": recv_tried, "recvmmsg_ref": ref_tried}})
+
 ROWS = {
     "codec": codec,
     "throughput": throughput,
@@ -549,6 +717,7 @@ ROWS = {
     "alloc": alloc,
     "http": http_control,
     "start": start_to_first,
+    "fleet": fleet,
     "dbus": dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}

@@ -17,11 +17,12 @@ double as_double(float value) { return static_cast<double>(value); }
 }  // namespace
 
 const char *csv_header(bool with_arrival) {
-  return with_arrival ? "sensor,t,x,y,z,t_wire,seq,arrival_ns\n" : "sensor,t,x,y,z,t_wire,seq\n";
+  return with_arrival ? "sensor,t,x,y,z,t_wire,seq,source,arrival_ns\n"
+                      : "sensor,t,x,y,z,t_wire,seq,source\n";
 }
 
 int format_csv_record(char *buf, size_t size, const TimedRecord &record,
-                      std::optional<int64_t> arrival_ns) {
+                      std::optional<int64_t> arrival_ns, const char *source) {
   const MotionValues &v = record.values;
   const char *sensor = v.type == kGyroRecordType ? "gyro" : "accel";
   char wire[32] = "";
@@ -33,8 +34,8 @@ int format_csv_record(char *buf, size_t size, const TimedRecord &record,
   }
   char arrival[32] = "";
   if (arrival_ns) std::snprintf(arrival, sizeof arrival, ",%" PRId64, *arrival_ns);
-  return std::snprintf(buf, size, "%s,%.6f,%.9g,%.9g,%.9g,%s,%s%s\n", sensor, record.t,
-                       as_double(v.x), as_double(v.y), as_double(v.z), wire, seq, arrival);
+  return std::snprintf(buf, size, "%s,%.6f,%.9g,%.9g,%.9g,%s,%s,%s%s\n", sensor, record.t,
+                       as_double(v.x), as_double(v.y), as_double(v.z), wire, seq, source, arrival);
 }
 
 bool valid_gcsv_orientation(const char *orientation) {

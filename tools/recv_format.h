@@ -14,13 +14,14 @@
 #include "logger/motion_record.h"
 #include "tools/recv_timeline.h"
 
-// sensor,t,x,y,z,t_wire,seq[,arrival_ns]: t the best time (%.6f), t_wire the
-// compact record's float32 time (%.9g; empty for precise records), seq the
-// precise record's sequence number (empty for compact records).
+// sensor,t,x,y,z,t_wire,seq,source[,arrival_ns]: t the best time (%.6f),
+// t_wire the compact record's float32 time (%.9g; empty for precise records),
+// seq the precise record's sequence number (empty for compact records),
+// source the sender's ADDRESS:PORT.
 const char *csv_header(bool with_arrival);
 // One line with its newline into buf; returns the length (snprintf's result).
 int format_csv_record(char *buf, size_t size, const TimedRecord &record,
-                      std::optional<int64_t> arrival_ns);
+                      std::optional<int64_t> arrival_ns, const char *source);
 
 // Three axis letters, each of x, y, z once, upper case for +, lower for -.
 bool valid_gcsv_orientation(const char *orientation);

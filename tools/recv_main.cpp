@@ -2,10 +2,14 @@
 // them as CSV or gcsv, and ends with a summary.
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -14,6 +18,8 @@
 #include <cstring>
 #include <clocale>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +29,11 @@
 
 #include "tools/recv_datagram.h"
 #include "tools/recv_format.h"
+#include "tools/recv_record.h"
 #include "tools/recv_report.h"
 #include "tools/recv_state.h"
 #include "tools/recv_web.h"
+#include "tools/recv_worker.h"
 
 namespace {
 
@@ -33,17 +41,11 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kDefaultPort = 5000;
 constexpr guint kRefreshMs = 250;
-constexpr size_t kBatch = 64;
-constexpr size_t kBatchesPerWakeup = 16;
-// At the end: more than a full receive queue holds, but not without end.
-constexpr size_t kDrainBatches = 2048;
-// Larger than any motion datagram, so a longer one is still seen as too long.
-constexpr size_t kDatagramBuffer = 64;
 constexpr int kReceiveBuffer = 8 << 20;
-constexpr size_t kFileBuffer = 1 << 20;
-// Without a live view each malformed datagram gets a line on stderr, up to this many.
-constexpr uint64_t kMalformedLines = 20;
 constexpr int64_t kNsPerSecond = 1000000000;
+// Receive threads without --threads: one per core, up to this many.
+constexpr size_t kDefaultThreadsMax = 8;
+constexpr size_t kThreadsMax = 256;
 
 struct Options {
   int port = kDefaultPort;
@@ -57,51 +59,39 @@ struct Options {
   bool json = false;
   bool arrival_times = false;
   std::optional<int64_t> clock_base_ns;
+  size_t threads = 0;  // 0: one per core, up to kDefaultThreadsMax
+  size_t max_sources = kDefaultMaxSources;
   WebOptions web;  // web.listen empty: no page
 };
 
-struct OutputFile {
-  std::string path;
-  FILE *file = nullptr;
-};
-
 struct Receiver {
-  explicit Receiver(const Options &o) : options(o), state(o.clock_base_ns) {}
+  explicit Receiver(const Options &o) : options(o), shared(o.count, o.max_sources) {}
 
   Options options;
-  ReceiverState state;
+  ReceiveShared shared;
+  std::vector<std::unique_ptr<ReceiveWorker>> workers;
+  std::string listen_address;
+  int64_t started_ns = 0;
   GMainLoop *loop = nullptr;
-  int fd = -1;
   bool live = false;
   bool stopping = false;
-  bool count_reached = false;
   int exit_status = 0;
-  OutputFile csv;
-  OutputFile gcsv;
-  GcsvPairer pairer;
-  std::vector<GcsvRow> rows;
+  std::unique_ptr<Recordings> recordings;
   std::vector<TimedRecord> released;
-  std::optional<sockaddr_in> last_from;
   RecvWebPtr web;
-  bool page_recording = false;  // csv and gcsv were opened from the page
-
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> iovecs{};
-  std::array<sockaddr_in, kBatch> senders{};
-  std::array<std::array<uint8_t, kDatagramBuffer>, kBatch> buffers{};
-  std::array<std::array<char, CMSG_SPACE(sizeof(timespec))>, kBatch> controls{};
+  std::string plotted_source;   // the page plots the first camera whose record came
+  bool page_recording = false;  // the recordings were started from the page
+  uint64_t refreshes = 0;
+  uint64_t kernel_drops = 0;
+  // Rates over the last second, per source (by key) and of all together.
+  std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
+  std::array<RateMeter, kSensorCount> total_rates{};
 };
 
 int64_t clock_ns(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
-std::string address_text(const sockaddr_in &addr) {
-  char host[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 int usage_error(const char *message) {
@@ -125,13 +115,18 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *web = nullptr;
   g_autofree gchar *camera = nullptr;
   g_autofree gchar *record_dir = nullptr;
+  g_autofree gchar *threads = nullptr;
+  g_autofree gchar *max_sources = nullptr;
   const GOptionEntry entries[] = {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
        "PORT"},
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
        "IPv4 address to listen on (default 0.0.0.0)", "ADDRESS"},
-      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv, "Record every motion record as CSV", "FILE"},
-      {"gcsv", 0, 0, G_OPTION_ARG_FILENAME, &gcsv, "Record a gyroflow IMU log (gcsv 1.3)", "FILE"},
+      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv,
+       "Record every motion record as CSV ({source} in FILE: a file per camera)", "FILE"},
+      {"gcsv", 0, 0, G_OPTION_ARG_FILENAME, &gcsv,
+       "Record a gyroflow IMU log (gcsv 1.3) of the first camera ({source}: one per camera)",
+       "FILE"},
       {"orientation", 0, 0, G_OPTION_ARG_STRING, &orientation,
        "Axis orientation written to the gcsv log (default XYZ)", "AXES"},
       {"count", 'n', 0, G_OPTION_ARG_STRING, &count, "Stop after N motion records", "N"},
@@ -148,6 +143,11 @@ int parse_options(int argc, char **argv, Options &options) {
        "The camera's control.cgi URL: the page's controls are relayed there", "URL"},
       {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
        "Folder for CSV and gcsv recordings started from the page", "DIR"},
+      {"threads", 0, 0, G_OPTION_ARG_STRING, &threads,
+       "Receive threads, each on a socket of its own (default: one per core, up to 8)", "N"},
+      {"max-sources", 0, 0, G_OPTION_ARG_STRING, &max_sources,
+       "Cameras kept with figures of their own (default 1024); further ones are counted",
+       "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
@@ -157,7 +157,8 @@ int parse_options(int argc, char **argv, Options &options) {
       "'G' and accelerometer 'A' records; precise: 19 or 38 bytes), shows them live when\n"
       "standard output is a terminal, records them, and prints a summary when it ends\n"
       "(--count, --duration, Ctrl-C). Each record gets the best time known: exact for\n"
-      "precise records, reconstructed per source from the float32 times of compact ones.");
+      "precise records, reconstructed per source from the float32 times of compact ones.\n"
+      "Every camera (sending ADDRESS:PORT) has figures, and may have files, of its own.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
@@ -219,6 +220,20 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   options.json = json;
   options.arrival_times = arrival_times;
+  if (threads != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(threads, 10, 1, kThreadsMax, &n, nullptr)) {
+      return usage_error("--threads must be a whole number from 1 to 256");
+    }
+    options.threads = n;
+  }
+  if (max_sources != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(max_sources, 10, 1, 1 << 20, &n, nullptr)) {
+      return usage_error("--max-sources must be a whole number from 1 to 1048576");
+    }
+    options.max_sources = n;
+  }
   if (web != nullptr) options.web.listen = web;
   if (camera != nullptr) options.web.camera_url = camera;
   if (record_dir != nullptr) options.web.record_dir = record_dir;
@@ -232,178 +247,109 @@ int parse_options(int argc, char **argv, Options &options) {
   return 0;
 }
 
-bool open_output(OutputFile &out, const std::string &path, const std::string &header) {
-  out.path = path;
-  out.file = std::fopen(path.c_str(), "w");
-  if (out.file == nullptr) {
-    g_printerr("brenmar-recv: cannot write %s: %s\n", path.c_str(), g_strerror(errno));
-    return false;
-  }
-  std::setvbuf(out.file, nullptr, _IOFBF, kFileBuffer);
-  std::fputs(header.c_str(), out.file);
-  return true;
-}
-
-// Returns false when something written to the file was lost.
-bool close_output(OutputFile &out) {
-  if (out.file == nullptr) return true;
-  const bool failed = std::ferror(out.file) != 0;
-  if (std::fclose(out.file) != 0) {
-    g_printerr("brenmar-recv: writing %s failed: %s\n", out.path.c_str(), g_strerror(errno));
-    out.file = nullptr;
-    return false;
-  }
-  out.file = nullptr;
-  if (failed) g_printerr("brenmar-recv: writing %s failed\n", out.path.c_str());
-  return !failed;
-}
-
-bool output_failed(const OutputFile &out) {
-  return out.file != nullptr && std::ferror(out.file) != 0;
-}
-
-void write_gcsv_rows(Receiver &r) {
-  char line[256];
-  for (const GcsvRow &row : r.rows) {
-    const int n = format_gcsv_row(line, sizeof line, row);
-    std::fwrite(line, 1, static_cast<size_t>(n), r.gcsv.file);
-  }
-  r.rows.clear();
-}
-
-void record(Receiver &r, const TimedRecord &values) {
-  if (r.web) recv_web_take(*r.web, values);
-  if (r.csv.file != nullptr) {
-    char line[256];
-    const std::optional<int64_t> arrival =
-        r.options.arrival_times ? std::optional<int64_t>(values.arrival_ns) : std::nullopt;
-    const int n = format_csv_record(line, sizeof line, values, arrival);
-    std::fwrite(line, 1, static_cast<size_t>(n), r.csv.file);
-  }
-  if (r.gcsv.file != nullptr) {
-    r.pairer.add(values, r.rows);
-    write_gcsv_rows(r);
-  }
-}
-
 void stop(Receiver &r) {
   r.stopping = true;
   g_main_loop_quit(r.loop);
 }
 
+// Datagrams the sockets had to drop because their queues were full.
 void update_kernel_drops(Receiver &r) {
-  std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
-  socklen_t length = sizeof meminfo;
-  if (getsockopt(r.fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) == 0 &&
-      length >= sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
-    r.state.kernel_drops = meminfo[SK_MEMINFO_DROPS];
+  uint64_t drops = 0;
+  for (const auto &w : r.workers) {
+    std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(w->fd(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) == 0 &&
+        length >= sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+      drops += meminfo[SK_MEMINFO_DROPS];
+    }
   }
+  r.kernel_drops = drops;
 }
 
-void take_datagram(Receiver &r, size_t i, int64_t arrival_ns) {
-  const sockaddr_in &from = r.senders[i];
-  if (!r.last_from || r.last_from->sin_addr.s_addr != from.sin_addr.s_addr ||
-      r.last_from->sin_port != from.sin_port) {
-    r.last_from = from;
-    r.state.note_source(address_text(from));
+ReceiverView make_view(Receiver &r) {
+  ReceiverView view;
+  for (const auto &w : r.workers) w->add_to(view);
+  view.sort_sources();
+  view.listen_address = r.listen_address;
+  view.started_ns = r.started_ns;
+  view.threads = r.workers.size();
+  view.max_sources = r.options.max_sources;
+  view.kernel_drops = r.kernel_drops;
+  for (SourceFigures &s : view.sources) {
+    const auto it = r.source_rates.find(s.key);
+    if (it == r.source_rates.end()) continue;
+    for (size_t i = 0; i < kSensorCount; ++i) s.live_rate_hz[i] = it->second[i].rate_hz();
   }
-  const size_t length = r.messages[i].msg_len;
-  const DecodedDatagram decoded = classify_datagram(r.buffers[i].data(), length);
+  for (size_t i = 0; i < kSensorCount; ++i) view.live_rate_hz[i] = r.total_rates[i].rate_hz();
+  view.plotted_source = r.web ? r.plotted_source : "";
+  if (r.recordings) {
+    view.gcsv_source = r.recordings->gcsv_source();
+    view.gcsv_left_out = r.recordings->gcsv_left_out();
+  }
+  return view;
+}
+
+// The released records, to the files and the page: off the receive threads.
+void record_released(Receiver &r) {
+  for (const auto &w : r.workers) w->take_released(r.released);
+  for (const TimedRecord &timed : r.released) {
+    if (r.web && timed.source != nullptr) {
+      if (r.plotted_source.empty()) r.plotted_source = *timed.source;
+      if (*timed.source == r.plotted_source) recv_web_take(*r.web, timed);
+    }
+    if (r.recordings) r.recordings->take(timed);
+  }
   r.released.clear();
-  receiver_take_datagram(r.state, decoded, length, arrival_ns, r.options.count, r.released);
-  if (decoded.fault != DatagramFault::None && !r.live) {
-    const uint64_t malformed = r.state.malformed_total();
-    if (malformed <= kMalformedLines) {
-      g_printerr("brenmar-recv: malformed datagram: %s\n", r.state.last_malformed.c_str());
-    }
-    if (malformed == kMalformedLines) {
-      g_printerr("brenmar-recv: further malformed datagrams are only counted\n");
-    }
-  }
-  for (const TimedRecord &timed : r.released) record(r, timed);
-  if (r.options.count != 0 && r.state.taken >= r.options.count) {
-    r.count_reached = true;
-    stop(r);
-  }
 }
 
-// The kernel's receive time, on CLOCK_MONOTONIC; `now` when it gave none.
-int64_t arrival_time(const msghdr &header, int64_t realtime_to_monotonic, int64_t now) {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&header); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr *>(&header), c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts{};
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec - realtime_to_monotonic;
-    }
-  }
-  return now;
-}
-
-// Receives one batch and takes its datagrams; returns how many came, -1 when none.
-int receive_batch(Receiver &r) {
-  for (size_t i = 0; i < kBatch; ++i) {
-    r.iovecs[i] = {r.buffers[i].data(), kDatagramBuffer};
-    msghdr &h = r.messages[i].msg_hdr;
-    h.msg_name = &r.senders[i];
-    h.msg_namelen = sizeof(sockaddr_in);
-    h.msg_iov = &r.iovecs[i];
-    h.msg_iovlen = 1;
-    h.msg_control = r.controls[i].data();
-    h.msg_controllen = r.controls[i].size();
-    h.msg_flags = 0;
-    r.messages[i].msg_len = 0;
-  }
-  // MSG_TRUNC: a datagram longer than the buffer reports its real length.
-  const int n = recvmmsg(r.fd, r.messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      g_printerr("brenmar-recv: receive failed: %s\n", g_strerror(errno));
-    }
-    return -1;
-  }
-  const int64_t now = clock_ns(CLOCK_MONOTONIC);
-  const int64_t realtime_to_monotonic = clock_ns(CLOCK_REALTIME) - now;
-  for (int i = 0; i < n && !r.count_reached; ++i) {
-    const size_t index = static_cast<size_t>(i);
-    take_datagram(r, index, arrival_time(r.messages[index].msg_hdr, realtime_to_monotonic, now));
-  }
-  return n;
-}
-
-gboolean on_readable(gint, GIOCondition, gpointer data) {
+gboolean on_notify(gint fd, GIOCondition, gpointer data) {
   Receiver &r = *static_cast<Receiver *>(data);
-  // A bounded share per wakeup, so the refresh and the signals still get their turn.
-  for (size_t round = 0; round < kBatchesPerWakeup && !r.stopping; ++round) {
-    if (receive_batch(r) < static_cast<int>(kBatch)) break;
+  uint64_t count = 0;
+  if (read(fd, &count, sizeof count) < 0) {
+    // Nothing to read: another wakeup took it.
   }
+  record_released(r);
+  if (r.shared.count_reached.load()) stop(r);
   return G_SOURCE_CONTINUE;
 }
 
-// What had arrived when a signal or the deadline ended the run still belongs to it.
-void drain_queue(Receiver &r) {
-  for (size_t round = 0; round < kDrainBatches && !r.count_reached; ++round) {
-    if (receive_batch(r) < static_cast<int>(kBatch)) break;
-  }
+size_t terminal_rows() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
 }
 
 void draw_live_view(Receiver &r) {
-  std::string view = format_live_view(r.state, clock_ns(CLOCK_MONOTONIC));
+  std::string view = format_live_view(make_view(r), clock_ns(CLOCK_MONOTONIC), terminal_rows(),
+                                      r.refreshes);
   if (!r.options.footer.empty()) view += "\n" + r.options.footer;
   if (write(STDOUT_FILENO, view.data(), view.size()) < 0) {
     // A terminal that went away: keep receiving, the summary still matters.
   }
 }
 
+void sample_rates(Receiver &r) {
+  const int64_t now = clock_ns(CLOCK_MONOTONIC);
+  const ReceiverView view = make_view(r);
+  std::array<uint64_t, kSensorCount> totals{};
+  for (const SourceFigures &s : view.sources) {
+    auto &rates = r.source_rates[s.key];
+    for (size_t i = 0; i < kSensorCount; ++i) {
+      rates[i].sample(now, s.sensors[i].count());
+      totals[i] += s.sensors[i].count();
+    }
+  }
+  for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
+}
+
 gboolean on_refresh(gpointer data) {
   Receiver &r = *static_cast<Receiver *>(data);
-  const int64_t now = clock_ns(CLOCK_MONOTONIC);
-  for (size_t i = 0; i < kSensorCount; ++i) {
-    r.state.rates[i].sample(now, r.state.sensors[i].count());
-  }
+  ++r.refreshes;
+  record_released(r);
+  sample_rates(r);
   update_kernel_drops(r);
-  if (output_failed(r.csv) || output_failed(r.gcsv)) {
-    // Closing the file names the failure.
+  if (r.recordings && r.recordings->failed()) {
+    // Closing the files names the failure.
     r.exit_status = kExitFailure;
     stop(r);
     return G_SOURCE_REMOVE;
@@ -427,34 +373,100 @@ void remove_source(guint id) {
   if (id != 0 && g_main_context_find_source_by_id(nullptr, id) != nullptr) g_source_remove(id);
 }
 
-int open_socket(Receiver &r) {
+size_t default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(cores, 1, kDefaultThreadsMax);
+}
+
+int bind_socket(const sockaddr_in &local, bool reuse_port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (reuse_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  // A deep receive queue rides out pauses (a slow disk, a busy machine).
+  const int size = kReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// One socket per thread, all on one address and port. A probe without
+// SO_REUSEPORT takes the port first, so that a port in use is refused and no
+// other program can join the group unseen; with --port 0 it picks the port.
+int open_sockets(Receiver &r, size_t threads) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(r.options.port));
   inet_pton(AF_INET, r.options.address.c_str(), &local.sin_addr);
-
-  r.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (r.fd < 0) {
-    g_printerr("brenmar-recv: cannot open a UDP socket: %s\n", g_strerror(errno));
+  const auto fail = [&](const char *what) {
+    g_printerr("brenmar-recv: %s %s: %s\n", what, address_text(local).c_str(), g_strerror(errno));
     return kExitFailure;
-  }
-  // A deep receive queue rides out pauses (a slow disk, a busy machine).
-  const int size = kReceiveBuffer;
-  if (setsockopt(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  const int on = 1;
-  setsockopt(r.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  if (bind(r.fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-    g_printerr("brenmar-recv: cannot listen on %s: %s\n", address_text(local).c_str(),
-               g_strerror(errno));
-    return kExitFailure;
-  }
+  };
+  const int probe = bind_socket(local, false);
+  if (probe < 0) return fail("cannot listen on");
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  getsockname(r.fd, reinterpret_cast<sockaddr *>(&bound), &length);
-  r.state.listen_address = address_text(bound);
+  getsockname(probe, reinterpret_cast<sockaddr *>(&bound), &length);
+  std::vector<int> fds;
+  if (threads == 1) {
+    fds.push_back(probe);
+  } else {
+    close(probe);
+    for (size_t i = 0; i < threads; ++i) {
+      const int fd = bind_socket(bound, true);
+      if (fd < 0) {
+        for (int f : fds) close(f);
+        return fail("cannot listen on");
+      }
+      fds.push_back(fd);
+    }
+  }
+  r.listen_address = address_text(bound);
+  for (int fd : fds) {
+    r.workers.push_back(std::make_unique<ReceiveWorker>(fd, r.shared, r.options.clock_base_ns));
+  }
   return 0;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Says once which cameras a plain-named gcsv left out.
+void tell_left_out(const Recordings &recordings) {
+  const auto left_out = recordings.gcsv_left_out();
+  if (left_out.empty()) return;
+  std::string list;
+  for (const auto &[source, records] : left_out) {
+    list += (list.empty() ? "" : ", ") + source + " (" + std::to_string(records) + " records)";
+  }
+  g_printerr("brenmar-recv: %s holds %s only; left out: %s (a gcsv name with {source} writes "
+             "one per camera)\n",
+             joined(recordings.gcsv_paths()).c_str(), recordings.gcsv_source().c_str(),
+             list.c_str());
+}
+
+// Ends the recordings; false when something written was lost.
+bool end_recordings(Receiver &r) {
+  if (!r.recordings) return true;
+  std::string error;
+  const bool ok = r.recordings->finish(error);
+  if (!ok) g_printerr("brenmar-recv: %s\n", error.c_str());
+  tell_left_out(*r.recordings);
+  return ok;
 }
 
 // Recording started and stopped from the page, into --record-dir.
@@ -462,14 +474,14 @@ RecordState page_record(Receiver &r, RecordRequest request) {
   RecordState state;
   state.available = !r.options.web.record_dir.empty();
   const auto now = [&] {
-    state.active = r.csv.file != nullptr || r.gcsv.file != nullptr;
-    state.csv = r.csv.file != nullptr ? r.csv.path : "";
-    state.gcsv = r.gcsv.file != nullptr ? r.gcsv.path : "";
+    state.active = r.recordings && r.recordings->active();
+    state.csv = state.active ? joined(r.recordings->csv_paths()) : "";
+    state.gcsv = state.active ? joined(r.recordings->gcsv_paths()) : "";
     return state;
   };
   if (!state.available || request == RecordRequest::Query) return now();
   if (request == RecordRequest::Start) {
-    if (r.csv.file != nullptr || r.gcsv.file != nullptr) {
+    if (r.recordings && r.recordings->active()) {
       state.error = "already recording";
       return now();
     }
@@ -481,41 +493,49 @@ RecordState page_record(Receiver &r, RecordRequest request) {
          ++n) {
       base = r.options.web.record_dir + "/brenmar-" + stamp + "-" + std::to_string(n);
     }
-    r.pairer = GcsvPairer{};
-    r.rows.clear();
-    if (!open_output(r.csv, base + ".csv", csv_header(r.options.arrival_times)) ||
-        !open_output(r.gcsv, base + ".gcsv", gcsv_header(r.options.orientation.c_str()))) {
-      const int failure = errno;
-      close_output(r.csv);
-      state.error = "cannot write " + base + ".csv / .gcsv: " + g_strerror(failure);
+    // What the threads released so far belongs to no recording.
+    record_released(r);
+    RecordingSettings settings;
+    settings.csv = base + ".csv";
+    settings.gcsv = base + ".gcsv";
+    settings.arrival_times = r.options.arrival_times;
+    settings.orientation = r.options.orientation;
+    auto recordings = std::make_unique<Recordings>();
+    std::string error;
+    if (!recordings->open(settings, error)) {
+      // The reason of the failed open, not what closing the other file says.
+      std::string closing;
+      recordings->finish(closing);
+      state.error = error;
       return now();
     }
+    r.recordings = std::move(recordings);
     r.page_recording = true;
     return now();
   }
   if (!r.page_recording) {
-    state.error = r.csv.file != nullptr || r.gcsv.file != nullptr
+    state.error = r.recordings && r.recordings->active()
                       ? "the recording named on the command line runs to the end"
                       : "not recording";
     return now();
   }
-  r.pairer.finish(r.rows);
-  write_gcsv_rows(r);
-  state.csv = r.csv.path;
-  state.gcsv = r.gcsv.path;
-  const bool written = close_output(r.csv) & close_output(r.gcsv);
+  record_released(r);
+  state.csv = joined(r.recordings->csv_paths());
+  state.gcsv = joined(r.recordings->gcsv_paths());
+  std::string error;
+  const bool written = r.recordings->finish(error);
   r.page_recording = false;
-  if (!written) state.error = "writing " + state.csv + " or " + state.gcsv + " failed";
+  if (!written) state.error = error;
   state.active = false;
   return state;
 }
 
 int start_web(Receiver &r) {
   WebHooks hooks;
-  hooks.stats_json = [&r] { return format_summary_json(r.state, clock_ns(CLOCK_MONOTONIC)); };
+  hooks.stats_json = [&r] { return format_summary_json(make_view(r), clock_ns(CLOCK_MONOTONIC)); };
   hooks.live_rates = [&r] {
     std::array<double, kSensorCount> rates{};
-    for (size_t i = 0; i < kSensorCount; ++i) rates[i] = r.state.rates[i].rate_hz();
+    for (size_t i = 0; i < kSensorCount; ++i) rates[i] = r.total_rates[i].rate_hz();
     return rates;
   };
   hooks.record = [&r](RecordRequest request) { return page_record(r, request); };
@@ -532,23 +552,39 @@ int start_web(Receiver &r) {
 
 int run(Receiver &r) {
   const Options &o = r.options;
-  if (!o.csv_path.empty() && !open_output(r.csv, o.csv_path, csv_header(o.arrival_times))) {
-    return kExitFailure;
+  if (!o.csv_path.empty() || !o.gcsv_path.empty()) {
+    RecordingSettings settings;
+    settings.csv = o.csv_path;
+    settings.gcsv = o.gcsv_path;
+    settings.arrival_times = o.arrival_times;
+    settings.orientation = o.orientation;
+    r.recordings = std::make_unique<Recordings>();
+    std::string error;
+    if (!r.recordings->open(settings, error)) {
+      g_printerr("brenmar-recv: %s\n", error.c_str());
+      return kExitFailure;
+    }
   }
-  if (!o.gcsv_path.empty() &&
-      !open_output(r.gcsv, o.gcsv_path, gcsv_header(o.orientation.c_str()))) {
-    return kExitFailure;
+  if (const int status = open_sockets(r, o.threads != 0 ? o.threads : default_threads());
+      status != 0) {
+    return status;
   }
-  if (const int status = open_socket(r); status != 0) return status;
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
   }
 
   r.live = isatty(STDOUT_FILENO) == 1;
   r.loop = g_main_loop_new(nullptr, FALSE);
-  r.state.started_ns = clock_ns(CLOCK_MONOTONIC);
+  r.started_ns = clock_ns(CLOCK_MONOTONIC);
+  r.shared.deliver = r.recordings != nullptr || r.web != nullptr;
+  r.shared.print_malformed = !r.live;
+  r.shared.notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  for (const auto &w : r.workers) {
+    w->state().listen_address = r.listen_address;
+    w->state().started_ns = r.started_ns;
+  }
 
-  const guint readable = g_unix_fd_add(r.fd, G_IO_IN, on_readable, &r);
+  const guint notify = g_unix_fd_add(r.shared.notify_fd, G_IO_IN, on_notify, &r);
   const guint refresh = g_timeout_add(kRefreshMs, on_refresh, &r);
   const guint signals[] = {
       g_unix_signal_add(SIGINT, on_signal, &r),
@@ -559,39 +595,39 @@ int run(Receiver &r) {
   if (o.duration > 0.0) {
     deadline = g_timeout_add(static_cast<guint>(std::ceil(o.duration * 1000.0)), on_deadline, &r);
   }
+  for (const auto &w : r.workers) w->start();
   // Announced once the signals are handled, so a script may start sending and stopping.
-  g_printerr("brenmar-recv: listening on %s\n", r.state.listen_address.c_str());
+  g_printerr("brenmar-recv: listening on %s\n", r.listen_address.c_str());
   if (r.live) draw_live_view(r);
 
   g_main_loop_run(r.loop);
 
-  if (r.exit_status == 0) drain_queue(r);
+  for (const auto &w : r.workers) w->stop(r.exit_status == 0);
   const int64_t end = clock_ns(CLOCK_MONOTONIC);
-  remove_source(readable);
+  remove_source(notify);
   remove_source(refresh);
   for (guint id : signals) remove_source(id);
   remove_source(deadline);
+  update_kernel_drops(r);
+  record_released(r);
   r.web.reset();
   g_main_loop_unref(r.loop);
-  update_kernel_drops(r);
-  close(r.fd);
 
   // Records still waiting for their time get the best one known now.
-  r.released.clear();
-  receiver_finish(r.state, r.released);
-  for (const TimedRecord &timed : r.released) record(r, timed);
-  if (r.gcsv.file != nullptr) {
-    r.pairer.finish(r.rows);
-    write_gcsv_rows(r);
+  for (const auto &w : r.workers) w->finish(r.released);
+  for (const TimedRecord &timed : r.released) {
+    if (r.recordings) r.recordings->take(timed);
   }
-  if (!close_output(r.csv)) r.exit_status = kExitFailure;
-  if (!close_output(r.gcsv)) r.exit_status = kExitFailure;
+  if (!end_recordings(r)) r.exit_status = kExitFailure;
 
   if (r.live) std::fputs(kClearScreen, stdout);
+  const ReceiverView view = make_view(r);
   const std::string summary =
-      o.json ? format_summary_json(r.state, end) : format_summary_text(r.state, end);
+      o.json ? format_summary_json(view, end) : format_summary_text(view, end);
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
+  for (const auto &w : r.workers) close(w->fd());
+  close(r.shared.notify_fd);
   return r.exit_status;
 }
 

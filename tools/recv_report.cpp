@@ -1,5 +1,6 @@
 #include "tools/recv_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <optional>
@@ -12,9 +13,13 @@ namespace {
 constexpr double kNsPerSecond = 1e9;
 constexpr double kMicrosPerSecond = 1e6;
 constexpr std::array<const char *, kSensorCount> kUnits = {"deg/s", "g"};
+// Refreshes (of 250 ms) before the live view turns to the next screen of cameras.
+constexpr uint64_t kRefreshesPerPage = 12;
+// Lines of the many-camera view that are not camera lines.
+constexpr size_t kFixedLines = 10;
 
-double elapsed_s(const ReceiverState &state, int64_t now_ns) {
-  return static_cast<double>(now_ns - state.started_ns) / kNsPerSecond;
+double elapsed_s(const ReceiverView &view, int64_t now_ns) {
+  return static_cast<double>(now_ns - view.started_ns) / kNsPerSecond;
 }
 
 std::string take(GString *text) {
@@ -23,26 +28,35 @@ std::string take(GString *text) {
   return out;
 }
 
-void append_sources(GString *text, const ReceiverState &state) {
-  if (state.sources.empty()) {
+void append_sources(GString *text, const ReceiverView &view) {
+  if (view.sources.empty()) {
     g_string_append(text, "-");
-    return;
+  } else if (view.sources.size() == 1) {
+    g_string_append(text, view.sources.front().name.c_str());
+  } else {
+    g_string_append_printf(text, "%zu sources", view.sources.size());
   }
-  g_string_append(text, state.current_source.c_str());
-  if (state.more_sources) {
-    g_string_append_printf(text, " (over %zu sources)", kMaxSourcesKept);
-  } else if (state.sources.size() > 1) {
-    g_string_append_printf(text, " (%zu sources)", state.sources.size());
+  if (view.refused > 0) {
+    g_string_append_printf(text, " (and %" PRIu64 " datagrams of sources past %zu, only counted)",
+                           view.refused, view.max_sources);
   }
 }
 
-void append_malformed(GString *text, const ReceiverState &state) {
-  g_string_append_printf(text, "%" PRIu64 " (", state.malformed_total());
+void append_malformed(GString *text, const std::array<uint64_t, kDatagramFaultCount> &malformed) {
+  uint64_t total = 0;
+  for (uint64_t n : malformed) total += n;
+  g_string_append_printf(text, "%" PRIu64 " (", total);
   for (size_t i = 1; i < kDatagramFaultCount; ++i) {
     g_string_append_printf(text, "%s%s %" PRIu64, i > 1 ? ", " : "",
-                           datagram_fault_name(static_cast<DatagramFault>(i)), state.malformed[i]);
+                           datagram_fault_name(static_cast<DatagramFault>(i)), malformed[i]);
   }
   g_string_append(text, ")");
+}
+
+void trim_line(GString *text) {
+  // Trailing blanks would wrap on a narrow terminal.
+  while (text->len > 0 && text->str[text->len - 1] == ' ') g_string_truncate(text, text->len - 1);
+  g_string_append_c(text, '\n');
 }
 
 // Live view rows: a label, then one column per sensor.
@@ -54,9 +68,7 @@ void live_row(GString *text, const char *label, Cell cell) {
     cell(i, buf, sizeof buf);
     g_string_append_printf(text, "%-24s", buf);
   }
-  // Trailing blanks would wrap on a narrow terminal.
-  while (text->len > 0 && text->str[text->len - 1] == ' ') g_string_truncate(text, text->len - 1);
-  g_string_append_c(text, '\n');
+  trim_line(text);
 }
 
 void json_string(GString *json, const std::string &value) {
@@ -85,9 +97,10 @@ void json_number(GString *json, const std::optional<double> &value) {
   value ? json_number(json, *value) : (void)g_string_append(json, "null");
 }
 
-void json_count(GString *json, const std::optional<uint64_t> &value) {
+template <typename Int>
+void json_count(GString *json, const std::optional<Int> &value) {
   if (value) {
-    g_string_append_printf(json, "%" PRIu64, *value);
+    g_string_append_printf(json, "%" PRId64, static_cast<int64_t>(*value));
   } else {
     g_string_append(json, "null");
   }
@@ -108,191 +121,395 @@ std::string hertz(const std::optional<double> &rate) {
   return text;
 }
 
-void json_sensor(GString *json, const SensorStats &s, const SensorAccounting &a) {
-  const bool any = s.count() > 0;
+void json_sensor(GString *json, const SensorFigures &f) {
   g_string_append_printf(json, "{\"count\":%" PRIu64 ",\"compact\":%" PRIu64
                                ",\"precise\":%" PRIu64 ",\"first_t\":",
-                         s.count(), a.compact, a.precise);
-  any ? json_number(json, s.first_timestamp()) : (void)g_string_append(json, "null");
+                         f.count, f.compact, f.precise);
+  json_number(json, f.first_t);
   g_string_append(json, ",\"last_t\":");
-  any ? json_number(json, s.last_timestamp()) : (void)g_string_append(json, "null");
+  json_number(json, f.last_t);
   g_string_append(json, ",\"rate_hz\":");
-  json_number(json, s.rate_hz());
+  json_number(json, f.rate_hz);
   g_string_append(json, ",\"receive_rate_hz\":");
-  json_number(json, s.receive_rate_hz());
+  json_number(json, f.receive_rate_hz);
   g_string_append(json, ",\"median_period_s\":");
-  json_number(json, s.median_period_s());
+  json_number(json, f.median_period_s);
   g_string_append_printf(json,
                          ",\"gaps\":%" PRIu64 ",\"missing\":%" PRIu64 ",\"backwards\":%" PRIu64
                          ",\"pauses\":%" PRIu64 ",\"rate_changes\":%" PRIu64,
-                         s.gaps(), s.missing(), s.backwards(), s.pauses(), s.rate_changes());
+                         f.gaps, f.missing, f.backwards, f.pauses, f.rate_changes);
   g_string_append(json, ",\"lost\":");
-  json_count(json, a.lost);
+  json_count(json, f.lost);
   g_string_append(json, ",\"reordered\":");
-  json_count(json, a.reordered);
+  json_count(json, f.reordered);
   g_string_append(json, ",\"duplicated\":");
-  json_count(json, a.duplicated);
+  json_count(json, f.duplicated);
   g_string_append(json, ",\"worst_correction_s\":");
-  json_number(json, a.worst_correction_s);
+  json_number(json, f.worst_correction_s);
   g_string_append(json, ",\"period_jitter_s\":");
-  json_number(json, s.period_jitter_s());
+  json_number(json, f.period_jitter_s);
   g_string_append(json, ",\"arrival_jitter_s\":");
-  json_number(json, s.arrival_jitter_s());
-  if (any) {
-    g_string_append_printf(json, ",\"first_arrival_ns\":%" PRId64 ",\"last_arrival_ns\":%" PRId64,
-                           s.first_arrival_ns(), s.last_arrival_ns());
-  } else {
-    g_string_append(json, ",\"first_arrival_ns\":null,\"last_arrival_ns\":null");
-  }
-  if (s.latency()) {
+  json_number(json, f.arrival_jitter_s);
+  g_string_append(json, ",\"first_arrival_ns\":");
+  json_count(json, f.first_arrival_ns);
+  g_string_append(json, ",\"last_arrival_ns\":");
+  json_count(json, f.last_arrival_ns);
+  if (f.latency) {
     g_string_append(json, ",\"latency_s\":{\"min\":");
-    json_number(json, s.latency()->min_s);
+    json_number(json, f.latency->min_s);
     g_string_append(json, ",\"mean\":");
-    json_number(json, s.latency()->mean_s());
+    json_number(json, f.latency->mean_s());
     g_string_append(json, ",\"max\":");
-    json_number(json, s.latency()->max_s);
+    json_number(json, f.latency->max_s);
     g_string_append_c(json, '}');
   }
   g_string_append_c(json, '}');
 }
 
-}  // namespace
+void json_malformed(GString *json, const std::array<uint64_t, kDatagramFaultCount> &malformed) {
+  uint64_t total = 0;
+  for (uint64_t n : malformed) total += n;
+  g_string_append_printf(json, "{\"total\":%" PRIu64, total);
+  for (size_t i = 1; i < kDatagramFaultCount; ++i) {
+    g_string_append_printf(json, ",\"%s\":%" PRIu64,
+                           datagram_fault_name(static_cast<DatagramFault>(i)), malformed[i]);
+  }
+  g_string_append_c(json, '}');
+}
 
-std::string format_live_view(const ReceiverState &state, int64_t now_ns) {
-  GString *text = g_string_new(kClearScreen);
-  g_string_append_printf(text, "brenmar-recv  listening on %s  %.1f s\n",
-                         state.listen_address.c_str(), elapsed_s(state, now_ns));
-  g_string_append(text, "source          ");
-  append_sources(text, state);
-  g_string_append(text, "\n\n");
+void json_sensors(GString *json, const std::array<SensorFigures, kSensorCount> &sensors) {
+  g_string_append_c(json, '{');
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    g_string_append_printf(json, "%s\"%s\":", i > 0 ? "," : "",
+                           sensor_name(static_cast<Sensor>(i)));
+    json_sensor(json, sensors[i]);
+  }
+  g_string_append_c(json, '}');
+}
 
+std::array<SensorFigures, kSensorCount> figures_of(const SourceFigures &s) {
+  std::array<SensorFigures, kSensorCount> out;
+  for (size_t i = 0; i < kSensorCount; ++i) out[i] = sensor_figures(s.sensors[i], s.accounting[i]);
+  return out;
+}
+
+std::array<SensorFigures, kSensorCount> totals_of(const ReceiverView &view) {
+  std::array<SensorFigures, kSensorCount> out;
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    std::vector<SensorFigures> each;
+    each.reserve(view.sources.size());
+    for (const SourceFigures &s : view.sources) {
+      each.push_back(sensor_figures(s.sensors[i], s.accounting[i]));
+    }
+    out[i] = merge_sensor_figures(each);
+  }
+  return out;
+}
+
+// "198.18.0.2:5000" into address and port.
+std::pair<std::string, int> split_source(const std::string &name) {
+  const size_t colon = name.rfind(':');
+  if (colon == std::string::npos) return {name, 0};
+  return {name.substr(0, colon), std::atoi(name.c_str() + colon + 1)};
+}
+
+// The one-camera view: every figure per sensor, as a table.
+void live_sensors(GString *text, const std::array<SensorFigures, kSensorCount> &f,
+                  const std::array<std::optional<TimedRecord>, kSensorCount> &latest,
+                  const std::array<double, kSensorCount> &rates) {
   live_row(text, "", [](size_t i, char *buf, size_t size) {
     g_snprintf(buf, size, "%s (%s)", sensor_name(static_cast<Sensor>(i)), kUnits[i]);
   });
-  live_row(text, "rate Hz", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%.1f", state.rates[i].rate_hz());
-  });
+  live_row(text, "rate Hz",
+           [&](size_t i, char *buf, size_t size) { g_snprintf(buf, size, "%.1f", rates[i]); });
   live_row(text, "records", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%" PRIu64, state.sensors[i].count());
+    g_snprintf(buf, size, "%" PRIu64, f[i].count);
   });
   const char *axes[] = {"t s", "x", "y", "z"};
   for (size_t axis = 0; axis < 4; ++axis) {
     live_row(text, axes[axis], [&](size_t i, char *buf, size_t size) {
-      if (!state.latest[i]) {
+      if (!latest[i]) {
         g_snprintf(buf, size, "-");
         return;
       }
-      const TimedRecord &r = *state.latest[i];
+      const TimedRecord &r = *latest[i];
       const double values[] = {r.t, r.values.x, r.values.y, r.values.z};
       g_snprintf(buf, size, axis == 0 ? "%.6f" : "%+.6f", values[axis]);
     });
   }
   live_row(text, "median period", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%s", micros(state.sensors[i].median_period_s()).c_str());
+    g_snprintf(buf, size, "%s", micros(f[i].median_period_s).c_str());
   });
   live_row(text, "gaps (missing)", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%" PRIu64 " (%" PRIu64 ")", state.sensors[i].gaps(),
-               state.sensors[i].missing());
+    g_snprintf(buf, size, "%" PRIu64 " (%" PRIu64 ")", f[i].gaps, f[i].missing);
   });
   live_row(text, "pauses", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%" PRIu64, state.sensors[i].pauses());
+    g_snprintf(buf, size, "%" PRIu64, f[i].pauses);
   });
   live_row(text, "lost (seq)", [&](size_t i, char *buf, size_t size) {
-    const SensorAccounting a = state.accounting(static_cast<Sensor>(i));
-    if (a.lost) {
-      g_snprintf(buf, size, "%" PRIu64 " (%" PRIu64 " reord, %" PRIu64 " dup)", *a.lost,
-                 *a.reordered, *a.duplicated);
+    if (f[i].lost) {
+      g_snprintf(buf, size, "%" PRIu64 " (%" PRIu64 " reord, %" PRIu64 " dup)", *f[i].lost,
+                 *f[i].reordered, *f[i].duplicated);
     } else {
       g_snprintf(buf, size, "-");
     }
   });
   live_row(text, "period jitter", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%s", micros(state.sensors[i].period_jitter_s()).c_str());
+    g_snprintf(buf, size, "%s", micros(f[i].period_jitter_s).c_str());
   });
   live_row(text, "arrival jitter", [&](size_t i, char *buf, size_t size) {
-    g_snprintf(buf, size, "%s", micros(state.sensors[i].arrival_jitter_s()).c_str());
+    g_snprintf(buf, size, "%s", micros(f[i].arrival_jitter_s).c_str());
   });
+}
+
+std::string lost_text(const SensorFigures &f) {
+  if (!f.lost) return std::to_string(f.missing) + "?";
+  return std::to_string(*f.lost);
+}
+
+// The many-camera view: one line per camera.
+void live_cameras(GString *text, const ReceiverView &view, size_t rows, uint64_t refresh) {
+  g_string_append_printf(text, "%-22s %10s %11s %9s %11s %8s %8s %9s\n", "source", "gyro Hz",
+                         "gyro recs", "accel Hz", "accel recs", "gaps", "lost", "malformed");
+  const size_t n = view.sources.size();
+  const size_t fit = rows > kFixedLines + 1 ? rows - kFixedLines : n;
+  size_t first = 0;
+  if (fit < n) {
+    const size_t pages = (n + fit - 1) / fit;
+    first = static_cast<size_t>(refresh / kRefreshesPerPage % pages) * fit;
+  }
+  const size_t last = std::min(n, first + fit);
+  for (size_t k = first; k < last; ++k) {
+    const SourceFigures &s = view.sources[k];
+    const auto f = figures_of(s);
+    const std::string lost = lost_text(f[0]) + "/" + lost_text(f[1]);
+    g_string_append_printf(text,
+                           "%-22s %10.1f %11" PRIu64 " %9.1f %11" PRIu64 " %8" PRIu64
+                           " %8s %9" PRIu64,
+                           s.name.c_str(), s.live_rate_hz[0], f[0].count, s.live_rate_hz[1],
+                           f[1].count, f[0].gaps + f[1].gaps, lost.c_str(), s.malformed_total());
+    trim_line(text);
+  }
+  if (fit < n) {
+    g_string_append_printf(text, "(cameras %zu-%zu of %zu; the next ones follow)\n", first + 1,
+                           last, n);
+  }
+}
+
+}  // namespace
+
+SensorFigures sensor_figures(const SensorStats &s, const SensorAccounting &a) {
+  SensorFigures f;
+  f.count = s.count();
+  f.compact = a.compact;
+  f.precise = a.precise;
+  if (s.count() > 0) {
+    f.first_t = s.first_timestamp();
+    f.last_t = s.last_timestamp();
+    f.first_arrival_ns = s.first_arrival_ns();
+    f.last_arrival_ns = s.last_arrival_ns();
+  }
+  f.rate_hz = s.rate_hz();
+  f.receive_rate_hz = s.receive_rate_hz();
+  f.median_period_s = s.median_period_s();
+  f.gaps = s.gaps();
+  f.missing = s.missing();
+  f.backwards = s.backwards();
+  f.pauses = s.pauses();
+  f.rate_changes = s.rate_changes();
+  f.lost = a.lost;
+  f.reordered = a.reordered;
+  f.duplicated = a.duplicated;
+  f.worst_correction_s = a.worst_correction_s;
+  f.period_jitter_s = s.period_jitter_s();
+  f.arrival_jitter_s = s.arrival_jitter_s();
+  f.latency = s.latency();
+  return f;
+}
+
+SensorFigures merge_sensor_figures(const std::vector<SensorFigures> &each) {
+  if (each.size() == 1) return each.front();
+  SensorFigures m;
+  const auto combine = [](auto &into, const auto &value, auto op) {
+    if (value) into = into ? op(*into, *value) : *value;
+  };
+  const auto add = [](auto a, auto b) { return a + b; };
+  const auto low = [](auto a, auto b) { return std::min(a, b); };
+  const auto high = [](auto a, auto b) { return std::max(a, b); };
+  for (const SensorFigures &f : each) {
+    m.count += f.count;
+    m.compact += f.compact;
+    m.precise += f.precise;
+    m.gaps += f.gaps;
+    m.missing += f.missing;
+    m.backwards += f.backwards;
+    m.pauses += f.pauses;
+    m.rate_changes += f.rate_changes;
+    combine(m.first_t, f.first_t, low);
+    combine(m.last_t, f.last_t, high);
+    combine(m.first_arrival_ns, f.first_arrival_ns, low);
+    combine(m.last_arrival_ns, f.last_arrival_ns, high);
+    combine(m.rate_hz, f.rate_hz, add);
+    combine(m.receive_rate_hz, f.receive_rate_hz, add);
+    combine(m.median_period_s, f.median_period_s, high);
+    combine(m.lost, f.lost, add);
+    combine(m.reordered, f.reordered, add);
+    combine(m.duplicated, f.duplicated, add);
+    combine(m.worst_correction_s, f.worst_correction_s, high);
+    combine(m.period_jitter_s, f.period_jitter_s, high);
+    combine(m.arrival_jitter_s, f.arrival_jitter_s, high);
+    if (f.latency) {
+      if (!m.latency) {
+        m.latency = f.latency;
+      } else {
+        m.latency->count += f.latency->count;
+        m.latency->sum_s += f.latency->sum_s;
+        m.latency->min_s = std::min(m.latency->min_s, f.latency->min_s);
+        m.latency->max_s = std::max(m.latency->max_s, f.latency->max_s);
+      }
+    }
+  }
+  return m;
+}
+
+std::string format_live_view(const ReceiverView &view, int64_t now_ns, size_t rows,
+                             uint64_t refresh) {
+  GString *text = g_string_new(kClearScreen);
+  g_string_append_printf(text, "brenmar-recv  listening on %s  %.1f s\n",
+                         view.listen_address.c_str(), elapsed_s(view, now_ns));
+  g_string_append(text, "source          ");
+  append_sources(text, view);
+  g_string_append(text, "\n\n");
+  if (view.sources.size() <= 1) {
+    std::array<SensorFigures, kSensorCount> f{};
+    std::array<std::optional<TimedRecord>, kSensorCount> latest{};
+    if (!view.sources.empty()) {
+      f = figures_of(view.sources.front());
+      latest = view.sources.front().latest;
+    }
+    live_sensors(text, f, latest, view.live_rate_hz);
+  } else {
+    live_cameras(text, view, rows, refresh);
+  }
 
   g_string_append(text, "\nmalformed       ");
-  append_malformed(text, state);
+  append_malformed(text, view.malformed);
   g_string_append_printf(text, "\nlast malformed  %s\n",
-                         state.last_malformed.empty() ? "-" : state.last_malformed.c_str());
-  g_string_append_printf(text, "kernel drops    %" PRIu64 "\n", state.kernel_drops);
+                         view.last_malformed.empty() ? "-" : view.last_malformed.c_str());
+  g_string_append_printf(text, "kernel drops    %" PRIu64 "\n", view.kernel_drops);
   g_string_append(text, "\nCtrl-C stops and prints the summary\n");
   return take(text);
 }
 
-std::string format_summary_text(const ReceiverState &state, int64_t now_ns) {
+namespace {
+
+void text_sensors(GString *text, const std::array<SensorFigures, kSensorCount> &sensors,
+                  const char *indent) {
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    const SensorFigures &s = sensors[i];
+    g_string_append_printf(text, "%s%-6s %" PRIu64 " records", indent,
+                           sensor_name(static_cast<Sensor>(i)), s.count);
+    if (s.count > 0) {
+      g_string_append_printf(
+          text,
+          " at %s (received %s), t %.6f..%.6f s\n%s       %" PRIu64 " gaps (%" PRIu64
+          " missing), %" PRIu64 " backwards, %" PRIu64 " pauses, jitter %s period / %s arrival",
+          hertz(s.rate_hz).c_str(), hertz(s.receive_rate_hz).c_str(), *s.first_t, *s.last_t,
+          indent, s.gaps, s.missing, s.backwards, s.pauses, micros(s.period_jitter_s).c_str(),
+          micros(s.arrival_jitter_s).c_str());
+      if (s.lost) {
+        g_string_append_printf(text,
+                               "\n%s       sequence: %" PRIu64 " lost, %" PRIu64
+                               " reordered, %" PRIu64 " duplicated",
+                               indent, *s.lost, *s.reordered, *s.duplicated);
+      }
+      if (s.worst_correction_s) {
+        g_string_append_printf(text, "\n%s       compact time reconstruction: worst correction %s",
+                               indent, micros(s.worst_correction_s).c_str());
+      }
+    }
+    if (s.latency) {
+      g_string_append_printf(text, "\n%s       latency %.1f/%.1f/%.1f us min/mean/max", indent,
+                             s.latency->min_s * kMicrosPerSecond,
+                             s.latency->mean_s() * kMicrosPerSecond,
+                             s.latency->max_s * kMicrosPerSecond);
+    }
+    g_string_append_c(text, '\n');
+  }
+}
+
+}  // namespace
+
+std::string format_summary_text(const ReceiverView &view, int64_t now_ns) {
   GString *text = g_string_new(nullptr);
   g_string_append_printf(text,
                          "brenmar-recv: %" PRIu64 " records in %" PRIu64
                          " datagrams over %.3f s on %s from ",
-                         state.records(), state.datagrams, elapsed_s(state, now_ns),
-                         state.listen_address.c_str());
-  append_sources(text, state);
+                         view.records(), view.datagrams, elapsed_s(view, now_ns),
+                         view.listen_address.c_str());
+  append_sources(text, view);
   g_string_append_c(text, '\n');
-  for (size_t i = 0; i < kSensorCount; ++i) {
-    const SensorStats &s = state.sensors[i];
-    g_string_append_printf(text, "%-6s %" PRIu64 " records", sensor_name(static_cast<Sensor>(i)),
-                           s.count());
-    if (s.count() > 0) {
-      const SensorAccounting a = state.accounting(static_cast<Sensor>(i));
-      g_string_append_printf(
-          text,
-          " at %s (received %s), t %.6f..%.6f s\n       %" PRIu64 " gaps (%" PRIu64
-          " missing), %" PRIu64 " backwards, %" PRIu64 " pauses, jitter %s period / %s arrival",
-          hertz(s.rate_hz()).c_str(), hertz(s.receive_rate_hz()).c_str(), s.first_timestamp(),
-          s.last_timestamp(), s.gaps(), s.missing(), s.backwards(), s.pauses(),
-          micros(s.period_jitter_s()).c_str(), micros(s.arrival_jitter_s()).c_str());
-      if (a.lost) {
-        g_string_append_printf(text,
-                               "\n       sequence: %" PRIu64 " lost, %" PRIu64
-                               " reordered, %" PRIu64 " duplicated",
-                               *a.lost, *a.reordered, *a.duplicated);
-      }
-      if (a.worst_correction_s) {
-        g_string_append_printf(text, "\n       compact time reconstruction: worst correction %s",
-                               micros(a.worst_correction_s).c_str());
-      }
+  text_sensors(text, totals_of(view), "");
+  if (view.sources.size() > 1) {
+    for (const SourceFigures &s : view.sources) {
+      g_string_append_printf(text, "source %s: %" PRIu64 " datagrams, %" PRIu64 " malformed\n",
+                             s.name.c_str(), s.datagrams, s.malformed_total());
+      text_sensors(text, figures_of(s), "  ");
     }
-    if (s.latency()) {
-      g_string_append_printf(text, "\n       latency %.1f/%.1f/%.1f us min/mean/max",
-                             s.latency()->min_s * kMicrosPerSecond,
-                             s.latency()->mean_s() * kMicrosPerSecond,
-                             s.latency()->max_s * kMicrosPerSecond);
-    }
-    g_string_append_c(text, '\n');
   }
   g_string_append(text, "malformed ");
-  append_malformed(text, state);
-  g_string_append_printf(text, "\nkernel drops %" PRIu64 "\n", state.kernel_drops);
+  append_malformed(text, view.malformed);
+  g_string_append_printf(text, "\nkernel drops %" PRIu64 "\n", view.kernel_drops);
   return take(text);
 }
 
-std::string format_summary_json(const ReceiverState &state, int64_t now_ns) {
+std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
   GString *json = g_string_new("{\"listen\":");
-  json_string(json, state.listen_address);
+  json_string(json, view.listen_address);
   g_string_append(json, ",\"elapsed_s\":");
-  json_number(json, elapsed_s(state, now_ns));
-  g_string_append_printf(json, ",\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64,
-                         state.datagrams, state.records());
-  g_string_append_printf(json, ",\"malformed\":{\"total\":%" PRIu64, state.malformed_total());
-  for (size_t i = 1; i < kDatagramFaultCount; ++i) {
-    g_string_append_printf(json, ",\"%s\":%" PRIu64,
-                           datagram_fault_name(static_cast<DatagramFault>(i)), state.malformed[i]);
+  json_number(json, elapsed_s(view, now_ns));
+  g_string_append_printf(json, ",\"threads\":%zu,\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64,
+                         view.threads, view.datagrams, view.records());
+  g_string_append(json, ",\"malformed\":");
+  json_malformed(json, view.malformed);
+  g_string_append_printf(json, ",\"kernel_drops\":%" PRIu64 ",\"max_sources\":%zu",
+                         view.kernel_drops, view.max_sources);
+  g_string_append_printf(json, ",\"refused\":%" PRIu64 ",\"more_sources\":%s,\"sources\":[",
+                         view.refused, view.refused > 0 ? "true" : "false");
+  for (size_t k = 0; k < view.sources.size(); ++k) {
+    const SourceFigures &s = view.sources[k];
+    const auto [address, port] = split_source(s.name);
+    g_string_append(json, k > 0 ? ",{\"source\":" : "{\"source\":");
+    json_string(json, s.name);
+    g_string_append(json, ",\"address\":");
+    json_string(json, address);
+    g_string_append_printf(json, ",\"port\":%d,\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64
+                                 ",\"malformed\":",
+                           port, s.datagrams, s.records());
+    json_malformed(json, s.malformed);
+    g_string_append(json, ",\"sensors\":");
+    json_sensors(json, figures_of(s));
+    g_string_append_c(json, '}');
   }
-  g_string_append_printf(json, "},\"kernel_drops\":%" PRIu64 ",\"sources\":[", state.kernel_drops);
-  for (size_t i = 0; i < state.sources.size(); ++i) {
-    if (i > 0) g_string_append_c(json, ',');
-    json_string(json, state.sources[i]);
+  g_string_append(json, "]");
+  if (!view.gcsv_source.empty() || !view.gcsv_left_out.empty()) {
+    g_string_append(json, ",\"gcsv\":{\"source\":");
+    view.gcsv_source.empty() ? (void)g_string_append(json, "null")
+                             : json_string(json, view.gcsv_source);
+    g_string_append(json, ",\"left_out\":{");
+    for (size_t k = 0; k < view.gcsv_left_out.size(); ++k) {
+      if (k > 0) g_string_append_c(json, ',');
+      json_string(json, view.gcsv_left_out[k].first);
+      g_string_append_printf(json, ":%" PRIu64, view.gcsv_left_out[k].second);
+    }
+    g_string_append(json, "}}");
   }
-  g_string_append_printf(json, "],\"more_sources\":%s,\"sensors\":{",
-                         state.more_sources ? "true" : "false");
-  for (size_t i = 0; i < kSensorCount; ++i) {
-    g_string_append_printf(json, "%s\"%s\":", i > 0 ? "," : "",
-                           sensor_name(static_cast<Sensor>(i)));
-    json_sensor(json, state.sensors[i], state.accounting(static_cast<Sensor>(i)));
+  if (!view.plotted_source.empty()) {
+    g_string_append(json, ",\"plotted_source\":");
+    json_string(json, view.plotted_source);
   }
-  g_string_append(json, "}}\n");
+  g_string_append(json, ",\"sensors\":");
+  json_sensors(json, totals_of(view));
+  g_string_append(json, "}\n");
   return take(json);
 }

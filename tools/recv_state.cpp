@@ -1,97 +1,133 @@
 #include "tools/recv_state.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <glib.h>
 
-uint64_t ReceiverState::malformed_total() const {
-  uint64_t total = 0;
-  for (uint64_t n : malformed) total += n;
-  return total;
-}
-
-uint64_t ReceiverState::records() const {
-  uint64_t total = 0;
-  for (const SensorStats &s : sensors) total += s.count();
-  return total;
-}
-
-void ReceiverState::note_source(const std::string &source) {
-  current_source = source;
-  if (std::find(sources.begin(), sources.end(), source) != sources.end()) return;
-  if (sources.size() < kMaxSourcesKept) {
-    sources.push_back(source);
-  } else {
-    more_sources = true;
-  }
-}
-
-SourceTimelines &ReceiverState::current_timelines() {
-  auto it = timelines.find(current_source);
-  if (it != timelines.end()) return it->second;
-  const bool own = timelines.size() < kMaxSourceTimelines;
-  return timelines[own ? current_source : std::string()];
-}
-
-SensorAccounting ReceiverState::accounting(Sensor sensor) const {
-  SensorAccounting a;
-  for (const auto &[source, streams] : timelines) {
-    const StreamTimeline &s = streams[sensor_index(sensor)];
-    a.compact += s.compact_records;
-    a.precise += s.precise_records;
-    if (s.precise_records > 0) {
-      a.lost = a.lost.value_or(0) + s.sequence.lost();
-      a.reordered = a.reordered.value_or(0) + s.sequence.reordered();
-      a.duplicated = a.duplicated.value_or(0) + s.sequence.duplicated();
-    }
-    if (const auto worst = s.compact.worst_correction_s()) {
-      a.worst_correction_s = std::max(a.worst_correction_s.value_or(0.0), *worst);
-    }
-  }
-  return a;
-}
-
 namespace {
 
-// Counts the records from `from` on in released.
-void count_released(ReceiverState &state, const std::vector<TimedRecord> &released, size_t from) {
+uint64_t sum(const std::array<uint64_t, kDatagramFaultCount> &counts) {
+  uint64_t total = 0;
+  for (uint64_t n : counts) total += n;
+  return total;
+}
+
+// Counts the records from `from` on in released, all of source, and names it in them.
+void count_released(std::vector<TimedRecord> &released, size_t from, SourceState &source) {
   for (size_t i = from; i < released.size(); ++i) {
-    const TimedRecord &r = released[i];
+    TimedRecord &r = released[i];
+    r.source = &source.figures.name;
     const size_t index = sensor_index(sensor_of(r.values));
-    state.sensors[index].add(r.t, r.arrival_ns);
-    state.latest[index] = r;
+    source.figures.sensors[index].add(r.t, r.arrival_ns);
+    source.figures.latest[index] = r;
   }
 }
 
 }  // namespace
 
-void receiver_finish(ReceiverState &state, std::vector<TimedRecord> &released) {
-  const size_t from = released.size();
-  for (auto &[source, streams] : state.timelines) {
-    for (StreamTimeline &s : streams) s.finish(released);
+uint64_t SourceFigures::records() const {
+  uint64_t total = 0;
+  for (const SensorStats &s : sensors) total += s.count();
+  return total;
+}
+
+uint64_t SourceFigures::malformed_total() const { return sum(malformed); }
+
+SourceState::SourceState(uint64_t key, std::string name, std::optional<int64_t> clock_base_ns) {
+  figures.key = key;
+  figures.name = std::move(name);
+  figures.sensors = {SensorStats(clock_base_ns), SensorStats(clock_base_ns)};
+}
+
+std::array<SensorAccounting, kSensorCount> SourceState::accounting() const {
+  std::array<SensorAccounting, kSensorCount> out{};
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    const StreamTimeline &s = timelines[i];
+    SensorAccounting &a = out[i];
+    a.compact = s.compact_records;
+    a.precise = s.precise_records;
+    if (s.precise_records > 0) {
+      a.lost = s.sequence.lost();
+      a.reordered = s.sequence.reordered();
+      a.duplicated = s.sequence.duplicated();
+    }
+    a.worst_correction_s = s.compact.worst_correction_s();
   }
-  count_released(state, released, from);
+  return out;
+}
+
+uint64_t source_key(uint32_t address_host_order, uint16_t port) {
+  return (static_cast<uint64_t>(address_host_order) << 16) | port;
+}
+
+ReceiverState::ReceiverState(std::optional<int64_t> clock_base_ns, SourceBudget *budget)
+    : clock_base_ns_(clock_base_ns), budget_(budget != nullptr ? budget : &own_budget_) {}
+
+bool ReceiverState::note_source(const std::string &name) {
+  // Names of tests sort as they were written; the key only has to be distinct.
+  return note_source(std::hash<std::string>{}(name) | (uint64_t{1} << 63),
+                     [&] { return name; });
+}
+
+const SourceState *ReceiverState::find(const std::string &name) const {
+  for (const SourceState &s : sources) {
+    if (s.figures.name == name) return &s;
+  }
+  return nullptr;
+}
+
+uint64_t ReceiverState::malformed_total() const { return sum(malformed); }
+
+uint64_t ReceiverState::records() const {
+  uint64_t total = 0;
+  for (const SourceState &s : sources) total += s.figures.records();
+  return total;
+}
+
+std::vector<SourceFigures> ReceiverState::snapshot() const {
+  std::vector<SourceFigures> out;
+  out.reserve(sources.size());
+  for (const SourceState &s : sources) {
+    out.push_back(s.figures);
+    out.back().accounting = s.accounting();
+  }
+  return out;
+}
+
+void receiver_finish(ReceiverState &state, std::vector<TimedRecord> &released) {
+  for (SourceState &source : state.sources) {
+    const size_t from = released.size();
+    for (StreamTimeline &s : source.timelines) s.finish(released);
+    count_released(released, from, source);
+  }
 }
 
 size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decoded, size_t length,
-                              int64_t arrival_ns, uint64_t record_limit,
+                              int64_t arrival_ns, RecordLimit &limit,
                               std::vector<TimedRecord> &released) {
   ++state.datagrams;
+  SourceState *source = state.current();
+  if (source == nullptr) {
+    ++state.refused;
+    return 0;
+  }
+  ++source->figures.datagrams;
   if (decoded.fault != DatagramFault::None) {
     ++state.malformed[fault_index(decoded.fault)];
+    ++source->figures.malformed[fault_index(decoded.fault)];
     g_autofree char *text = g_strdup_printf("%zu bytes from %s: %s", length,
-                                            state.current_source.c_str(),
+                                            source->figures.name.c_str(),
                                             datagram_fault_name(decoded.fault));
     state.last_malformed = text;
     return 0;
   }
   const size_t from = released.size();
-  SourceTimelines &streams = state.current_timelines();
   size_t taken = 0;
   for (size_t i = 0; i < decoded.count; ++i) {
-    if (record_limit != 0 && state.taken >= record_limit) break;
+    if (!limit.take()) break;
     const MotionValues &record = decoded.records[i];
-    StreamTimeline &stream = streams[sensor_index(sensor_of(record))];
+    StreamTimeline &stream = source->timelines[sensor_index(sensor_of(record))];
     if (decoded.format == RecordFormat::Precise) {
       stream.add_precise(decoded.precise[i], arrival_ns, released);
     } else {
@@ -100,6 +136,39 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
     ++state.taken;
     ++taken;
   }
-  count_released(state, released, from);
+  count_released(released, from, *source);
   return taken;
+}
+
+uint64_t ReceiverView::malformed_total() const { return sum(malformed); }
+
+uint64_t ReceiverView::records() const {
+  uint64_t total = 0;
+  for (const SourceFigures &s : sources) total += s.records();
+  return total;
+}
+
+void ReceiverView::add(const ReceiverState &state) {
+  if (listen_address.empty()) listen_address = state.listen_address;
+  if (started_ns == 0) started_ns = state.started_ns;
+  datagrams += state.datagrams;
+  for (size_t i = 0; i < kDatagramFaultCount; ++i) malformed[i] += state.malformed[i];
+  if (!state.last_malformed.empty()) last_malformed = state.last_malformed;
+  refused += state.refused;
+  kernel_drops += state.kernel_drops;
+  std::vector<SourceFigures> more = state.snapshot();
+  sources.insert(sources.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+}
+
+void ReceiverView::sort_sources() {
+  std::sort(sources.begin(), sources.end(),
+            [](const SourceFigures &a, const SourceFigures &b) { return a.key < b.key; });
+}
+
+ReceiverView view_of(const ReceiverState &state) {
+  ReceiverView view;
+  view.add(state);
+  view.sort_sources();
+  return view;
 }

@@ -1,29 +1,30 @@
-// Everything the receiver has counted so far, and the step that takes one
-// datagram into it.
+// Everything the receiver has counted so far, per source (ADDRESS:PORT), and
+// the step that takes one datagram into it. One ReceiverState belongs to one
+// receive thread; the figures of all of them meet in a ReceiverView.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/recv_datagram.h"
 #include "tools/recv_stats.h"
 #include "tools/recv_timeline.h"
 
-// Distinct source addresses kept by name; more are only counted.
-constexpr size_t kMaxSourcesKept = 8;
-// Sources with a timeline of their own; the records of any further source
-// share one.
-constexpr size_t kMaxSourceTimelines = 64;
+// Sources kept with figures of their own, unless --max-sources says otherwise;
+// datagrams of any further source are only counted.
+constexpr size_t kDefaultMaxSources = 1024;
 
 using SourceTimelines = std::array<StreamTimeline, kSensorCount>;
 
-// One sensor's accounting over every source. Empty where no record of the
-// format that can tell came.
+// One sensor's accounting of one source. Empty where no record of the format
+// that can tell came.
 struct SensorAccounting {
   uint64_t compact = 0;
   uint64_t precise = 0;
@@ -31,41 +32,160 @@ struct SensorAccounting {
   std::optional<double> worst_correction_s;            // compact records
 };
 
-struct ReceiverState {
-  explicit ReceiverState(std::optional<int64_t> clock_base_ns = std::nullopt)
-      : sensors{SensorStats(clock_base_ns), SensorStats(clock_base_ns)} {}
+// How many sources the threads of one receiver may keep between them. A new
+// source is rare, so one atomic counter is all they share.
+class SourceBudget {
+ public:
+  explicit SourceBudget(size_t limit = kDefaultMaxSources) : limit_(limit) {}
+  bool take() {
+    size_t used = used_.load(std::memory_order_relaxed);
+    while (used < limit_) {
+      if (used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  size_t limit() const { return limit_; }
+
+ private:
+  size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// The figures of one source: what a snapshot copies.
+struct SourceFigures {
+  uint64_t key = 0;  // IPv4 address (host order) << 16 | port: the sort order
+  std::string name;  // "ADDRESS:PORT"
+  uint64_t datagrams = 0;
+  std::array<uint64_t, kDatagramFaultCount> malformed{};
+  std::array<SensorStats, kSensorCount> sensors;
+  std::array<SensorAccounting, kSensorCount> accounting{};
+  std::array<std::optional<TimedRecord>, kSensorCount> latest{};
+  std::array<double, kSensorCount> live_rate_hz{};  // filled in by the main loop
+
+  uint64_t records() const;
+  uint64_t malformed_total() const;
+};
+
+struct SourceState {
+  SourceState(uint64_t key, std::string name, std::optional<int64_t> clock_base_ns);
+  SourceFigures figures;
+  SourceTimelines timelines;
+  // The accounting as of now, from the timelines.
+  std::array<SensorAccounting, kSensorCount> accounting() const;
+};
+
+uint64_t source_key(uint32_t address_host_order, uint16_t port);
+
+class ReceiverState {
+ public:
+  // budget: shared by the states of one receiver; none: a budget of its own
+  // of kDefaultMaxSources.
+  explicit ReceiverState(std::optional<int64_t> clock_base_ns = std::nullopt,
+                         SourceBudget *budget = nullptr);
+  ReceiverState(const ReceiverState &) = delete;
+  ReceiverState &operator=(const ReceiverState &) = delete;
 
   std::string listen_address;  // "ADDRESS:PORT" as bound
   int64_t started_ns = 0;      // CLOCK_MONOTONIC when listening began
-  uint64_t datagrams = 0;      // every datagram, malformed ones included
+  uint64_t datagrams = 0;      // every datagram, malformed and refused ones included
   std::array<uint64_t, kDatagramFaultCount> malformed{};  // by fault; None stays 0
   std::string last_malformed;  // e.g. "20 bytes from 127.0.0.1:5000: bad_length"
-  std::vector<std::string> sources;
-  bool more_sources = false;  // a source beyond the kept ones was seen
-  std::string current_source;
-  uint64_t kernel_drops = 0;  // datagrams the socket dropped (receive buffer full)
-  std::array<SensorStats, kSensorCount> sensors;
-  std::array<std::optional<TimedRecord>, kSensorCount> latest{};
-  std::array<RateMeter, kSensorCount> rates{};
-  uint64_t taken = 0;  // records taken, some perhaps still waiting for their time
-  // Per source ("ADDRESS:PORT") and sensor; "" holds the sources past the limit.
-  std::map<std::string, SourceTimelines> timelines;
+  uint64_t refused = 0;        // datagrams of sources past the budget, only counted
+  uint64_t kernel_drops = 0;   // datagrams the socket dropped (receive buffer full)
+  uint64_t taken = 0;          // records taken, some perhaps still waiting for their time
+  // In the order their first datagram came; never removed, so pointers stay.
+  std::deque<SourceState> sources;
+
+  // Makes the sender the current source, keeping it if it is new and the
+  // budget allows; false when its datagrams are only counted. name() is
+  // called only for a new source.
+  template <typename Name>
+  bool note_source(uint64_t key, Name name) {
+    if (current_ != nullptr && current_key_ == key) return true;
+    current_key_ = key;
+    const auto it = by_key_.find(key);
+    if (it != by_key_.end()) {
+      current_ = &sources[it->second];
+      return true;
+    }
+    current_ = nullptr;
+    if (!budget_->take()) return false;
+    by_key_.emplace(key, sources.size());
+    current_ = &sources.emplace_back(key, name(), clock_base_ns_);
+    return true;
+  }
+  // For tests: a source known by name only.
+  bool note_source(const std::string &name);
+  SourceState *current() { return current_; }
+  const SourceState *find(const std::string &name) const;
 
   uint64_t malformed_total() const;
   uint64_t records() const;  // records whose time is known and counted
-  // Makes source the current one and remembers it if it is new.
-  void note_source(const std::string &source);
-  SourceTimelines &current_timelines();
-  SensorAccounting accounting(Sensor sensor) const;
+  // Copies of every source's figures as of now.
+  std::vector<SourceFigures> snapshot() const;
+
+ private:
+  std::optional<int64_t> clock_base_ns_;
+  SourceBudget own_budget_;
+  SourceBudget *budget_;
+  std::unordered_map<uint64_t, size_t> by_key_;
+  SourceState *current_ = nullptr;
+  uint64_t current_key_ = 0;
 };
 
-// Counts one datagram that decoded as `decoded`, from state.current_source.
-// record_limit (0 for none) caps the records taken over the whole run.
+// The records taken over the whole run, across threads; a limit of 0 is none.
+class RecordLimit {
+ public:
+  explicit RecordLimit(uint64_t limit = 0) : limit_(limit) {}
+  // Whether one more record may be taken; counts it when so.
+  bool take() {
+    if (limit_ == 0) return true;
+    return taken_.fetch_add(1, std::memory_order_relaxed) < limit_;
+  }
+  bool reached() const { return limit_ != 0 && taken_.load(std::memory_order_relaxed) >= limit_; }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  uint64_t limit_;
+  std::atomic<uint64_t> taken_{0};
+};
+
+// Counts one datagram that decoded as `decoded`, from the current source
+// (note_source first; without one, the datagram is refused and only counted).
 // Appends to released, in order, every record whose best time is known now
-// (this datagram's, or earlier ones' that waited) after counting it.
-// Returns how many of decoded.records were taken.
+// (this datagram's, or earlier ones' of its source that waited) after
+// counting it. limit: the records taken over the run. Returns how many of
+// decoded.records were taken.
 size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decoded, size_t length,
-                              int64_t arrival_ns, uint64_t record_limit,
+                              int64_t arrival_ns, RecordLimit &limit,
                               std::vector<TimedRecord> &released);
 // At the end: releases every record still waiting, counted, into released.
 void receiver_finish(ReceiverState &state, std::vector<TimedRecord> &released);
+
+// What the live view, the page and the summary show: the figures of every
+// receive thread's state, taken together.
+struct ReceiverView {
+  std::string listen_address;
+  int64_t started_ns = 0;
+  size_t threads = 1;
+  size_t max_sources = kDefaultMaxSources;
+  uint64_t datagrams = 0;
+  std::array<uint64_t, kDatagramFaultCount> malformed{};
+  std::string last_malformed;
+  uint64_t refused = 0;
+  uint64_t kernel_drops = 0;
+  std::vector<SourceFigures> sources;  // by address, then port
+  std::array<double, kSensorCount> live_rate_hz{};  // all sources together
+  std::string plotted_source;  // the page's plots show this one only
+  // A plain-named gcsv holds one camera; the others' records, counted.
+  std::string gcsv_source;
+  std::vector<std::pair<std::string, uint64_t>> gcsv_left_out;
+
+  uint64_t malformed_total() const;
+  uint64_t records() const;
+  // Adds one state's figures (call once per thread, then sort_sources).
+  void add(const ReceiverState &state);
+  void sort_sources();
+};
+
+ReceiverView view_of(const ReceiverState &state);

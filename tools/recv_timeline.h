@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "logger/motion_record.h"
@@ -27,6 +28,9 @@ struct TimedRecord {
   bool precise = false;
   uint32_t seq = 0;  // precise records only
   int64_t arrival_ns = 0;
+  // "ADDRESS:PORT" of the sender, owned by the receiver's state (which
+  // outlives every record it releases); null where no source was named.
+  const std::string *source = nullptr;
 };
 
 // The true times a compact timestamp stands for: every sec + usec / 1e6 that

@@ -130,7 +130,7 @@ def json_summary(output):
 
 def check_rates(summary, seconds=DURATION):
     assert summary["malformed"]["total"] == 0
-    assert summary["sources"] == ["198.18.0.2:5000"]
+    assert [s["source"] for s in summary["sources"]] == ["198.18.0.2:5000"]
     for sensor, hz in EXPECTED_HZ.items():
         stats = summary["sensors"][sensor]
         # The receiver listens for the whole run (logging starts a little

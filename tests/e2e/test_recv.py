@@ -136,10 +136,11 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
     # time is the wire time. Lines of one sensor keep their order; a record
     # may wait for the next ones of its sensor until a period is known.
     lines = csv.read_text().splitlines()
-    assert lines[0] == "sensor,t,x,y,z,t_wire,seq"
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq,source"
     for name, records in (("gyro", gyro), ("accel", accel)):
         assert [line for line in lines[1:] if line.startswith(name + ",")] == [
-            "%s,%.6f,%s,%.9g," % (name, r[0], fmt(*r[1:]), r[0]) for r in records]
+            "%s,%.6f,%s,%.9g,,%s" % (name, r[0], fmt(*r[1:]), r[0], recv.source)
+            for r in records]
     assert len(lines) == 1 + len(gyro) + len(accel)
 
     # Between two accelerometer records the values are interpolated linearly;
@@ -163,7 +164,12 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
     assert summary["records"] == total
     assert summary["datagrams"] == len(datagrams)
     assert summary["malformed"]["total"] == 0
-    assert summary["sources"] == [recv.source]
+    assert [s["source"] for s in summary["sources"]] == [recv.source]
+    (only,) = summary["sources"]
+    assert (only["address"], only["port"]) == (LOOPBACK, recv.sock.getsockname()[1])
+    assert (only["datagrams"], only["records"]) == (len(datagrams), total)
+    # One camera: its figures are the totals.
+    assert only["sensors"] == summary["sensors"]
     g, a = summary["sensors"]["gyro"], summary["sensors"]["accel"]
     assert (g["count"], a["count"]) == (len(gyro), len(accel))
     # Timestamps are written as in the CSV: nine digits, read back as single precision.
@@ -224,7 +230,8 @@ def test_malformed_datagram_is_counted_shown_and_survived(start_recv, tmp_path, 
             in recv.stderr)
     # Nothing of the malformed datagram is recorded.
     assert csv.read_text().splitlines() == [
-        "sensor,t,x,y,z,t_wire,seq", "gyro,1.000000,1,2,3,1,", "accel,1.000000,0,0,1,1,"]
+        "sensor,t,x,y,z,t_wire,seq,source", "gyro,1.000000,1,2,3,1,," + recv.source,
+        "accel,1.000000,0,0,1,1,," + recv.source]
 
 
 def test_precise_records_give_exact_times_and_every_lost_record(start_recv, tmp_path):
@@ -242,7 +249,7 @@ def test_precise_records_give_exact_times_and_every_lost_record(start_recv, tmp_
     recv.send(*datagrams)
     assert recv.wait() == 0, recv.stderr
     lines = csv.read_text().splitlines()
-    assert lines[0] == "sensor,t,x,y,z,t_wire,seq"
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq,source"
     gyro = [line.split(",") for line in lines[1:] if line.startswith("gyro,")]
     assert [g[1] for g in gyro] == ["2147483638.%06d" % (k * 125) for k in seqs]
     assert [g[5] for g in gyro] == [""] * len(seqs)
@@ -323,7 +330,7 @@ def test_arrival_times_and_latency_use_the_monotonic_clock(start_recv, tmp_path)
     assert recv.wait() == 0, recv.stderr
     after = time.monotonic_ns()
     lines = csv.read_text().splitlines()
-    assert lines[0] == "sensor,t,x,y,z,t_wire,seq,arrival_ns"
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq,source,arrival_ns"
     arrivals = [int(line.rsplit(",", 1)[1]) for line in lines[1:]]
     assert len(arrivals) == 4
     assert arrivals == sorted(arrivals)
@@ -414,3 +421,50 @@ def test_recording_that_fails_to_write_exits_1_after_the_summary(start_recv):
     assert recv.wait() == 1
     assert "writing /dev/full failed: " in recv.stderr
     assert recv.stdout.startswith("brenmar-recv: 2 records in 1 datagrams")
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_several_sources_keep_their_own_figures_and_files(start_recv, tmp_path, threads):
+    """Three senders interleaved, two kept (--max-sources 2): per-camera CSV
+    files, a plain gcsv name that holds the first camera only and says so."""
+    recv = start_recv("--threads", threads, "--max-sources", "2", "--json", "--duration", "1.5",
+                      "--csv", str(tmp_path / "run-{source}.csv"),
+                      "--gcsv", str(tmp_path / "run.gcsv"))
+    senders = [recv.sock] + [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+    for s in senders[1:]:
+        s.bind((LOOPBACK, 0))
+    names = ["%s:%d" % s.getsockname() for s in senders]
+    first, second, third = names
+    counts = {first: 30, second: 20, third: 0}
+    # The third camera comes when the first two have taken the budget.
+    for i in range(30):
+        for k, s in enumerate(senders):
+            if (i < 30, i < 20, i >= 20)[k]:
+                s.sendto(record(b"G", 10 + i / 1024, k, 0, 0), (LOOPBACK, recv.port))
+        if i == 19:
+            time.sleep(0.2)
+    assert recv.wait() == 0, recv.stderr
+    summary = recv.summary()
+    by_name = {s["source"]: s for s in summary["sources"]}
+    assert set(by_name) == {first, second}
+    assert summary["refused"] == 10 and summary["more_sources"] is True
+    assert summary["threads"] == int(threads)
+    for name in (first, second):
+        assert by_name[name]["sensors"]["gyro"]["count"] == counts[name]
+        assert by_name[name]["sensors"]["gyro"]["gaps"] == 0
+        lines = (tmp_path / f"run-{name}.csv").read_text().splitlines()
+        assert lines[0] == "sensor,t,x,y,z,t_wire,seq,source"
+        assert len(lines) == 1 + counts[name]
+        assert all(line.endswith("," + name) for line in lines[1:])
+    assert not (tmp_path / f"run-{third}.csv").exists()
+    assert summary["sensors"]["gyro"]["count"] == 50
+    # The plain gcsv: the first camera whose record came, the other counted.
+    gcsv_source = summary["gcsv"]["source"]
+    other = second if gcsv_source == first else first
+    assert summary["gcsv"]["left_out"] == {other: counts[other]}
+    rows = (tmp_path / "run.gcsv").read_text().splitlines()[8:]
+    assert len(rows) == counts[gcsv_source]
+    assert ("run.gcsv holds %s only; left out: %s (%d records)" % (gcsv_source, other,
+                                                                   counts[other])) in recv.stderr
+    for s in senders[1:]:
+        s.close()

@@ -160,7 +160,7 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
                                              "kernel_drops")}))
     assert summary["datagrams"] > 0, recv_err.read_text()
     assert summary["malformed"]["total"] == 0, summary["malformed"]
-    assert summary["sources"] == [f"{camera_host.CAMERA_IP}:5000"]
+    assert [s["source"] for s in summary["sources"]] == [f"{camera_host.CAMERA_IP}:5000"]
     print(f"soak: {cycles} cycles in {elapsed:.1f} s, starts {starts}, "
           f"{summary['datagrams']} datagrams, {summary['records']} records, "
           f"resources {baseline} -> {after}")

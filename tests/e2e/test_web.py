@@ -330,7 +330,7 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     browser.click("record-stop")
     assert browser.wait(lambda: browser.text("record-files").startswith("written"))
     lines = csv.read_text().splitlines()
-    assert lines[0] == "sensor,t,x,y,z,t_wire,seq" and len(lines) > 500  # 1000 + 125 Hz for over a second
+    assert lines[0] == "sensor,t,x,y,z,t_wire,seq,source" and len(lines) > 500  # 1000 + 125 Hz for over a second
     assert {line.split(",")[0] for line in lines[1:]} == {"gyro", "accel"}
     rows = gcsv.read_text().splitlines()
     assert rows[0] == "GYROFLOW IMU LOG" and len(rows) > 500

@@ -118,6 +118,7 @@ void check_released(const std::vector<TimedRecord> &released, Taken &taken) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ReceiverState state(int64_t{1000});
+  RecordLimit no_limit;
   state.listen_address = "127.0.0.1:5000";
   state.started_ns = 1000;
   GcsvPairer pairer;
@@ -133,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto record_released = [&] {
     check_released(released, taken);
     for (const TimedRecord &record : released) {
-      const int n = format_csv_record(line, sizeof line, record, record.arrival_ns);
+      const int n = format_csv_record(line, sizeof line, record, record.arrival_ns,
+                                      record.source != nullptr ? record.source->c_str() : "");
       check(n > 0 && static_cast<size_t>(n) < sizeof line);
       if (record.values.type == kGyroRecordType) gyro_times.push_back(record.t);
       pairer.add(record, rows);
@@ -165,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       taken.waiting[{sensor_index(sensor_of(want.values)), arrival_ns}] = want;
     }
     const size_t count =
-        receiver_take_datagram(state, decoded, length, arrival_ns, 0, released);
+        receiver_take_datagram(state, decoded, length, arrival_ns, no_limit, released);
     check(count == decoded.count);
     if (decoded.fault != DatagramFault::None) ++malformed;
     record_released();
@@ -178,8 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(taken.waiting.empty());
   check(state.malformed_total() == malformed);
 
-  check_json(format_summary_json(state, arrival_ns));
-  check(!format_summary_text(state, arrival_ns).empty());
-  check(!format_live_view(state, arrival_ns).empty());
+  const ReceiverView view = view_of(state);
+  check_json(format_summary_json(view, arrival_ns));
+  check(!format_summary_text(view, arrival_ns).empty());
+  check(!format_live_view(view, arrival_ns, 12, 0).empty());
   return 0;
 }

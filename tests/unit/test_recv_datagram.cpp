@@ -12,6 +12,7 @@
 
 #include "logger/motion_record.h"
 #include "tools/recv_datagram.h"
+#include "tools/recv_report.h"
 #include "tools/recv_state.h"
 
 namespace {
@@ -147,11 +148,22 @@ TEST(ClassifyValues, PreciseRecordsKeepTheirFieldsAndGetCompactValues) {
 
 DecodedDatagram decode(const Bytes &b) { return classify_datagram(b.data(), b.size()); }
 
-size_t take(ReceiverState &state, const Bytes &datagram, int64_t arrival_ns, uint64_t limit,
+size_t take(ReceiverState &state, const Bytes &datagram, int64_t arrival_ns, RecordLimit &limit,
             std::vector<TimedRecord> *released = nullptr) {
   std::vector<TimedRecord> scratch;
   return receiver_take_datagram(state, decode(datagram), datagram.size(), arrival_ns, limit,
                                 released != nullptr ? *released : scratch);
+}
+
+size_t take(ReceiverState &state, const Bytes &datagram, int64_t arrival_ns, uint64_t limit,
+            std::vector<TimedRecord> *released = nullptr) {
+  RecordLimit none(limit);
+  return take(state, datagram, arrival_ns, none, released);
+}
+
+const SourceFigures &only_source(const ReceiverState &state) {
+  EXPECT_EQ(state.sources.size(), 1u);
+  return state.sources.front().figures;
 }
 
 TEST(ReceiverTake, CountsRecordsPerSensorAndFaultsByKind) {
@@ -170,26 +182,30 @@ TEST(ReceiverTake, CountsRecordsPerSensorAndFaultsByKind) {
 
   EXPECT_EQ(state.datagrams, 4u);
   EXPECT_EQ(state.records(), 3u);
-  EXPECT_EQ(state.sensors[sensor_index(Sensor::Gyro)].count(), 2u);
-  EXPECT_EQ(state.sensors[sensor_index(Sensor::Accel)].count(), 1u);
+  const SourceFigures &source = only_source(state);
+  EXPECT_EQ(source.sensors[sensor_index(Sensor::Gyro)].count(), 2u);
+  EXPECT_EQ(source.sensors[sensor_index(Sensor::Accel)].count(), 1u);
+  EXPECT_EQ(source.malformed_total(), 2u);
   EXPECT_EQ(state.malformed_total(), 2u);
   EXPECT_EQ(state.malformed[fault_index(DatagramFault::DuplicateSensor)], 1u);
   EXPECT_EQ(state.malformed[fault_index(DatagramFault::BadLength)], 1u);
   EXPECT_EQ(state.last_malformed, "5 bytes from 127.0.0.1:5000: bad_length");
-  ASSERT_TRUE(state.latest[sensor_index(Sensor::Accel)].has_value());
-  EXPECT_EQ(state.latest[sensor_index(Sensor::Accel)]->values.z, -8.0f);
+  ASSERT_TRUE(source.latest[sensor_index(Sensor::Accel)].has_value());
+  EXPECT_EQ(source.latest[sensor_index(Sensor::Accel)]->values.z, -8.0f);
 }
 
 TEST(ReceiverTake, RecordLimitStopsInsideATwoRecordDatagram) {
   ReceiverState state;
+  state.note_source("127.0.0.1:5000");
+  RecordLimit limit(3);
   const Bytes both = join(kGyro, kAccel);
-  EXPECT_EQ(take(state, both, 0, 3), 2u);
-  EXPECT_EQ(take(state, both, 0, 3), 1u);
-  EXPECT_EQ(take(state, both, 0, 3), 0u);
+  EXPECT_EQ(take(state, both, 0, limit), 2u);
+  EXPECT_EQ(take(state, both, 0, limit), 1u);
+  EXPECT_EQ(take(state, both, 0, limit), 0u);
   std::vector<TimedRecord> rest;
   receiver_finish(state, rest);
   EXPECT_EQ(state.records(), 3u);
-  EXPECT_EQ(state.sensors[sensor_index(Sensor::Gyro)].count(), 2u);
+  EXPECT_EQ(only_source(state).sensors[sensor_index(Sensor::Gyro)].count(), 2u);
 }
 
 // Sequence numbers of one sensor as they arrive, and what they show.
@@ -221,12 +237,13 @@ TEST(ReceiverTake, PreciseSequenceNumbersShowEveryLostRecord) {
     ASSERT_EQ(released.size(), c.records.size()) << "precise records are released at once";
     EXPECT_EQ(released[0].t, 2592000.0 + c.records[0].second / 1e6);
     EXPECT_TRUE(released[0].precise);
-    const SensorAccounting gyro = state.accounting(Sensor::Gyro);
+    const auto accounting = state.sources.front().accounting();
+    const SensorAccounting gyro = accounting[sensor_index(Sensor::Gyro)];
     EXPECT_EQ(gyro.lost, c.lost);
     EXPECT_EQ(gyro.reordered, c.reordered);
     EXPECT_EQ(gyro.duplicated, c.duplicated);
     EXPECT_FALSE(gyro.worst_correction_s);
-    const SensorAccounting accel = state.accounting(Sensor::Accel);
+    const SensorAccounting accel = accounting[sensor_index(Sensor::Accel)];
     EXPECT_FALSE(accel.lost) << "no precise accelerometer record: cannot tell";
   }
 }
@@ -248,7 +265,7 @@ TEST(ReceiverTake, EachSourceHasItsOwnTimeline) {
   }
   receiver_finish(state, released);
   ASSERT_EQ(released.size(), 16000u);
-  EXPECT_EQ(state.timelines.size(), 2u);
+  EXPECT_EQ(state.sources.size(), 2u);
   std::map<int, std::vector<double>> by_offset;
   for (const TimedRecord &r : released) by_offset[static_cast<int>(r.values.x)].push_back(r.t);
   // Every step of one source is its period; the other's records do not mix in.
@@ -259,21 +276,128 @@ TEST(ReceiverTake, EachSourceHasItsOwnTimeline) {
       ASSERT_NEAR(times[i] - times[i - 1], 0.000125, 0.000125 * 0.05) << i;
     }
   }
-  EXPECT_TRUE(state.accounting(Sensor::Gyro).worst_correction_s.has_value());
-  EXPECT_FALSE(state.accounting(Sensor::Gyro).lost) << "compact records cannot tell";
+  for (const SourceState &source : state.sources) {
+    const SensorAccounting gyro = source.accounting()[sensor_index(Sensor::Gyro)];
+    EXPECT_TRUE(gyro.worst_correction_s.has_value());
+    EXPECT_FALSE(gyro.lost) << "compact records cannot tell";
+    EXPECT_EQ(source.figures.sensors[sensor_index(Sensor::Gyro)].count(), 8000u);
+  }
+  for (const TimedRecord &r : released) {
+    ASSERT_NE(r.source, nullptr);
+    EXPECT_EQ(*r.source, r.values.x == 0.0f ? "198.18.0.2:5000" : "198.18.0.3:5000");
+  }
 }
 
-TEST(ReceiverSources, KeepsDistinctSourcesUpToTheLimit) {
-  ReceiverState state;
-  state.note_source("a");
-  state.note_source("b");
-  state.note_source("a");
-  EXPECT_EQ(state.sources, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(state.current_source, "a");
-  EXPECT_FALSE(state.more_sources);
-  for (size_t i = 0; i < kMaxSourcesKept; ++i) state.note_source(std::to_string(i) + "s");
-  EXPECT_EQ(state.sources.size(), kMaxSourcesKept);
-  EXPECT_TRUE(state.more_sources);
+// Interleaved datagrams of several cameras: each keeps its own figures,
+// gaps and loss; a camera past the budget costs a counter only.
+TEST(ReceiverSources, InterleavedSourcesKeepSeparateFiguresUpToTheBudget) {
+  struct Case {
+    const char *name;
+    size_t budget;
+    size_t kept;
+    uint64_t refused;
+  };
+  const Case cases[] = {{"all_kept", 8, 3, 0}, {"one_past_the_budget", 2, 2, 100}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceBudget budget(c.budget);
+    ReceiverState state(std::nullopt, &budget);
+    std::vector<TimedRecord> released;
+    for (uint32_t i = 0; i < 100; ++i) {
+      for (uint16_t source = 0; source < 3; ++source) {
+        // Camera 1 loses every tenth record; camera 2 sends nothing but copies of seq 0.
+        if (source == 1 && i % 10 == 9) continue;
+        const uint32_t seq = source == 2 ? 0 : i;
+        ASSERT_EQ(state.note_source(source_key(0xC6120100u + source, 5000),
+                                    [&] { return "198.18.1." + std::to_string(source) + ":5000"; }),
+                  source < c.budget);
+        take(state, precise(kPreciseGyroRecordType, seq, 100, static_cast<int32_t>(seq * 125)),
+             i * 125000, 0, &released);
+      }
+    }
+    EXPECT_EQ(state.sources.size(), c.kept);
+    EXPECT_EQ(state.refused, c.refused);
+    EXPECT_EQ(state.datagrams, 290u);
+    const ReceiverView view = view_of(state);
+    ASSERT_EQ(view.sources.size(), c.kept);
+    const auto lost = [&](size_t k) {
+      return view.sources[k].accounting[sensor_index(Sensor::Gyro)].lost;
+    };
+    EXPECT_EQ(view.sources[0].name, "198.18.1.0:5000");
+    EXPECT_EQ(view.sources[0].sensors[0].count(), 100u);
+    EXPECT_EQ(lost(0), 0u);
+    EXPECT_EQ(view.sources[1].sensors[0].count(), 90u);
+    EXPECT_EQ(lost(1), 9u) << "the last loss shows only with a later record";
+    if (c.kept == 3) {
+      EXPECT_EQ(view.sources[2].accounting[0].duplicated, 99u);
+      EXPECT_EQ(lost(2), 0u);
+    }
+    for (const TimedRecord &r : released) ASSERT_NE(r.source, nullptr);
+  }
+}
+
+// One budget over the states of all threads.
+TEST(ReceiverSources, ThreadsShareOneBudget) {
+  SourceBudget budget(3);
+  ReceiverState a(std::nullopt, &budget);
+  ReceiverState b(std::nullopt, &budget);
+  EXPECT_TRUE(a.note_source("198.18.1.1:5000"));
+  EXPECT_TRUE(b.note_source("198.18.1.2:5000"));
+  EXPECT_TRUE(a.note_source("198.18.1.3:5000"));
+  EXPECT_FALSE(b.note_source("198.18.1.4:5000"));
+  EXPECT_TRUE(a.note_source("198.18.1.1:5000")) << "a kept source stays kept";
+  take(b, kGyro, 0, 0);
+  EXPECT_EQ(b.refused, 1u);
+  EXPECT_EQ(b.sources.size(), 1u);
+}
+
+// The summary's shape: one object per camera, shaped like the one-camera
+// summary, and totals; one camera's totals are its own figures.
+TEST(ReceiverSummary, JsonGivesEachSourceAndTheTotals) {
+  for (const size_t cameras : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(cameras);
+    ReceiverState state;
+    for (uint32_t i = 0; i < 20; ++i) {
+      for (uint16_t source = 0; source < cameras; ++source) {
+        state.note_source(source_key(0xC6120102u + source, 5000),
+                          [&] { return "198.18.1." + std::to_string(2 + source) + ":5000"; });
+        take(state, join(precise(kPreciseGyroRecordType, i, 100, static_cast<int32_t>(i * 125)),
+                         precise(kPreciseAccelRecordType, i, 100, static_cast<int32_t>(i * 125))),
+             i * 125000, 0);
+      }
+    }
+    const std::string json = format_summary_json(view_of(state), 0);
+    const auto object_after = [&](const std::string &key, size_t from) {
+      const size_t at = json.find(key, from);
+      EXPECT_NE(at, std::string::npos) << key;
+      const size_t open = at + key.size();
+      size_t depth = 0, end = open;
+      do {
+        depth += json[end] == '{';
+        depth -= json[end] == '}';
+        ++end;
+      } while (depth > 0 && end < json.size());
+      return json.substr(open, end - open);
+    };
+    const size_t sources_at = json.find("\"sources\":[");
+    ASSERT_NE(sources_at, std::string::npos);
+    EXPECT_NE(json.find("{\"source\":\"198.18.1.2:5000\",\"address\":\"198.18.1.2\",\"port\":5000,"
+                        "\"datagrams\":20,\"records\":40,"),
+              std::string::npos)
+        << json;
+    const std::string first = object_after("\"sensors\":", sources_at);
+    const std::string totals = object_after("\"sensors\":", json.rfind("],"));
+    EXPECT_NE(first.find("\"gyro\":{\"count\":20,"), std::string::npos) << first;
+    if (cameras == 1) {
+      EXPECT_EQ(totals, first);
+    } else {
+      EXPECT_NE(json.find("\"198.18.1.3:5000\""), std::string::npos);
+      EXPECT_NE(totals.find("\"gyro\":{\"count\":40,"), std::string::npos) << totals;
+      EXPECT_NE(totals.find("\"rate_hz\":16000,"), std::string::npos) << totals;
+      EXPECT_NE(totals.find("\"median_period_s\":0.000125,"), std::string::npos) << totals;
+    }
+    EXPECT_NE(json.find("\"refused\":0,"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 #include "logger/motion_record.h"
 #include "tools/recv_format.h"
+#include "tools/recv_record.h"
+
+#include <glib.h>
 
 namespace {
 
@@ -32,21 +35,21 @@ TimedRecord at(TimedRecord r, double t) {
 
 std::string csv_line(const TimedRecord &r, std::optional<int64_t> arrival = std::nullopt) {
   char buf[256];
-  const int n = format_csv_record(buf, sizeof buf, r, arrival);
+  const int n = format_csv_record(buf, sizeof buf, r, arrival, "198.18.1.2:5000");
   return std::string(buf, static_cast<size_t>(n));
 }
 
 TEST(Csv, HeaderAndLines) {
-  EXPECT_STREQ(csv_header(false), "sensor,t,x,y,z,t_wire,seq\n");
-  EXPECT_STREQ(csv_header(true), "sensor,t,x,y,z,t_wire,seq,arrival_ns\n");
-  EXPECT_EQ(csv_line(gyro(100.5f, 1.0f, -1.0f, 0.0f)), "gyro,100.500000,1,-1,0,100.5,\n");
+  EXPECT_STREQ(csv_header(false), "sensor,t,x,y,z,t_wire,seq,source\n");
+  EXPECT_STREQ(csv_header(true), "sensor,t,x,y,z,t_wire,seq,source,arrival_ns\n");
+  EXPECT_EQ(csv_line(gyro(100.5f, 1.0f, -1.0f, 0.0f)), "gyro,100.500000,1,-1,0,100.5,,198.18.1.2:5000\n");
   EXPECT_EQ(csv_line(accel(0.25f, -8.0f, -0.0f, 7.999755859375f)),
-            "accel,0.250000,-8,-0,7.99975586,0.25,\n");
+            "accel,0.250000,-8,-0,7.99975586,0.25,,198.18.1.2:5000\n");
   EXPECT_EQ(csv_line(accel(1.0f), 123456789012345),
-            "accel,1.000000,0,0,0,1,,123456789012345\n");
+            "accel,1.000000,0,0,0,1,,198.18.1.2:5000,123456789012345\n");
   // A reconstructed time beside the float it came as.
   EXPECT_EQ(csv_line(at(gyro(2592000.0f), 2592000.000125)),
-            "gyro,2592000.000125,0,0,0,2592000,\n");
+            "gyro,2592000.000125,0,0,0,2592000,,198.18.1.2:5000\n");
   // A precise record: exact time, no wire time, its sequence number.
   PreciseRecord p{kPreciseAccelRecordType, 4294967295u, 2147483637, 999999, 4096, 0, -32768};
   TimedRecord precise;
@@ -54,7 +57,7 @@ TEST(Csv, HeaderAndLines) {
   precise.t = precise_record_time(p);
   precise.precise = true;
   precise.seq = p.seq;
-  EXPECT_EQ(csv_line(precise, 5), "accel,2147483637.999999,1,0,-8,,4294967295,5\n");
+  EXPECT_EQ(csv_line(precise, 5), "accel,2147483637.999999,1,0,-8,,4294967295,198.18.1.2:5000,5\n");
 }
 
 TEST(Csv, EveryValueReadsBackToTheSameFloat) {
@@ -214,6 +217,119 @@ TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
 
 TEST(GcsvPairer, AccelerometerRecordsAloneGiveNoRows) {
   EXPECT_TRUE(pair_all({accel(1.0f), accel(2.0f)}).empty());
+}
+
+
+std::string read_text(const std::string &path) {
+  g_autofree gchar *text = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return "<missing " + path + ">";
+  return text;
+}
+
+// Two cameras interleaved, as a fleet's records reach the writer.
+std::vector<TimedRecord> two_cameras(const std::string &a, const std::string &b) {
+  std::vector<TimedRecord> out;
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string *source : {&a, &b}) {
+      const float x = source == &a ? 1.0f : 2.0f;
+      TimedRecord g = gyro(10.0f + static_cast<float>(i), x);
+      TimedRecord acc = accel(10.0f + static_cast<float>(i), x);
+      g.source = acc.source = source;
+      out.push_back(g);
+      out.push_back(acc);
+    }
+  }
+  return out;
+}
+
+TEST(Recordings, FileNamesWithTheSourcePlaceholder) {
+  EXPECT_EQ(source_path("run-{source}.gcsv", "198.18.1.2:5000"), "run-198.18.1.2:5000.gcsv");
+  EXPECT_EQ(source_path("{source}/{source}.csv", "a:1"), "a:1/a:1.csv");
+  EXPECT_EQ(source_path("run.csv", "a:1"), "run.csv");
+}
+
+// Where each camera's records go, for plain names and {source} patterns.
+TEST(Recordings, EachCameraKeepsItsOwnLinesAndAPlainGcsvHoldsTheFirstOnly) {
+  struct Case {
+    const char *name;
+    const char *csv;
+    const char *gcsv;
+    bool csv_per_source;
+    bool gcsv_per_source;
+  };
+  const Case cases[] = {
+      {"plain_names", "run.csv", "run.gcsv", false, false},
+      {"patterns", "run-{source}.csv", "run-{source}.gcsv", true, true},
+  };
+  const std::string a = "198.18.1.2:5000";
+  const std::string b = "198.18.1.3:5000";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_autofree gchar *dir = g_dir_make_tmp("recordings-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    const std::string base = std::string(dir) + "/";
+    RecordingSettings settings;
+    settings.csv = base + c.csv;
+    settings.gcsv = base + c.gcsv;
+    Recordings recordings;
+    std::string error;
+    ASSERT_TRUE(recordings.open(settings, error)) << error;
+    for (const TimedRecord &r : two_cameras(a, b)) recordings.take(r);
+    ASSERT_TRUE(recordings.finish(error)) << error;
+
+    // Lines of one camera, from the CSV (the source column) and the gcsv.
+    const auto csv_lines_of = [&](const std::string &source) {
+      const std::string path = c.csv_per_source ? source_path(settings.csv, source) : settings.csv;
+      std::vector<std::string> lines;
+      gchar **split = g_strsplit(read_text(path).c_str(), "\n", -1);
+      EXPECT_STREQ(split[0], "sensor,t,x,y,z,t_wire,seq,source");
+      for (gchar **l = split + 1; *l != nullptr; ++l) {
+        if (g_str_has_suffix(*l, ("," + source).c_str())) lines.emplace_back(*l);
+      }
+      g_strfreev(split);
+      return lines;
+    };
+    const std::vector<std::string> of_a = csv_lines_of(a);
+    ASSERT_EQ(of_a.size(), 8u);
+    EXPECT_EQ(of_a[0], "gyro,10.000000,1,0,0,10,,198.18.1.2:5000");
+    EXPECT_EQ(of_a[1], "accel,10.000000,1,0,0,10,,198.18.1.2:5000");
+    const std::vector<std::string> of_b = csv_lines_of(b);
+    ASSERT_EQ(of_b.size(), 8u);
+    EXPECT_EQ(of_b[7], "accel,13.000000,2,0,0,13,,198.18.1.3:5000");
+
+    const std::string gcsv_a = read_text(c.gcsv_per_source ? source_path(settings.gcsv, a)
+                                                           : settings.gcsv);
+    EXPECT_NE(gcsv_a.find("\n10.000000,1,0,0,1,0,0\n"), std::string::npos) << gcsv_a;
+    EXPECT_EQ(gcsv_a.find(",2,0,0"), std::string::npos) << "no row of the other camera";
+    if (c.gcsv_per_source) {
+      const std::string gcsv_b = read_text(source_path(settings.gcsv, b));
+      EXPECT_EQ(gcsv_b.rfind("GYROFLOW IMU LOG\n", 0), 0u);
+      EXPECT_NE(gcsv_b.find("\n13.000000,2,0,0,2,0,0\n"), std::string::npos) << gcsv_b;
+      EXPECT_TRUE(recordings.gcsv_left_out().empty());
+    } else {
+      EXPECT_EQ(recordings.gcsv_source(), a);
+      EXPECT_EQ(recordings.gcsv_left_out(),
+                (std::vector<std::pair<std::string, uint64_t>>{{b, 8}}));
+      EXPECT_EQ(recordings.gcsv_paths(), std::vector<std::string>{settings.gcsv});
+    }
+    g_autofree gchar *rm = g_strdup_printf("rm -rf '%s'", dir);
+    ASSERT_EQ(system(rm), 0);
+  }
+}
+
+TEST(Recordings, AFileThatCannotBeOpenedIsAFailure) {
+  RecordingSettings settings;
+  settings.csv = "/nonexistent-folder/run-{source}.csv";
+  Recordings recordings;
+  std::string error;
+  ASSERT_TRUE(recordings.open(settings, error)) << "a pattern opens at each camera's first record";
+  const std::string a = "198.18.1.2:5000";
+  TimedRecord g = gyro(1.0f);
+  g.source = &a;
+  recordings.take(g);
+  EXPECT_TRUE(recordings.failed());
+  EXPECT_FALSE(recordings.finish(error));
+  EXPECT_NE(error.find("/nonexistent-folder/run-198.18.1.2:5000.csv"), std::string::npos) << error;
 }
 
 }  // namespace

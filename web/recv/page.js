@@ -214,7 +214,13 @@ function renderStream(status) {
     ["malformed", "malformed", stats.malformed.total],
     ...(stats.malformed.total > 0 ? [["malformed by kind", "malformed-kinds", kinds]] : []),
     ["kernel drops", "kernel_drops", stats.kernel_drops],
-    ["sources", "sources", stats.sources.length ? stats.sources.join(", ") + (stats.more_sources ? " …" : "") : null],
+    ["sources", "sources", stats.sources.length ? stats.sources.map((s) => s.source).join(", ") +
+      (stats.more_sources ? ` … (${stats.refused} datagrams of further sources)` : "") : null],
+    // One line per camera: its records and the lost and missing ones.
+    ...(stats.sources.length > 1 ? stats.sources.map((s) => [
+      `camera ${s.source}`, `source-${s.source}`,
+      SENSORS.map((n) => `${n} ${s.sensors[n].count} (${s.sensors[n].lost ?? s.sensors[n].missing} lost)`)
+        .join(", ")]) : []),
     ["pages watching", "pages", status.pages.length],
     ["frames sent here", "frames_sent", mine.frames_sent],
     ["frames dropped here", "frames_dropped", mine.frames_dropped],
@@ -228,7 +234,10 @@ function renderStream(status) {
     td.dataset.value = value === null || value === undefined ? "" : String(value);
     if ((id === "kernel_drops" || id === "malformed" || id === "frames_dropped") && value > 0) td.className = "warn";
   }
-  $("source").textContent = stats.sources.length ? stats.sources[stats.sources.length - 1] : NONE;
+  // The plots show one camera: the first whose record came.
+  $("source").textContent = stats.plotted_source ||
+    (stats.sources.length ? stats.sources[0].source : NONE);
+  if (stats.sources.length > 1) $("source").textContent += ` (plotted; ${stats.sources.length} cameras)`;
   $("listen").textContent = stats.listen;
   $("elapsed").textContent = stats.elapsed_s === null ? NONE : stats.elapsed_s.toFixed(1) + " s";
   if (!$("target_ip").value && !$("target_ip").dataset.touched) {
