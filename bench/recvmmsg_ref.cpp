@@ -26,17 +26,14 @@
 #include <vector>
 
 #include "logger/motion_record.h"
+#include "common/clock.h"
 
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 void on_term(int) { stop_requested = 1; }
 
-int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 sockaddr_in address(const char *ip, int port) {
   sockaddr_in a{};

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "logger/motion_record.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_term(int) { stop_requested = 1; }
 
-int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
+int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 // Pause lengths in whole microseconds; longer ones land in the last bucket.
 constexpr size_t kBuckets = 100000;

@@ -49,10 +49,10 @@ long long tenths(gint64 us) { return static_cast<long long>(us / (G_USEC_PER_SEC
 
 void report_failed_send(SendFailureReport *report, int error) {
   switch (report->failed(g_get_monotonic_time())) {
-    case SendFailureReport::Line::kFirst:
+    case SendFailureReport::Line::first:
       log_syslog(LOG_WARNING, "%s. Wait a while and try again\n", strerror(error));
       break;
-    case SendFailureReport::Line::kRepeat:
+    case SendFailureReport::Line::repeat:
       log_syslog(LOG_WARNING,
                  "%s. Wait a while and try again (%u failures in the last %lld.%lld s)\n",
                  strerror(error), report->count(), whole_seconds(report->span_us()),
@@ -65,7 +65,7 @@ void report_failed_send(SendFailureReport *report, int error) {
 
 void report_sent(SendFailureReport *report) {
   if (!report->failing()) return;
-  if (report->sent(g_get_monotonic_time()) == SendFailureReport::Line::kRecovered) {
+  if (report->sent(g_get_monotonic_time()) == SendFailureReport::Line::recovered) {
     log_syslog(LOG_INFO, "%s: sending works again after %u failures in %lld.%lld s",
                "wait_for_input_and_send", report->count(), whole_seconds(report->span_us()),
                tenths(report->span_us()));
@@ -114,24 +114,24 @@ SendFailureReport::Line SendFailureReport::failed(gint64 now_us) {
     first_us_ = last_line_us_ = now_us;
     count_ = 1;
     span_us_ = 0;
-    return Line::kFirst;
+    return Line::first;
   }
   ++total_;
   ++unreported_;
-  if (now_us - last_line_us_ < kIntervalUs) return Line::kNone;
+  if (now_us - last_line_us_ < kIntervalUs) return Line::none;
   count_ = unreported_;
   span_us_ = now_us - last_line_us_;
   unreported_ = 0;
   last_line_us_ = now_us;
-  return Line::kRepeat;
+  return Line::repeat;
 }
 
 SendFailureReport::Line SendFailureReport::sent(gint64 now_us) {
-  if (!failing_) return Line::kNone;
+  if (!failing_) return Line::none;
   failing_ = false;
   count_ = total_;
   span_us_ = now_us - first_us_;
-  return Line::kRecovered;
+  return Line::recovered;
 }
 
 int wait_for_input_and_send(LoggerState *state) {

@@ -18,7 +18,7 @@ constexpr int kSendTimeoutMs = 100;
 // microseconds; allocation-free, for the sending loop.
 class SendFailureReport {
  public:
-  enum class Line { kNone, kFirst, kRepeat, kRecovered };
+  enum class Line { none, first, repeat, recovered };
 
   static constexpr gint64 kIntervalUs = G_USEC_PER_SEC;
 

@@ -9,7 +9,7 @@
 
 #include "logger/motion_record.h"
 
-enum class Sensor { Gyro, Accel };
+enum class Sensor { gyro, accel };
 constexpr size_t kSensorCount = 2;
 
 constexpr size_t sensor_index(Sensor sensor) { return static_cast<size_t>(sensor); }
@@ -17,23 +17,23 @@ const char *sensor_name(Sensor sensor);  // "gyro", "accel"
 Sensor sensor_of(const MotionValues &record);
 
 enum class DatagramFault {
-  None,
-  BadLength,        // not 17 or 34 bytes (compact), nor 19 or 38 (precise)
-  UnknownType,      // a type byte not of the datagram's format
-  DuplicateSensor,  // two records of one sensor
-  WrongOrder,       // 'A' before 'G'; the sender always puts the gyroscope first
-  NonFinite,        // a NaN or infinite value, which no sample can produce
+  none,
+  bad_length,        // not 17 or 34 bytes (compact), nor 19 or 38 (precise)
+  unknown_type,      // a type byte not of the datagram's format
+  duplicate_sensor,  // two records of one sensor
+  wrong_order,       // 'A' before 'G'; the sender always puts the gyroscope first
+  non_finite,        // a NaN or infinite value, which no sample can produce
 };
 constexpr size_t kDatagramFaultCount = 6;
 
 constexpr size_t fault_index(DatagramFault fault) { return static_cast<size_t>(fault); }
 const char *datagram_fault_name(DatagramFault fault);  // "bad_length", ...
 
-enum class RecordFormat { Compact, Precise };
+enum class RecordFormat { compact, precise };
 
 struct DecodedDatagram {
-  DatagramFault fault = DatagramFault::None;
-  RecordFormat format = RecordFormat::Compact;
+  DatagramFault fault = DatagramFault::none;
+  RecordFormat format = RecordFormat::compact;
   size_t count = 0;  // valid records; 0 unless fault is None
   // Type 'G' or 'A' in either format; for precise records the values a
   // compact record of the same sample would carry.

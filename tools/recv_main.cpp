@@ -28,6 +28,7 @@
 #include <glib.h>
 
 #include "tools/recv_datagram.h"
+#include "common/clock.h"
 #include "tools/recv_format.h"
 #include "tools/recv_record.h"
 #include "tools/recv_report.h"
@@ -88,11 +89,6 @@ struct Receiver {
   std::array<RateMeter, kSensorCount> total_rates{};
 };
 
-int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
 
 int usage_error(const char *message) {
   g_printerr("brenmar-recv: %s\nTry 'brenmar-recv --help'.\n", message);
@@ -479,8 +475,8 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     state.gcsv = state.active ? joined(r.recordings->gcsv_paths()) : "";
     return state;
   };
-  if (!state.available || request == RecordRequest::Query) return now();
-  if (request == RecordRequest::Start) {
+  if (!state.available || request == RecordRequest::query) return now();
+  if (request == RecordRequest::start) {
     if (r.recordings && r.recordings->active()) {
       state.error = "already recording";
       return now();

@@ -1,4 +1,5 @@
 #include "tools/recv_report.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -71,19 +72,6 @@ void live_row(GString *text, const char *label, Cell cell) {
   trim_line(text);
 }
 
-void json_string(GString *json, const std::string &value) {
-  g_string_append_c(json, '"');
-  for (unsigned char c : value) {
-    if (c == '"' || c == '\\') {
-      g_string_append_printf(json, "\\%c", c);
-    } else if (c < 0x20) {
-      g_string_append_printf(json, "\\u%04x", c);
-    } else {
-      g_string_append_c(json, static_cast<char>(c));
-    }
-  }
-  g_string_append_c(json, '"');
-}
 
 void json_number(GString *json, double value) {
   if (std::isfinite(value)) {
@@ -465,7 +453,7 @@ std::string format_summary_text(const ReceiverView &view, int64_t now_ns) {
 
 std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
   GString *json = g_string_new("{\"listen\":");
-  json_string(json, view.listen_address);
+  json_append_string(json, view.listen_address);
   g_string_append(json, ",\"elapsed_s\":");
   json_number(json, elapsed_s(view, now_ns));
   g_string_append_printf(json, ",\"threads\":%zu,\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64,
@@ -480,9 +468,9 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
     const SourceFigures &s = view.sources[k];
     const auto [address, port] = split_source(s.name);
     g_string_append(json, k > 0 ? ",{\"source\":" : "{\"source\":");
-    json_string(json, s.name);
+    json_append_string(json, s.name);
     g_string_append(json, ",\"address\":");
-    json_string(json, address);
+    json_append_string(json, address);
     g_string_append_printf(json, ",\"port\":%d,\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64
                                  ",\"malformed\":",
                            port, s.datagrams, s.records());
@@ -495,18 +483,18 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
   if (!view.gcsv_source.empty() || !view.gcsv_left_out.empty()) {
     g_string_append(json, ",\"gcsv\":{\"source\":");
     view.gcsv_source.empty() ? (void)g_string_append(json, "null")
-                             : json_string(json, view.gcsv_source);
+                             : json_append_string(json, view.gcsv_source);
     g_string_append(json, ",\"left_out\":{");
     for (size_t k = 0; k < view.gcsv_left_out.size(); ++k) {
       if (k > 0) g_string_append_c(json, ',');
-      json_string(json, view.gcsv_left_out[k].first);
+      json_append_string(json, view.gcsv_left_out[k].first);
       g_string_append_printf(json, ":%" PRIu64, view.gcsv_left_out[k].second);
     }
     g_string_append(json, "}}");
   }
   if (!view.plotted_source.empty()) {
     g_string_append(json, ",\"plotted_source\":");
-    json_string(json, view.plotted_source);
+    json_append_string(json, view.plotted_source);
   }
   g_string_append(json, ",\"sensors\":");
   json_sensors(json, totals_of(view));

@@ -113,7 +113,7 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
     return 0;
   }
   ++source->figures.datagrams;
-  if (decoded.fault != DatagramFault::None) {
+  if (decoded.fault != DatagramFault::none) {
     ++state.malformed[fault_index(decoded.fault)];
     ++source->figures.malformed[fault_index(decoded.fault)];
     g_autofree char *text = g_strdup_printf("%zu bytes from %s: %s", length,
@@ -128,7 +128,7 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
     if (!limit.take()) break;
     const MotionValues &record = decoded.records[i];
     StreamTimeline &stream = source->timelines[sensor_index(sensor_of(record))];
-    if (decoded.format == RecordFormat::Precise) {
+    if (decoded.format == RecordFormat::precise) {
       stream.add_precise(decoded.precise[i], arrival_ns, released);
     } else {
       stream.add_compact(record, arrival_ns, released);

@@ -1,4 +1,5 @@
 #include "tools/recv_web.h"
+#include "common/text.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -40,22 +41,8 @@ constexpr Asset kAssets[] = {
     {"/uplot.css", "uplot.css", "text/css; charset=utf-8"},
 };
 
-void json_string(GString *json, const std::string &value) {
-  g_string_append_c(json, '"');
-  for (unsigned char c : value) {
-    if (c == '"' || c == '\\') {
-      g_string_append_printf(json, "\\%c", c);
-    } else if (c < 0x20) {
-      g_string_append_printf(json, "\\u%04x", c);
-    } else {
-      g_string_append_c(json, static_cast<char>(c));
-    }
-  }
-  g_string_append_c(json, '"');
-}
-
 void json_string_or_null(GString *json, const std::string &value) {
-  value.empty() ? (void)g_string_append(json, "null") : json_string(json, value);
+  value.empty() ? (void)g_string_append(json, "null") : json_append_string(json, value);
 }
 
 std::string text_of(GString *text) {
@@ -353,9 +340,9 @@ void RecvWeb::relay(SoupServerMessage *msg) {
     g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
     if (!waiting->gone) {
       GString *json = g_string_new("{\"forwarded\":");
-      json_string(json, form);
+      json_append_string(json, form);
       g_string_append_printf(json, ",\"status\":%u,\"body\":", answer.status);
-      json_string(json, answer.body);
+      json_append_string(json, answer.body);
       g_string_append(json, ",\"text\":");
       json_string_or_null(json, relay_result_text(answer.body));
       g_string_append(json, ",\"error\":");
@@ -372,10 +359,10 @@ void RecvWeb::relay(SoupServerMessage *msg) {
 void RecvWeb::record(SoupServerMessage *msg) {
   const auto fields = form_fields(msg);
   const auto action = fields.find("action");
-  RecordRequest request = RecordRequest::Query;
-  if (action != fields.end() && action->second == "start") request = RecordRequest::Start;
-  if (action != fields.end() && action->second == "stop") request = RecordRequest::Stop;
-  if (request == RecordRequest::Query) {
+  RecordRequest request = RecordRequest::query;
+  if (action != fields.end() && action->second == "start") request = RecordRequest::start;
+  if (action != fields.end() && action->second == "stop") request = RecordRequest::stop;
+  if (request == RecordRequest::query) {
     return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "action must be start or stop");
   }
   const RecordState state = hooks_.record(request);
@@ -421,7 +408,7 @@ std::string RecvWeb::status_json() const {
     first = false;
   }
   g_string_append(json, "],\"recording\":");
-  g_string_append(json, record_json(hooks_.record(RecordRequest::Query)).c_str());
+  g_string_append(json, record_json(hooks_.record(RecordRequest::query)).c_str());
   g_string_append(json, ",\"stats\":");
   g_string_append(json, hooks_.stats_json().c_str());
   g_string_append(json, "}");

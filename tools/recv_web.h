@@ -19,7 +19,7 @@ struct WebOptions {
   std::string record_dir;  // empty: no recording from the page
 };
 
-enum class RecordRequest { Query, Start, Stop };
+enum class RecordRequest { query, start, stop };
 
 struct RecordState {
   bool available = false;  // a folder was named for it

@@ -1,4 +1,5 @@
 #include "tools/recv_worker.h"
+#include "common/clock.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,11 +17,6 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // Without a live view each malformed datagram gets a line on stderr, up to this many.
 constexpr uint64_t kMalformedLines = 20;
 
-int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
 
 // The kernel's receive time, on CLOCK_MONOTONIC; `now` when it gave none.
 int64_t arrival_time(const msghdr &header, int64_t realtime_to_monotonic, int64_t now) {
@@ -98,7 +94,7 @@ void ReceiveWorker::take_datagram(size_t i, int64_t arrival_ns) {
   const size_t length = messages_[i].msg_len;
   const DecodedDatagram decoded = classify_datagram(buffers_[i].data(), length);
   receiver_take_datagram(state_, decoded, length, arrival_ns, shared_.limit, released_);
-  if (decoded.fault != DatagramFault::None && shared_.print_malformed &&
+  if (decoded.fault != DatagramFault::none && shared_.print_malformed &&
       state_.current() != nullptr) {
     const uint64_t n = shared_.malformed_lines.fetch_add(1) + 1;
     if (n <= kMalformedLines) {

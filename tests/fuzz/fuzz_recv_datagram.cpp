@@ -34,13 +34,13 @@ void check(bool ok) {
 void check_decoded(const uint8_t *data, size_t length, const DecodedDatagram &d) {
   const bool compact_length = length == kMotionRecordSize || length == kMotionDatagramMax;
   const bool precise_length = length == kPreciseRecordSize || length == kPreciseDatagramMax;
-  if (d.fault != DatagramFault::None) {
+  if (d.fault != DatagramFault::none) {
     check(d.count == 0);
-    if (!compact_length && !precise_length) check(d.fault == DatagramFault::BadLength);
+    if (!compact_length && !precise_length) check(d.fault == DatagramFault::bad_length);
     return;
   }
   if (precise_length) {
-    check(d.format == RecordFormat::Precise && d.count == length / kPreciseRecordSize);
+    check(d.format == RecordFormat::precise && d.count == length / kPreciseRecordSize);
     for (size_t i = 0; i < d.count; ++i) {
       const uint8_t type = data[i * kPreciseRecordSize];
       check(type == d.precise[i].type);
@@ -53,7 +53,7 @@ void check_decoded(const uint8_t *data, size_t length, const DecodedDatagram &d)
     }
     return;
   }
-  check(compact_length && d.format == RecordFormat::Compact &&
+  check(compact_length && d.format == RecordFormat::compact &&
         d.count == length / kMotionRecordSize);
   for (size_t i = 0; i < d.count; ++i) {
     const MotionValues &r = d.records[i];
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t k = 0; k < decoded.count; ++k) {
       TimedRecord want;
       want.values = decoded.records[k];
-      want.precise = decoded.format == RecordFormat::Precise;
+      want.precise = decoded.format == RecordFormat::precise;
       want.seq = want.precise ? decoded.precise[k].seq : 0;
       want.t = want.precise ? precise_record_time(decoded.precise[k]) : 0.0;
       want.arrival_ns = arrival_ns;
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t count =
         receiver_take_datagram(state, decoded, length, arrival_ns, no_limit, released);
     check(count == decoded.count);
-    if (decoded.fault != DatagramFault::None) ++malformed;
+    if (decoded.fault != DatagramFault::none) ++malformed;
     record_released();
   }
   receiver_finish(state, released);

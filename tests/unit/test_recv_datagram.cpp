@@ -75,48 +75,48 @@ const Bytes kPreciseAccel = precise(kPreciseAccelRecordType, 7);
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, Classify,
     testing::Values(
-        ClassifyCase{"gyro_alone", kGyro, DatagramFault::None, 1},
-        ClassifyCase{"accel_alone", kAccel, DatagramFault::None, 1},
-        ClassifyCase{"gyro_then_accel", join(kGyro, kAccel), DatagramFault::None, 2},
-        ClassifyCase{"empty", {}, DatagramFault::BadLength, 0},
+        ClassifyCase{"gyro_alone", kGyro, DatagramFault::none, 1},
+        ClassifyCase{"accel_alone", kAccel, DatagramFault::none, 1},
+        ClassifyCase{"gyro_then_accel", join(kGyro, kAccel), DatagramFault::none, 2},
+        ClassifyCase{"empty", {}, DatagramFault::bad_length, 0},
         ClassifyCase{"one_byte_short", Bytes(kGyro.begin(), kGyro.end() - 1),
-                     DatagramFault::BadLength, 0},
-        ClassifyCase{"one_byte_over", join(kGyro, {0}), DatagramFault::BadLength, 0},
-        ClassifyCase{"three_records", join(join(kGyro, kAccel), kGyro), DatagramFault::BadLength,
+                     DatagramFault::bad_length, 0},
+        ClassifyCase{"one_byte_over", join(kGyro, {0}), DatagramFault::bad_length, 0},
+        ClassifyCase{"three_records", join(join(kGyro, kAccel), kGyro), DatagramFault::bad_length,
                      0},
-        ClassifyCase{"unknown_type", record('g', 1, 0, 0, 0), DatagramFault::UnknownType, 0},
+        ClassifyCase{"unknown_type", record('g', 1, 0, 0, 0), DatagramFault::unknown_type, 0},
         ClassifyCase{"unknown_second_type", join(kGyro, record('X', 1, 0, 0, 0)),
-                     DatagramFault::UnknownType, 0},
-        ClassifyCase{"two_gyro", join(kGyro, kGyro), DatagramFault::DuplicateSensor, 0},
-        ClassifyCase{"two_accel", join(kAccel, kAccel), DatagramFault::DuplicateSensor, 0},
-        ClassifyCase{"accel_before_gyro", join(kAccel, kGyro), DatagramFault::WrongOrder, 0},
-        ClassifyCase{"nan_value", record('G', 1, kNaN, 0, 0), DatagramFault::NonFinite, 0},
+                     DatagramFault::unknown_type, 0},
+        ClassifyCase{"two_gyro", join(kGyro, kGyro), DatagramFault::duplicate_sensor, 0},
+        ClassifyCase{"two_accel", join(kAccel, kAccel), DatagramFault::duplicate_sensor, 0},
+        ClassifyCase{"accel_before_gyro", join(kAccel, kGyro), DatagramFault::wrong_order, 0},
+        ClassifyCase{"nan_value", record('G', 1, kNaN, 0, 0), DatagramFault::non_finite, 0},
         ClassifyCase{"infinite_time", join(kGyro, record('A', kInf, 0, 0, 0)),
-                     DatagramFault::NonFinite, 0},
-        ClassifyCase{"precise_gyro_alone", kPreciseGyro, DatagramFault::None, 1},
-        ClassifyCase{"precise_accel_alone", kPreciseAccel, DatagramFault::None, 1},
+                     DatagramFault::non_finite, 0},
+        ClassifyCase{"precise_gyro_alone", kPreciseGyro, DatagramFault::none, 1},
+        ClassifyCase{"precise_accel_alone", kPreciseAccel, DatagramFault::none, 1},
         ClassifyCase{"precise_gyro_then_accel", join(kPreciseGyro, kPreciseAccel),
-                     DatagramFault::None, 2},
+                     DatagramFault::none, 2},
         ClassifyCase{"precise_one_byte_short",
-                     Bytes(kPreciseGyro.begin(), kPreciseGyro.end() - 1), DatagramFault::BadLength,
+                     Bytes(kPreciseGyro.begin(), kPreciseGyro.end() - 1), DatagramFault::bad_length,
                      0},
         ClassifyCase{"precise_three_records",
                      join(join(kPreciseGyro, kPreciseAccel), kPreciseGyro),
-                     DatagramFault::BadLength, 0},
+                     DatagramFault::bad_length, 0},
         // One record of each format: no receiver of either reads it.
-        ClassifyCase{"compact_then_precise", join(kGyro, kPreciseAccel), DatagramFault::BadLength,
+        ClassifyCase{"compact_then_precise", join(kGyro, kPreciseAccel), DatagramFault::bad_length,
                      0},
-        ClassifyCase{"compact_types_at_precise_size", precise('G', 1), DatagramFault::UnknownType,
+        ClassifyCase{"compact_types_at_precise_size", precise('G', 1), DatagramFault::unknown_type,
                      0},
         ClassifyCase{"precise_types_at_compact_size",
                      record(static_cast<char>(kPreciseGyroRecordType), 1, 0, 0, 0),
-                     DatagramFault::UnknownType, 0},
+                     DatagramFault::unknown_type, 0},
         ClassifyCase{"precise_unknown_second_type", join(kPreciseGyro, precise('a', 1)),
-                     DatagramFault::UnknownType, 0},
+                     DatagramFault::unknown_type, 0},
         ClassifyCase{"precise_two_gyro", join(kPreciseGyro, kPreciseGyro),
-                     DatagramFault::DuplicateSensor, 0},
+                     DatagramFault::duplicate_sensor, 0},
         ClassifyCase{"precise_accel_before_gyro", join(kPreciseAccel, kPreciseGyro),
-                     DatagramFault::WrongOrder, 0}),
+                     DatagramFault::wrong_order, 0}),
     [](const testing::TestParamInfo<ClassifyCase> &info) { return info.param.name; });
 
 TEST(ClassifyValues, ThirtyFourBytesDecodeBothRecordsInOrder) {
@@ -136,7 +136,7 @@ TEST(ClassifyValues, PreciseRecordsKeepTheirFieldsAndGetCompactValues) {
                               precise(kPreciseAccelRecordType, 9, 5, 1));
   const DecodedDatagram d = classify_datagram(datagram.data(), datagram.size());
   ASSERT_EQ(d.count, 2u);
-  EXPECT_EQ(d.format, RecordFormat::Precise);
+  EXPECT_EQ(d.format, RecordFormat::precise);
   EXPECT_EQ(d.records[0].type, 'G');
   EXPECT_EQ(d.records[0].x, 1.0f);
   EXPECT_EQ(d.precise[0].seq, 41u);
@@ -183,15 +183,15 @@ TEST(ReceiverTake, CountsRecordsPerSensorAndFaultsByKind) {
   EXPECT_EQ(state.datagrams, 4u);
   EXPECT_EQ(state.records(), 3u);
   const SourceFigures &source = only_source(state);
-  EXPECT_EQ(source.sensors[sensor_index(Sensor::Gyro)].count(), 2u);
-  EXPECT_EQ(source.sensors[sensor_index(Sensor::Accel)].count(), 1u);
+  EXPECT_EQ(source.sensors[sensor_index(Sensor::gyro)].count(), 2u);
+  EXPECT_EQ(source.sensors[sensor_index(Sensor::accel)].count(), 1u);
   EXPECT_EQ(source.malformed_total(), 2u);
   EXPECT_EQ(state.malformed_total(), 2u);
-  EXPECT_EQ(state.malformed[fault_index(DatagramFault::DuplicateSensor)], 1u);
-  EXPECT_EQ(state.malformed[fault_index(DatagramFault::BadLength)], 1u);
+  EXPECT_EQ(state.malformed[fault_index(DatagramFault::duplicate_sensor)], 1u);
+  EXPECT_EQ(state.malformed[fault_index(DatagramFault::bad_length)], 1u);
   EXPECT_EQ(state.last_malformed, "5 bytes from 127.0.0.1:5000: bad_length");
-  ASSERT_TRUE(source.latest[sensor_index(Sensor::Accel)].has_value());
-  EXPECT_EQ(source.latest[sensor_index(Sensor::Accel)]->values.z, -8.0f);
+  ASSERT_TRUE(source.latest[sensor_index(Sensor::accel)].has_value());
+  EXPECT_EQ(source.latest[sensor_index(Sensor::accel)]->values.z, -8.0f);
 }
 
 TEST(ReceiverTake, RecordLimitStopsInsideATwoRecordDatagram) {
@@ -205,7 +205,7 @@ TEST(ReceiverTake, RecordLimitStopsInsideATwoRecordDatagram) {
   std::vector<TimedRecord> rest;
   receiver_finish(state, rest);
   EXPECT_EQ(state.records(), 3u);
-  EXPECT_EQ(only_source(state).sensors[sensor_index(Sensor::Gyro)].count(), 2u);
+  EXPECT_EQ(only_source(state).sensors[sensor_index(Sensor::gyro)].count(), 2u);
 }
 
 // Sequence numbers of one sensor as they arrive, and what they show.
@@ -238,12 +238,12 @@ TEST(ReceiverTake, PreciseSequenceNumbersShowEveryLostRecord) {
     EXPECT_EQ(released[0].t, 2592000.0 + c.records[0].second / 1e6);
     EXPECT_TRUE(released[0].precise);
     const auto accounting = state.sources.front().accounting();
-    const SensorAccounting gyro = accounting[sensor_index(Sensor::Gyro)];
+    const SensorAccounting gyro = accounting[sensor_index(Sensor::gyro)];
     EXPECT_EQ(gyro.lost, c.lost);
     EXPECT_EQ(gyro.reordered, c.reordered);
     EXPECT_EQ(gyro.duplicated, c.duplicated);
     EXPECT_FALSE(gyro.worst_correction_s);
-    const SensorAccounting accel = accounting[sensor_index(Sensor::Accel)];
+    const SensorAccounting accel = accounting[sensor_index(Sensor::accel)];
     EXPECT_FALSE(accel.lost) << "no precise accelerometer record: cannot tell";
   }
 }
@@ -277,10 +277,10 @@ TEST(ReceiverTake, EachSourceHasItsOwnTimeline) {
     }
   }
   for (const SourceState &source : state.sources) {
-    const SensorAccounting gyro = source.accounting()[sensor_index(Sensor::Gyro)];
+    const SensorAccounting gyro = source.accounting()[sensor_index(Sensor::gyro)];
     EXPECT_TRUE(gyro.worst_correction_s.has_value());
     EXPECT_FALSE(gyro.lost) << "compact records cannot tell";
-    EXPECT_EQ(source.figures.sensors[sensor_index(Sensor::Gyro)].count(), 8000u);
+    EXPECT_EQ(source.figures.sensors[sensor_index(Sensor::gyro)].count(), 8000u);
   }
   for (const TimedRecord &r : released) {
     ASSERT_NE(r.source, nullptr);
@@ -321,7 +321,7 @@ TEST(ReceiverSources, InterleavedSourcesKeepSeparateFiguresUpToTheBudget) {
     const ReceiverView view = view_of(state);
     ASSERT_EQ(view.sources.size(), c.kept);
     const auto lost = [&](size_t k) {
-      return view.sources[k].accounting[sensor_index(Sensor::Gyro)].lost;
+      return view.sources[k].accounting[sensor_index(Sensor::gyro)].lost;
     };
     EXPECT_EQ(view.sources[0].name, "198.18.1.0:5000");
     EXPECT_EQ(view.sources[0].sensors[0].count(), 100u);

@@ -358,18 +358,18 @@ TEST(SendFailureReport, FirstFailureThenOnceASecondThenRecovery) {
     gint64 span_ms;
   };
   const Step steps[] = {
-      {0, true, Line::kNone, 0, 0},  // sending works: nothing to say
-      {1000, false, Line::kFirst, 1, 0},
-      {1100, false, Line::kNone, 0, 0},
-      {1999, false, Line::kNone, 0, 0},
-      {2000, false, Line::kRepeat, 3, 1000},
-      {2500, false, Line::kNone, 0, 0},
-      {9000, false, Line::kRepeat, 2, 7000},  // a long gap: one line, not seven
-      {9100, true, Line::kRecovered, 6, 8100},
-      {9200, true, Line::kNone, 0, 0},
-      {9300, false, Line::kFirst, 1, 0},  // a new run counts from one
-      {9400, false, Line::kNone, 0, 0},
-      {9500, true, Line::kRecovered, 2, 200},
+      {0, true, Line::none, 0, 0},  // sending works: nothing to say
+      {1000, false, Line::first, 1, 0},
+      {1100, false, Line::none, 0, 0},
+      {1999, false, Line::none, 0, 0},
+      {2000, false, Line::repeat, 3, 1000},
+      {2500, false, Line::none, 0, 0},
+      {9000, false, Line::repeat, 2, 7000},  // a long gap: one line, not seven
+      {9100, true, Line::recovered, 6, 8100},
+      {9200, true, Line::none, 0, 0},
+      {9300, false, Line::first, 1, 0},  // a new run counts from one
+      {9400, false, Line::none, 0, 0},
+      {9500, true, Line::recovered, 2, 200},
   };
   SendFailureReport report;
   for (const Step &step : steps) {
@@ -378,7 +378,7 @@ TEST(SendFailureReport, FirstFailureThenOnceASecondThenRecovery) {
     const Line line = step.sent ? report.sent(now) : report.failed(now);
     EXPECT_EQ(line, step.line);
     EXPECT_EQ(report.failing(), !step.sent);
-    if (line == Line::kNone) continue;
+    if (line == Line::none) continue;
     EXPECT_EQ(report.count(), step.count);
     EXPECT_EQ(report.span_us(), step.span_ms * 1000);
   }

@@ -2,23 +2,6 @@
 
 #include <cstdio>
 
-void json_append_string(std::string *out, std::string_view value) {
-  out->push_back('"');
-  for (unsigned char c : value) {
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7F) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out->append(esc);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
-}
-
 void JsonFields::key(std::string_view k) {
   if (body_.size() > 1) body_.push_back(',');
   json_append_string(&body_, k);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 class JsonFields {
  public:
   JsonFields() = default;
@@ -22,5 +24,3 @@ class JsonFields {
   std::string body_ = "{";
 };
 
-// Bytes outside printable ASCII become \u00XX, so the result is valid UTF-8.
-void json_append_string(std::string *out, std::string_view value);

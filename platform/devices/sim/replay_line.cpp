@@ -1,21 +1,14 @@
 #include "platform/devices/sim/replay_line.h"
+#include "common/text.h"
 
 #include <array>
 #include <charconv>
 
 namespace {
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A whole field as one decimal integer in [lo, hi]; a leading '+' is allowed.
 bool parse_field(std::string_view field, int64_t lo, int64_t hi, int64_t *value) {
-  field = trim(field);
+  field = trim_blanks(field);
   if (!field.empty() && field.front() == '+') {
     field.remove_prefix(1);
     if (!field.empty() && field.front() == '-') return false;
@@ -43,7 +36,7 @@ constexpr std::array<FieldRule, 5> kFields = {{
 
 ReplayParse parse_replay_line(std::string_view line, ReplaySample *out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view rest = trim(line);
+  std::string_view rest = trim_blanks(line);
   if (rest.empty() || rest.front() == '#') return {ReplayLine::skip, nullptr};
 
   std::array<int64_t, kFields.size()> values{};

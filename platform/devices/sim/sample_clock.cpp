@@ -1,15 +1,12 @@
 #include "platform/devices/sim/sample_clock.h"
+#include "common/clock.h"
 
 #include <ctime>
 
 namespace camsim {
 namespace {
 
-int64_t system_ns(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return int64_t{ts.tv_sec} * kNsPerSec + ts.tv_nsec;
-}
+int64_t system_ns(clockid_t id) { return clock_ns(id); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 // body in memory, waits for ever on some malformed requests, and GIO's
 // accept loop spins when descriptors run out. The limits below are the host's.
 #include "platform/http/soup/ovhttp_soup.h"
+#include "common/text.h"
 
 #include <libsoup/soup.h>
 #include <sys/socket.h>
@@ -55,14 +56,6 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool has_control_character(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
@@ -82,7 +75,7 @@ bool parse_status(std::string_view value, CgiReply *out) {
   std::string_view rest = value.substr(3);
   if (!rest.empty() && !is_blank(rest.front())) return false;
   out->status = code;
-  out->reason = std::string(trim(rest));
+  out->reason = std::string(trim_blanks(rest));
   return true;
 }
 
@@ -601,7 +594,7 @@ bool parse_cgi_reply(std::string_view reply, CgiReply *out, std::string *error) 
       return false;
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (!is_token(name)) {
       *error = "bad header name in '" + shown + "'";
       return false;
