@@ -10,7 +10,7 @@ import pytest
 from gi.repository import GLib
 
 from harness.camera_host import receive_datagrams
-from harness.clients import ENDPOINT, MOTION_PORT
+from harness.clients import DBusError, ENDPOINT, MOTION_PORT, gdbus_reply
 from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
 from harness.processes import wait_until
 
@@ -32,22 +32,6 @@ DBUS_DAEMON = dict(dest="org.freedesktop.DBus", path="/org/freedesktop/DBus",
                    interface="org.freedesktop.DBus")
 
 
-class DBusError(Exception):
-    def __init__(self, name, message):
-        super().__init__(f"{name}: {message}")
-        self.name = name
-        self.message = message
-
-
-def reply_of(result):
-    """The values of a gdbus reply as a tuple, or DBusError for an error reply."""
-    if result.returncode != 0:
-        match = re.search(r"GDBus\.Error:([\w.]+): (.*)", result.stderr)
-        assert match, f"not a D-Bus error reply: {result.stderr!r}"
-        raise DBusError(match.group(1), match.group(2).strip())
-    return GLib.Variant.parse(None, result.stdout.strip(), None, None).unpack()
-
-
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -63,7 +47,7 @@ class Service:
         self.http_port = http_port
 
     def call(self, method, *args, **kwargs):
-        return reply_of(self.bus.gdbus_call(method, *args, **kwargs))
+        return gdbus_reply(self.bus.gdbus_call(method, *args, **kwargs))
 
     def value(self, method):
         (value,) = self.call(method)
@@ -80,7 +64,7 @@ class Service:
 
 def name_owned(bus):
     result = bus.gdbus_call("NameHasOwner", f"'{BUS_NAME}'", **DBUS_DAEMON)
-    return result.returncode == 0 and reply_of(result) == (True,)
+    return result.returncode == 0 and gdbus_reply(result) == (True,)
 
 
 def start_service(bus, start_daemon):
@@ -249,11 +233,11 @@ def test_shipped_policy_file_gives_the_name_to_the_service_user_only():
     with PrivateBus(policy_file=shipped) as bus:
         as_root = bus.gdbus_call(*REQUEST_NAME, **DBUS_DAEMON)
         if service_user == "root":
-            assert reply_of(as_root) == (1,)
+            assert gdbus_reply(as_root) == (1,)
         else:
             assert ACCESS_DENIED in as_root.stderr
         with pytest.raises(DBusError) as error:
-            reply_of(bus.gdbus_call(*REQUEST_NAME, user="nobody", **DBUS_DAEMON))
+            gdbus_reply(bus.gdbus_call(*REQUEST_NAME, user="nobody", **DBUS_DAEMON))
         assert error.value.name == ACCESS_DENIED
 
 

@@ -134,32 +134,6 @@ def test_a_stop_and_start_is_a_pause_not_loss(camera_host, system_bus, start_dae
         assert s["missing"] < 5, (name, s)
 
 
-def test_replay_near_the_end_of_signed_seconds_streams(camera_host, system_bus, start_daemon,
-                                                       tmp_path):
-    sec = 2 ** 31 - 10
-    replay = tmp_path / "gyro.csv"
-    replay.write_text("".join(f"{sec + i // 8},{i % 8 * 125000},{i},0,0\n" for i in range(64)))
-    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
-                 env={"CAMSIM_GYRO_REPLAY": str(replay)})
-    csv_path = tmp_path / "run.csv"
-    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
-    try:
-        stream(cam, 1.0, "gyro_enabled=1&accel_enabled=0")
-    finally:
-        summary = stop_receiver(recv, out)
-        cam.close()
-    rows = read_csv(csv_path)
-    assert summary["sensors"]["gyro"]["count"] == 64
-    assert [int(round(float(r["x"]) * 131)) for r in rows] == list(range(64))
-    # Nine digits name the float32 value (2^31 here) but print it as 2.14748365e+09.
-    wire = {f32(float(r["t_wire"])) for r in rows}
-    assert wire == {f32(sec)}
-    # 2^31 - 10 s is one float32 value, 128 s wide: every best time lies in it.
-    t = [float(r["t"]) for r in rows]
-    assert all(2 ** 31 - 64 <= v <= 2 ** 31 + 64 for v in t)
-    assert t == sorted(t)
-
-
 
 # --- precise records ----------------------------------------------------------------------------
 
@@ -222,8 +196,9 @@ def test_the_format_is_taken_at_each_start(camera_host, system_bus, start_daemon
     cam.close()
 
 
-def test_replay_near_the_end_of_signed_seconds_streams_precisely(
-        camera_host, system_bus, start_daemon, tmp_path):
+@pytest.mark.parametrize("record_format", ["compact", "precise"])
+def test_replay_near_the_end_of_signed_seconds_streams(camera_host, system_bus, start_daemon,
+                                                       tmp_path, record_format):
     sec = 2 ** 31 - 10
     replay = tmp_path / "gyro.csv"
     replay.write_text("".join(f"{sec + i // 8},{i % 8 * 125000},{i},0,0\n" for i in range(64)))
@@ -232,11 +207,23 @@ def test_replay_near_the_end_of_signed_seconds_streams_precisely(
     csv_path = tmp_path / "run.csv"
     recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
     try:
-        stream(cam, 1.0, "record_format=precise&gyro_enabled=1&accel_enabled=0")
+        stream(cam, 1.0, f"record_format={record_format}&gyro_enabled=1&accel_enabled=0")
     finally:
         summary = stop_receiver(recv, out)
         cam.close()
     rows = read_csv(csv_path)
     assert summary["sensors"]["gyro"]["count"] == 64
-    assert [r["t"] for r in rows] == [f"{sec + i // 8}.{i % 8 * 125000:06d}" for i in range(64)]
-    assert [int(r["seq"]) for r in rows] == list(range(64))
+    assert [int(round(float(r["x"]) * 131)) for r in rows] == list(range(64))
+    if record_format == "precise":
+        # Exact to the microsecond, every record numbered.
+        assert [r["t"] for r in rows] == [f"{sec + i // 8}.{i % 8 * 125000:06d}"
+                                          for i in range(64)]
+        assert [int(r["seq"]) for r in rows] == list(range(64))
+        return
+    # Nine digits name the float32 value (2^31 here) but print it as 2.14748365e+09.
+    wire = {f32(float(r["t_wire"])) for r in rows}
+    assert wire == {f32(sec)}
+    # 2^31 - 10 s is one float32 value, 128 s wide: every best time lies in it.
+    t = [float(r["t"]) for r in rows]
+    assert all(2 ** 31 - 64 <= v <= 2 ** 31 + 64 for v in t)
+    assert t == sorted(t)

@@ -5,7 +5,6 @@ import errno
 import grp
 import os
 import pwd
-import re
 import subprocess
 import threading
 import time
@@ -14,7 +13,7 @@ import xml.etree.ElementTree as ET
 import pytest
 from gi.repository import GLib
 
-from harness.clients import Camera
+from harness.clients import Camera, DBusError, gdbus_reply
 from harness.processes import wait_until
 from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
 
@@ -74,23 +73,9 @@ BEFORE_ANY_START = {
 }
 
 
-class DBusError(Exception):
-    def __init__(self, name, message):
-        super().__init__(f"{name}: {message}")
-        self.name = name
-
-
-def reply_of(result):
-    if result.returncode != 0:
-        match = re.search(r"GDBus\.Error:([\w.]+): (.*)", result.stderr)
-        assert match, f"not a D-Bus error reply: {result.stderr!r}"
-        raise DBusError(match.group(1), match.group(2).strip())
-    return GLib.Variant.parse(None, result.stdout.strip(), None, None).unpack()
-
-
 def statistics(bus, **who):
     """GetAll of the statistics with gdbus, as a dict."""
-    (values,) = reply_of(bus.gdbus_call("GetAll", f"'{STATISTICS}'", interface=PROPERTIES, **who))
+    (values,) = gdbus_reply(bus.gdbus_call("GetAll", f"'{STATISTICS}'", interface=PROPERTIES, **who))
     return values
 
 
@@ -291,7 +276,7 @@ def test_statistics_are_read_only(camera, system_bus, method, args, error):
     result = system_bus.run(["gdbus", "call", "--system", "--dest", BUS_NAME, "--object-path",
                              OBJECT_PATH, "--method", method, "--", *args])
     with pytest.raises(DBusError) as refused:
-        reply_of(result)
+        gdbus_reply(result)
     assert refused.value.name == error
     assert statistics(system_bus)["GyroRecords"] > 0
     assert camera.daemon.proc.poll() is None

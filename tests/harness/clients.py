@@ -6,6 +6,7 @@ D-Bus goes over GIO to the private bus. The simulator's trace is read here too.
 """
 import http.client
 import json
+import re
 import socket
 
 from gi.repository import Gio, GLib
@@ -98,6 +99,17 @@ class DBusError(Exception):
         super().__init__(f"{name}: {message}")
         self.name = name
         self.message = message
+
+
+def gdbus_reply(result):
+    """The values of a gdbus call's reply (a finished subprocess) as a tuple; a D-Bus error
+    reply raises DBusError."""
+    from gi.repository import GLib  # only the D-Bus tests need GI
+    if result.returncode != 0:
+        match = re.search(r"GDBus\.Error:([\w.]+): (.*)", result.stderr)
+        assert match, f"not a D-Bus error reply: {result.stderr!r}"
+        raise DBusError(match.group(1), match.group(2).strip())
+    return GLib.Variant.parse(None, result.stdout.strip(), None, None).unpack()
 
 
 class DBusControl:
