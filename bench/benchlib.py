@@ -5,16 +5,23 @@ replay files and figures.
 
 Rows take what they need from here; none of it keeps results between rows.
 """
+import base64
 import contextlib
 import dataclasses
 import json
 import math
+import os
 import pathlib
+import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import urllib.request
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
@@ -23,6 +30,7 @@ from harness.clients import HTTP_PORT, MOTION_PORT, control_request  # noqa: E40
 from harness.daemon import Daemon  # noqa: E402
 from harness.processes import wait_until  # noqa: E402
 from harness.procfs import status, task_comm, tasks  # noqa: E402
+from harness.syslog_daemon import SyslogDaemon  # noqa: E402
 
 BOTH_SENSORS = "gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0"
 
@@ -119,6 +127,12 @@ class Receiver:
     def pid(self):
         return self.proc.pid
 
+    @property
+    def web_port(self):
+        """The live page's port, with --web."""
+        found = re.search(r"live page on http://[^:]+:(\d+)/", self.err_path.read_text())
+        return int(found.group(1)) if found else None
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=30)
@@ -132,17 +146,27 @@ class Receiver:
 # Where the daemon's syslog lines go. No syslog daemon listens on /dev/log on
 # these machines, so glibc's LOG_CONS fallback writes every line to the
 # machine's console (a slow serial line here); a camera has its syslog daemon.
-# "quiet" gives the daemon a private mount namespace in which /dev/console is
-# /dev/null; "console" leaves the fallback as it is. Entered around each
-# daemon's life, so a real syslog daemon can take the place of "quiet" here.
+# "rsyslog" gives the daemon a real one: rsyslogd on the /dev/log of a mount
+# namespace of its own (tests/harness/syslog_daemon.py), which keeps every
+# line; "quiet" gives the daemon a private mount namespace in which
+# /dev/console is /dev/null; "console" leaves the fallback as it is. Entered
+# around each daemon's life.
+def rsyslog_available():
+    return shutil.which("rsyslogd") is not None
+
+
 @contextlib.contextmanager
 def daemon_syslog(kind):
-    """Yields the command prefix that puts the daemon's syslog lines where kind says."""
+    """Yields the command prefix that puts the daemon's syslog lines where kind says,
+    and the SyslogDaemon that takes them (None but for "rsyslog")."""
     if kind == "console":
-        yield []
+        yield [], None
     elif kind == "quiet":
         yield ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-               'mount --bind /dev/null /dev/console && exec "$@"', "sh"]
+               'mount --bind /dev/null /dev/console && exec "$@"', "sh"], None
+    elif kind == "rsyslog":
+        with SyslogDaemon() as log:
+            yield log.prefix, log
     else:
         raise ValueError(f"unknown syslog kind {kind!r}")
 
@@ -159,6 +183,7 @@ class Scenario:
         self.stats_path = self.dir / "camsim-stats.json"
         self.receiver = None
         self.daemon = None
+        self.syslog = None  # the SyslogDaemon, with syslog="rsyslog"
         try:
             full = {
                 "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.dir}/no-bus",
@@ -168,7 +193,8 @@ class Scenario:
             full.update(bus_env or {})
             full.update(env or {})
             prefix = list(self.host.camera_prefix)
-            prefix += self._stack.enter_context(daemon_syslog(syslog))
+            syslog_prefix, self.syslog = self._stack.enter_context(daemon_syslog(syslog))
+            prefix += syslog_prefix
             # Variables for the daemon alone (LD_PRELOAD), not for the commands before it.
             if prefix_env:
                 prefix += ["env", *[f"{k}={v}" for k, v in prefix_env.items()]]
@@ -211,6 +237,10 @@ class Scenario:
     def stats(self):
         return json.loads(self.stats_path.read_text())
 
+    def syslog_lines(self):
+        """How many lines of the daemon rsyslogd has written so far."""
+        return sum(1 for r in self.syslog.records() if r.pid == self.pid)
+
     def close(self):
         try:
             if self.receiver is not None and self.receiver.proc.poll() is None:
@@ -232,6 +262,121 @@ class Scenario:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class PageClient:
+    """A live page without a browser: a WebSocket client of the receiver's /stream,
+    made in the receiver namespace, that reads every message on a thread of its
+    own and acknowledges each frame as soon as it has read it ("ack SEQ"), as the
+    page's script does once it has drawn it."""
+
+    def __init__(self, host, port):
+        self.sock = host.on_receiver(socket.create_connection, (CameraHost.RECEIVER_IP, port), 10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /stream HTTP/1.1\r\nHost: {CameraHost.RECEIVER_IP}:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError(f"/stream closed during the handshake: {head!r}")
+            head += chunk
+        head, self._buffer = head.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(f"/stream refused the page: {head!r}")
+        self.sock.settimeout(None)
+        self.frames = 0
+        self.samples = 0
+        self.skipped = 0  # frames missing between the sequence numbers received
+        self.last_sequence = None
+        self.status = None  # the last status message
+        self.error = None
+        self._closing = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _read(self, n):
+        while len(self._buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self._buffer += chunk
+        out, self._buffer = self._buffer[:n], self._buffer[n:]
+        return out
+
+    def _send(self, opcode, payload):
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        length = len(payload)
+        head = bytes([0x80 | opcode]) + (bytes([0x80 | length]) if length < 126 else
+                                         bytes([0x80 | 126]) + struct.pack(">H", length))
+        self.sock.sendall(head + mask + masked)
+
+    def _message(self):
+        """The next whole message: (opcode, payload)."""
+        opcode, parts = None, []
+        while True:
+            b0, b1 = self._read(2)
+            length = b1 & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self._read(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self._read(8))[0]
+            mask = self._read(4) if b1 & 0x80 else None
+            payload = self._read(length)
+            if mask:
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            if b0 & 0x0F >= 8:  # a control frame, possibly between fragments
+                return b0 & 0x0F, payload
+            opcode = opcode if b0 & 0x0F == 0 else b0 & 0x0F
+            parts.append(payload)
+            if b0 & 0x80:
+                return opcode, b"".join(parts)
+
+    def _run(self):
+        try:
+            while True:
+                opcode, payload = self._message()
+                if opcode == 2:  # a frame: u32 sequence, u32 gyro count, u32 accel count, ...
+                    sequence, gyro, accel = struct.unpack_from("<III", payload)
+                    if self.last_sequence is not None:
+                        self.skipped += (sequence - self.last_sequence - 1) & 0xFFFFFFFF
+                    self.last_sequence = sequence
+                    self.frames += 1
+                    self.samples += gyro + accel
+                    self._send(1, f"ack {sequence}".encode())
+                elif opcode == 1:
+                    message = json.loads(payload)
+                    if message.get("type") == "status":
+                        self.status = message
+                elif opcode == 9:
+                    self._send(10, payload)
+                elif opcode == 8:
+                    return
+        except (EOFError, OSError) as e:
+            if not self._closing:
+                self.error = repr(e)
+
+    def close(self):
+        self._closing = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(timeout=10)
+        self.sock.close()
+
+
+def web_get(host, port, path):
+    """GET a JSON document from the receiver's page, from the receiver namespace."""
+    def get():
+        url = f"http://{CameraHost.RECEIVER_IP}:{port}{path}"
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(url, timeout=10) as reply:
+            return json.loads(reply.read())
+    return host.on_receiver(get)
 
 
 @contextlib.contextmanager

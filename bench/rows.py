@@ -13,9 +13,9 @@ import tempfile
 import time
 
 from benchlib import (
-    BOTH_SENSORS, Figure, PauseReference, Receiver, RowResult, Scenario, fmt_ns,
-    latency_from_csv, latency_summary, latency_text, percentile, replay_env, scratch_dir,
-    streaming_footprint, try_call, write_replay)
+    BOTH_SENSORS, Figure, PageClient, PauseReference, Receiver, RowResult, Scenario, fmt_ns,
+    latency_from_csv, latency_summary, latency_text, percentile, replay_env, rsyslog_available,
+    scratch_dir, streaming_footprint, try_call, web_get, write_replay)
 from harness.camera_host import CameraHost
 from harness.clients import ENDPOINT, HTTP_PORT, MOTION_PORT, control_request
 from harness.processes import wait_until
@@ -425,30 +425,53 @@ def wrk(host, url, seconds):
     return {"rps": rps, "latency": dist}
 
 
+def control_syslog():
+    """Where the control rows' daemon logs: a real rsyslogd where there is one."""
+    return "rsyslog" if rsyslog_available() else "quiet"
+
+
+SYSLOG_HOW = {
+    "rsyslog": "the daemon's syslog to a real rsyslogd (Debian's, imuxsock on the /dev/log "
+               "of a mount namespace of its own, every line written to a file: "
+               "tests/harness/syslog_daemon.py)",
+    "quiet": "rsyslogd is not installed: the daemon's syslog falls back to a console that "
+             "is /dev/null in its mount namespace",
+}
+
+
 def http_control(bench):
-    """control.cgi under load, against the HTTP host alone and with syslog on the console.
-    The daemon's syslog set-up is benchlib.daemon_syslog ("quiet" and "console" here)."""
+    """control.cgi under load against the HTTP host alone, with the daemon's syslog going
+    to a real syslog daemon, and with syslog on the console (benchlib.daemon_syslog)."""
     if not shutil.which("wrk"):
         return RowResult([Figure(7, "HTTP control.cgi without a command", "wrk not installed",
                                  "-", "-")])
     seconds = 2 if bench.quick else 3
     base = f"http://{CameraHost.CAMERA_IP}:{HTTP_PORT}"
-    with Scenario(bench, env={"CAMSIM_ACCEL_HZ": "4000"}, syslog="quiet") as sc:
+    kind = control_syslog()
+    lines = None
+    with Scenario(bench, env={"CAMSIM_ACCEL_HZ": "4000"}, syslog=kind) as sc:
         plain = wrk(sc.host, base + ENDPOINT, seconds)
+        if sc.syslog is not None:
+            lines = sc.syslog_lines()
         # Refused by the HTTP host itself (bad escape) before the endpoint sees it.
         host_only = wrk(sc.host, base + "/local/brenmar/%zz", seconds)
     with Scenario(bench, syslog="console") as as_is:
         console = wrk(as_is.host, base + ENDPOINT, seconds)
+    logged = (f"; rsyslogd wrote {lines} lines of the daemon "
+              f"({lines / max(1, plain['rps'] * seconds):.1f} a request)" if lines is not None
+              else "")
     return RowResult([Figure(
         7, "HTTP control.cgi without a command",
         f"{plain['rps']:.0f} requests/s = {plain['rps'] / host_only['rps']:.2f}x the HTTP "
         f"host alone ({host_only['rps']:.0f}/s); latency p50 {fmt_ns(plain['latency']['50%'])}"
-        f", p99 {fmt_ns(plain['latency']['99%'])}; with syslog falling back to this "
+        f", p99 {fmt_ns(plain['latency']['99%'])}{logged}; with syslog falling back to this "
         f"machine's console: {console['rps']:.0f}/s, p50 {fmt_ns(console['latency']['50%'])}",
-        "-", f"wrk -t2 -c8 -d{seconds}s --latency from 198.18.0.1, keep-alive; host alone "
-        "= a request with a bad escape, answered 400 by the host before the endpoint; "
-        "console = the daemon without the /dev/console redirection")],
-        {"control": plain, "host_only": host_only, "console": console})
+        "-", f"wrk -t2 -c8 -d{seconds}s --latency from 198.18.0.1, keep-alive; "
+        + SYSLOG_HOW[kind] + "; host alone = a request with a bad escape, answered 400 by the "
+        "host before the endpoint (same daemon); console = another daemon with no syslog "
+        "daemon at all, so that glibc writes each line to /dev/console")],
+        {"syslog": kind, "control": plain, "host_only": host_only, "console": console,
+         "syslog_lines": lines})
 
 
 def dbus_control(bench):
@@ -528,7 +551,8 @@ def start_to_first(bench):
         sock.close()
         return sorted(first), sorted(replies), sorted(plain)
 
-    with Scenario(bench, env={"CAMSIM_ACCEL_HZ": "4000"}) as sc:
+    kind = control_syslog()
+    with Scenario(bench, env={"CAMSIM_ACCEL_HZ": "4000"}, syslog=kind) as sc:
         first, replies, plain = sc.host.on_receiver(start_cycles)
     return RowResult([Figure(
         7, "HTTP cmd=start to the first datagram",
@@ -537,8 +561,74 @@ def start_to_first(bench):
         f"(p50 {fmt_ns(percentile(plain, 50))}); start reply itself p50 "
         f"{fmt_ns(percentile(replies, 50))}",
         "-", f"{cycles} start/stop cycles, one new HTTP connection each, from 198.18.0.1; "
-        "synthetic 8 kHz + 4 kHz; first datagram on a UDP socket at 198.18.0.1:5000")],
-        {"first_ns": first, "reply_ns": replies, "plain_ns": plain})
+        "synthetic 8 kHz + 4 kHz; first datagram on a UDP socket at 198.18.0.1:5000; "
+        + SYSLOG_HOW[kind])],
+        {"syslog": kind, "first_ns": first, "reply_ns": replies, "plain_ns": plain})
+
+
+# ---------------------------------------------------------------- live page
+
+WEB_PAGES = 2
+
+
+def web(bench):
+    """The live page with two pages open at 8 kHz + 1 kHz: how long a sample waits from its
+    arrival to its frame leaving the receiver, and what is lost on the way."""
+    seconds = 10.0 if bench.quick else 30.0
+    env = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "1000"}
+    with Scenario(bench, env=env) as sc:
+        rx = sc.start_receiver(["--web", f"{CameraHost.RECEIVER_IP}:0"])
+        port = rx.web_port
+        pages = [PageClient(sc.host, port) for _ in range(WEB_PAGES)]
+        try:
+            if not wait_until(lambda: all(p.status for p in pages), timeout=10):
+                raise RuntimeError("the pages got no status: " + rx.err_path.read_text())
+            cpu0 = proc_cpu_ns(rx.pid)
+            sc.start_streaming("gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0")
+            t0 = time.monotonic()
+            time.sleep(seconds)
+            sc.stop_streaming()
+            time.sleep(0.5)  # the last frames go out and are acknowledged
+            cpu = (proc_cpu_ns(rx.pid) - cpu0) / (time.monotonic() - t0)
+            stats = web_get(sc.host, port, "/stats.json")
+        finally:
+            for p in pages:
+                p.close()
+        summary = rx.stop()
+        camsim = sc.stats()
+    waits = stats["web"]["frame_latency"]
+    by_id = {p["id"]: p for p in stats["web"]["pages"]}
+    delivered = sum(camsim["streams"][s]["delivered"] for s in ("gyro_raw", "accel_raw"))
+    received = sum(summary["sensors"][s]["count"] for s in ("gyro", "accel"))
+    page_parts = []
+    for k, (client, status) in enumerate(zip(pages, sorted(by_id.values(),
+                                                           key=lambda p: p["id"]))):
+        page_parts.append(f"page {k + 1}: {client.frames} frames, {client.samples} samples, "
+                          f"{status['frames_dropped']} frames dropped by the receiver "
+                          f"({client.skipped} missing by sequence)"
+                          + (f", ended early: {client.error}" if client.error else ""))
+    return RowResult([Figure(
+        "-", f"live page: sample arrival to its frame leaving, {WEB_PAGES} pages at "
+             "8 kHz + 1 kHz",
+        f"p50 {fmt_ns(waits['p50_us'] * 1e3)}, p99 {fmt_ns(waits['p99_us'] * 1e3)}, max "
+        f"{fmt_ns(waits['max_us'] * 1e3)} (n={waits['count']}, over 1 s {waits['over_1s']}); "
+        f"loss: simulator delivered {delivered}, receiver records {received}, lost "
+        f"{delivered - received}, kernel drops {summary['kernel_drops']}; "
+        + "; ".join(page_parts) + f"; receiver CPU {cpu / 1e7:.1f}% of one core",
+        "-",
+        f"{seconds:g} s, gyro_rate_div=0 and accel_rate_div=0 on the simulated camera; "
+        f"brenmar-recv --web at 198.18.0.1 with {WEB_PAGES} pages, each a WebSocket client of "
+        "/stream in Python (bench/benchlib.py PageClient) that acknowledges every frame as it "
+        "reads it; wait = the receiver's own figure in /stats.json (web.frame_latency: "
+        "CLOCK_MONOTONIC when the frame is handed to the pages - the datagram's kernel "
+        "arrival time, per sample, 10 us steps); lost = simulator delivered (CAMSIM_STATS) - "
+        "records received; frames dropped = the receiver's per-page count; CPU = schedstat "
+        "of brenmar-recv over the run")],
+        {"seconds": seconds, "frame_latency": waits, "pages": stats["web"]["pages"],
+         "clients": [{"frames": p.frames, "samples": p.samples, "skipped": p.skipped,
+                      "error": p.error} for p in pages],
+         "delivered": delivered, "received": received, "kernel_drops": summary["kernel_drops"],
+         "receiver_cpu_pct": cpu / 1e7})
 
 
 # In table order; `--only` takes these names (and `control` for the last three).
@@ -717,6 +807,7 @@ ROWS = {
     "alloc": alloc,
     "http": http_control,
     "start": start_to_first,
+    "web": web,
     "fleet": fleet,
     "dbus": dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }

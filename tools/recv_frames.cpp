@@ -1,5 +1,7 @@
 #include "tools/recv_frames.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -26,6 +28,7 @@ FrameBuilder::FrameBuilder() {
   for (Ring &ring : rings_) {
     ring.times.assign(kFrameSamplesMax, 0.0);
     ring.values.assign(kFrameSamplesMax * 3, 0.0f);
+    ring.arrivals.assign(kFrameSamplesMax, 0);
   }
 }
 
@@ -41,6 +44,7 @@ void FrameBuilder::add(const TimedRecord &record) {
     ++ring.size;
   }
   ring.times[slot] = record.t;
+  ring.arrivals[slot] = record.arrival_ns;
   float *v = &ring.values[slot * 3];
   v[0] = record.values.x;
   v[1] = record.values.y;
@@ -53,7 +57,8 @@ size_t FrameBuilder::pending() const {
   return total;
 }
 
-std::vector<uint8_t> FrameBuilder::take(uint32_t sequence) {
+std::vector<uint8_t> FrameBuilder::take(uint32_t sequence, std::vector<int64_t> *arrivals) {
+  if (arrivals != nullptr) arrivals->clear();
   std::vector<uint8_t> out(kFrameHeaderSize + pending() * kFrameSampleSize);
   put_u32(out, 0, sequence);
   put_u32(out, 4, static_cast<uint32_t>(rings_[0].size));
@@ -73,6 +78,7 @@ std::vector<uint8_t> FrameBuilder::take(uint32_t sequence) {
   for (Ring &ring : rings_) {
     for (size_t k = 0; k < ring.size; ++k, at += kFrameSampleSize) {
       const size_t slot = (ring.start + k) % kFrameSamplesMax;
+      if (arrivals != nullptr) arrivals->push_back(ring.arrivals[slot]);
       put_f32(out, at, static_cast<float>(ring.times[slot] - base));
       for (size_t axis = 0; axis < 3; ++axis) put_f32(out, at + 4 + 4 * axis, ring.values[slot * 3 + axis]);
     }
@@ -97,4 +103,32 @@ void FrameFlow::acknowledge(uint32_t sequence) {
   while (!in_flight_.empty() && static_cast<int32_t>(sequence - in_flight_.front()) >= 0) {
     in_flight_.pop_front();
   }
+}
+
+LatencyHistogram::LatencyHistogram() : steps_(kSteps, 0) {}
+
+void LatencyHistogram::add(int64_t ns) {
+  ns = std::max<int64_t>(ns, 0);
+  ++count_;
+  max_ns_ = std::max(max_ns_, ns);
+  // A wait of exactly k steps belongs to step k - 1, whose upper edge it is.
+  const int64_t step = ns == 0 ? 0 : (ns - 1) / kStepNs;
+  if (step >= static_cast<int64_t>(kSteps)) {
+    ++over_;
+  } else {
+    ++steps_[static_cast<size_t>(step)];
+  }
+}
+
+std::optional<int64_t> LatencyHistogram::percentile_ns(double p) const {
+  if (count_ == 0) return std::nullopt;
+  // The rank of the sample sought, 1-based: the smallest with p percent at or below it.
+  const double wanted = std::ceil(std::clamp(p, 0.0, 100.0) / 100.0 * static_cast<double>(count_));
+  const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(wanted));
+  uint64_t seen = 0;
+  for (size_t i = 0; i < kSteps; ++i) {
+    seen += steps_[i];
+    if (seen >= rank) return std::min(static_cast<int64_t>(i + 1) * kStepNs, max_ns_);
+  }
+  return max_ns_;  // among the waits beyond the last step
 }

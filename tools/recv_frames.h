@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "logger/motion_record.h"
@@ -31,12 +32,15 @@ class FrameBuilder {
   // overwritten so far, f64 base (the earliest time in the frame, seconds);
   // then the gyroscope samples, then the accelerometer samples, each f32
   // t - base, x, y, z. The offsets keep microseconds on a clock of any age.
-  std::vector<uint8_t> take(uint32_t sequence);
+  // With arrivals, it is also given each taken sample's arrival time, in the
+  // frame's order (its capacity is kept, so that no take allocates there).
+  std::vector<uint8_t> take(uint32_t sequence, std::vector<int64_t> *arrivals = nullptr);
 
  private:
   struct Ring {
     std::vector<double> times;  // kFrameSamplesMax
     std::vector<float> values;  // kFrameSamplesMax * 3
+    std::vector<int64_t> arrivals;  // kFrameSamplesMax, ns
     size_t start = 0;
     size_t size = 0;
   };
@@ -70,4 +74,28 @@ class FrameFlow {
   std::deque<uint32_t> in_flight_;
   uint64_t sent_ = 0;
   uint64_t dropped_ = 0;
+};
+
+// How long samples waited, from their arrival to their frame leaving for the
+// pages: counted in steps of kStepNs up to kSteps * kStepNs (one second),
+// longer waits apart. The steps are allocated once; add() never allocates.
+class LatencyHistogram {
+ public:
+  static constexpr int64_t kStepNs = 10000;
+  static constexpr size_t kSteps = 100000;
+
+  LatencyHistogram();
+  void add(int64_t ns);  // a negative wait counts as none
+  uint64_t count() const { return count_; }
+  uint64_t over() const { return over_; }  // waits beyond the last step
+  int64_t max_ns() const { return max_ns_; }
+  // The wait that p percent of the samples did not exceed, to the step above
+  // (and never above the longest wait seen); none while nothing was added.
+  std::optional<int64_t> percentile_ns(double p) const;
+
+ private:
+  std::vector<uint64_t> steps_;
+  uint64_t count_ = 0;
+  uint64_t over_ = 0;
+  int64_t max_ns_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "tools/recv_web.h"
+#include "common/clock.h"
 #include "common/text.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <cinttypes>
+#include <ctime>
 #include <list>
 #include <map>
 
@@ -43,6 +45,15 @@ constexpr Asset kAssets[] = {
 
 void json_string_or_null(GString *json, const std::string &value) {
   value.empty() ? (void)g_string_append(json, "null") : json_append_string(json, value);
+}
+
+// A wait in microseconds, or null.
+void json_micros(GString *json, std::optional<int64_t> ns) {
+  if (!ns) {
+    g_string_append(json, "null");
+    return;
+  }
+  g_string_append_printf(json, "%.0f", static_cast<double>(*ns) / 1e3);
 }
 
 std::string text_of(GString *text) {
@@ -126,7 +137,9 @@ bool socket_full(const Client &client) {
 
 class RecvWeb {
  public:
-  RecvWeb(const WebOptions &options, WebHooks hooks) : options_(options), hooks_(std::move(hooks)) {}
+  RecvWeb(const WebOptions &options, WebHooks hooks) : options_(options), hooks_(std::move(hooks)) {
+    arrivals_.reserve(kSensorCount * kFrameSamplesMax);
+  }
   ~RecvWeb();
 
   bool start(std::string &url, std::string &error);
@@ -148,6 +161,9 @@ class RecvWeb {
   void record(SoupServerMessage *msg);
   std::string config_json() const;
   std::string status_json() const;
+  std::string latency_json() const;
+  std::string pages_json() const;
+  std::string stats_json() const;
   static std::string record_json(const RecordState &state);
   void drop_client(Client *client);
 
@@ -156,6 +172,8 @@ class RecvWeb {
   SoupServer *server_ = nullptr;
   std::unique_ptr<CameraRelay> relay_;
   FrameBuilder builder_;
+  std::vector<int64_t> arrivals_;  // of the samples in the frame going out
+  LatencyHistogram latency_;       // their waits until their frame left
   uint32_t sequence_ = 0;
   uint32_t next_client_ = 1;
   std::list<Client> clients_;
@@ -302,7 +320,7 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
   }
   if (path == "/stats.json") {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
-    return reply_json(msg, SOUP_STATUS_OK, hooks_.stats_json());
+    return reply_json(msg, SOUP_STATUS_OK, stats_json());
   }
   if (path == "/config.json") {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
@@ -391,14 +409,20 @@ std::string RecvWeb::config_json() const {
   return text_of(json);
 }
 
-std::string RecvWeb::status_json() const {
-  GString *json = g_string_new("{\"type\":\"status\",\"live_rate_hz\":{");
-  const auto rates = hooks_.live_rates();
-  for (size_t i = 0; i < kSensorCount; ++i) {
-    g_string_append_printf(json, "%s\"%s\":%.3f", i > 0 ? "," : "",
-                           sensor_name(static_cast<Sensor>(i)), rates[i]);
-  }
-  g_string_append(json, "},\"pages\":[");
+std::string RecvWeb::latency_json() const {
+  GString *json = g_string_new(nullptr);
+  g_string_append_printf(json, "{\"count\":%" PRIu64 ",\"p50_us\":", latency_.count());
+  json_micros(json, latency_.percentile_ns(50));
+  g_string_append(json, ",\"p99_us\":");
+  json_micros(json, latency_.percentile_ns(99));
+  g_string_append(json, ",\"max_us\":");
+  json_micros(json, latency_.count() > 0 ? std::optional<int64_t>(latency_.max_ns()) : std::nullopt);
+  g_string_append_printf(json, ",\"over_1s\":%" PRIu64 "}", latency_.over());
+  return text_of(json);
+}
+
+std::string RecvWeb::pages_json() const {
+  GString *json = g_string_new("[");
   bool first = true;
   for (const Client &client : clients_) {
     g_string_append_printf(json,
@@ -407,7 +431,32 @@ std::string RecvWeb::status_json() const {
                            first ? "" : ",", client.id, client.flow.sent(), client.flow.dropped());
     first = false;
   }
-  g_string_append(json, "],\"recording\":");
+  g_string_append_c(json, ']');
+  return text_of(json);
+}
+
+// The receiver's summary with the page's own figures added as "web".
+std::string RecvWeb::stats_json() const {
+  std::string json = hooks_.stats_json();
+  const size_t end = json.find_last_of('}');
+  if (end == std::string::npos) return json;
+  json.resize(end);
+  return json + ",\"web\":{\"frame_latency\":" + latency_json() + ",\"pages\":" +
+         pages_json() + "}}";
+}
+
+std::string RecvWeb::status_json() const {
+  GString *json = g_string_new("{\"type\":\"status\",\"live_rate_hz\":{");
+  const auto rates = hooks_.live_rates();
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    g_string_append_printf(json, "%s\"%s\":%.3f", i > 0 ? "," : "",
+                           sensor_name(static_cast<Sensor>(i)), rates[i]);
+  }
+  g_string_append(json, "},\"pages\":");
+  g_string_append(json, pages_json().c_str());
+  g_string_append(json, ",\"frame_latency\":");
+  g_string_append(json, latency_json().c_str());
+  g_string_append(json, ",\"recording\":");
   g_string_append(json, record_json(hooks_.record(RecordRequest::query)).c_str());
   g_string_append(json, ",\"stats\":");
   g_string_append(json, hooks_.stats_json().c_str());
@@ -472,16 +521,23 @@ gboolean RecvWeb::on_frame(gpointer data) {
   RecvWeb &web = *static_cast<RecvWeb *>(data);
   if (web.builder_.pending() == 0) return G_SOURCE_CONTINUE;
   const uint32_t sequence = ++web.sequence_;
-  std::vector<uint8_t> frame = web.builder_.take(sequence);
+  std::vector<uint8_t> frame = web.builder_.take(sequence, &web.arrivals_);
   if (web.clients_.empty()) return G_SOURCE_CONTINUE;
   g_autoptr(GBytes) bytes = g_bytes_new(frame.data(), frame.size());
+  bool sent = false;
   for (Client &client : web.clients_) {
     if (soup_websocket_connection_get_state(client.connection) != SOUP_WEBSOCKET_STATE_OPEN) {
       continue;
     }
     if (client.flow.offer(sequence, socket_full(client))) {
       soup_websocket_connection_send_message(client.connection, SOUP_WEBSOCKET_DATA_BINARY, bytes);
+      sent = true;
     }
+  }
+  // Each sample once, as its frame has been handed to every page that takes it.
+  if (sent) {
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    for (const int64_t arrival : web.arrivals_) web.latency_.add(now - arrival);
   }
   return G_SOURCE_CONTINUE;
 }

@@ -356,6 +356,12 @@ def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
         status = on_page(browser, receiver, "stats.json")
         # The camera sends at full rate: samples 125 us apart.
         assert near(status["sensors"]["gyro"]["median_period_s"], 1 / 8000, 0.02), status
+        # The page's own figures: every page, and how long samples waited for their frame.
+        web = status["web"]
+        assert len(web["pages"]) == 3, web
+        waits = web["frame_latency"]
+        assert waits["count"] > 0, web
+        assert 0 < waits["p50_us"] <= waits["p99_us"] <= waits["max_us"], web
         browser.click("camera-stop")
         assert browser.reply()[1] == "200"
         # The simulator writes its counters at the unsubscribe.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "tools/recv_frames.h"
 #include "tools/recv_relay.h"
@@ -80,6 +82,60 @@ TEST(FrameBuilder, AFullRingKeepsTheNewestAndCountsTheRest) {
   EXPECT_EQ(f32_at(frame, kFrameHeaderSize), 0.0f);
   EXPECT_EQ(f32_at(frame, frame.size() - kFrameSampleSize),
             static_cast<float>(kFrameSamplesMax - 1));
+}
+
+TEST(FrameBuilder, GivesEachTakenSampleArrivalInFrameOrder) {
+  FrameBuilder builder;
+  const std::pair<uint8_t, int64_t> added[] = {
+      {kAccelRecordType, 100}, {kGyroRecordType, 200}, {kGyroRecordType, 300}};
+  for (const auto &[type, arrival] : added) {
+    TimedRecord r = sample(type, static_cast<double>(arrival));
+    r.arrival_ns = arrival;
+    builder.add(r);
+  }
+  std::vector<int64_t> arrivals = {7, 7, 7, 7};  // what a previous frame left
+  builder.take(1, &arrivals);
+  EXPECT_EQ(arrivals, (std::vector<int64_t>{200, 300, 100}));
+  builder.take(2, &arrivals);
+  EXPECT_TRUE(arrivals.empty());
+}
+
+TEST(LatencyHistogram, PercentilesAreTheStepAboveAndNeverAboveTheLongestWait) {
+  LatencyHistogram h;
+  EXPECT_FALSE(h.percentile_ns(50).has_value());
+  h.add(12345);
+  // One sample: every percentile is that wait (its step's edge is further up).
+  EXPECT_EQ(h.percentile_ns(50), 12345);
+  EXPECT_EQ(h.percentile_ns(0), 12345);
+  for (int i = 0; i < 98; ++i) h.add(15000);
+  h.add(500000);
+  ASSERT_EQ(h.count(), 100u);
+  // 99 of 100 waits lie in 10-20 us; the 100th is the longest.
+  EXPECT_EQ(h.percentile_ns(50), 20000);
+  EXPECT_EQ(h.percentile_ns(99), 20000);
+  EXPECT_EQ(h.percentile_ns(99.5), 500000);
+  EXPECT_EQ(h.percentile_ns(100), 500000);
+  EXPECT_EQ(h.max_ns(), 500000);
+  EXPECT_EQ(h.over(), 0u);
+}
+
+TEST(LatencyHistogram, StepEdgesLongWaitsAndNegativeOnes) {
+  LatencyHistogram edge;
+  edge.add(LatencyHistogram::kStepNs);      // the upper edge of the first step
+  edge.add(LatencyHistogram::kStepNs + 1);  // the second step
+  EXPECT_EQ(edge.percentile_ns(50), LatencyHistogram::kStepNs);
+  EXPECT_EQ(edge.percentile_ns(100), LatencyHistogram::kStepNs + 1);
+
+  LatencyHistogram late;
+  const int64_t last = LatencyHistogram::kStepNs * static_cast<int64_t>(LatencyHistogram::kSteps);
+  late.add(last);         // the last step still holds it
+  late.add(2000000000);   // two seconds: beyond the steps
+  late.add(-5);           // counts as no wait
+  EXPECT_EQ(late.count(), 3u);
+  EXPECT_EQ(late.over(), 1u);
+  EXPECT_EQ(late.percentile_ns(1), LatencyHistogram::kStepNs);  // in the first step
+  EXPECT_EQ(late.percentile_ns(60), last);
+  EXPECT_EQ(late.percentile_ns(99), 2000000000);
 }
 
 TEST(FrameFlow, APageGetsFramesOnlyWhileItKeepsUp) {
