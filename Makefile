@@ -1,4 +1,6 @@
 # Thin wrapper: dependencies, build, the main job, tests.
+# BUILD names the build folder; every other build (release, camera, and the
+# test stages' asan, tsan, fuzz, cross) lives under it, so `make clean` is one rm.
 BUILD ?= build
 
 .PHONY: all deps build demo release package test camera bench clean
@@ -26,7 +28,7 @@ demo: build
 	  $(if $(RECV_ARGS),-- $(RECV_ARGS))
 
 # A release build without tests, for the package and the benchmarks.
-RELEASE ?= build-release
+RELEASE := $(BUILD)/release
 
 $(RELEASE)/build.ninja: | deps
 	meson setup $(RELEASE) --buildtype=release -Dtests=false
@@ -41,11 +43,11 @@ package: release
 
 # Every test stage; the last line is "N passed, N failed".
 test:
-	@scripts/run-tests
+	@BUILD_DIR=$(abspath $(BUILD)) scripts/run-tests
 
 # The camera package (mipsel); OVHTTP_DIR names the folder of the platform's libovhttp.
 camera: deps
-	scripts/camera-build
+	BUILD_DIR=$(abspath $(BUILD)) scripts/camera-build
 
 # Benchmarks, never part of `make test`, on the release build: one table,
 # printed and written to docs/benchmarks.md. QUICK=1 shortens the runs (10 s
@@ -55,4 +57,4 @@ bench: release
 	bench/run --build $(RELEASE) --markdown docs/benchmarks.md $(if $(QUICK),--quick) $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(RELEASE)
+	rm -rf $(BUILD)

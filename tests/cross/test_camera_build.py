@@ -57,7 +57,7 @@ def standin(sysroot):
 
 @pytest.fixture(scope="module")
 def camera(standin):
-    camera_build = build_folder() / "camera"
+    camera_build = build_folder() / "camera-standin"
     env = dict(os.environ, CAMERA_BUILD_DIR=str(camera_build), OVHTTP_DIR=str(standin),
                SYSROOT_DIR=str(sysroot_dir()))
     output = check([TOP / "scripts/camera-build"], env=env).stdout

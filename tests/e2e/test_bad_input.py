@@ -23,6 +23,8 @@ from harness.daemon import Daemon
 from harness.paths import build_dir
 from harness.private_bus import PrivateBus
 
+pytestmark = pytest.mark.memcheck
+
 WORD = 0x00A50000
 OK = (200, b"")
 NOT_IMPLEMENTED = (501, b"")

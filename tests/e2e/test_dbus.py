@@ -118,6 +118,7 @@ def test_storage_root_keeps_the_last_path_and_accepts_empty(service):
     assert service.stdout_lines() == [f"Received: {p}" for p in paths]
 
 
+@pytest.mark.memcheck
 def test_start_and_stop_follow_the_run_state(service):
     # No target address over D-Bus: every start is refused before it
     # subscribes, and the logger never reports running.
@@ -289,6 +290,7 @@ def test_http_and_dbus_share_one_logger_state(service):
 # --- with a streaming sender --------------------------------------------------------------------
 
 
+@pytest.mark.memcheck
 def test_dbus_start_while_http_streams_is_refused_and_stop_ends_it(system_bus, camera_host,
                                                                    start_daemon):
     port = free_port()

@@ -18,6 +18,8 @@ import pytest
 from harness.clients import trace_lines, words_at_unsubscribe
 from harness.processes import wait_until
 
+pytestmark = pytest.mark.memcheck
+
 # Both sensors switched on already, so samples flow even when the daemon cannot
 # reach or change the word; dividers 0, other settings 0xa5.
 WORD = 0x00A50003

@@ -17,6 +17,8 @@ from harness.clients import Camera, DBusError, gdbus_reply
 from harness.processes import wait_until
 from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
 
+pytestmark = pytest.mark.memcheck
+
 STATISTICS = "com.orvane.brenmar.Statistics"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"

@@ -9,6 +9,8 @@ import pytest
 from harness.camera_host import CameraHost, receive_datagrams
 from harness.clients import HTTP_PORT, MOTION_PORT, control_request
 
+pytestmark = pytest.mark.memcheck
+
 RECORD = struct.Struct("<c4f")
 
 # sec, usec, x, y, z; chosen to show single-precision steps end to end.
