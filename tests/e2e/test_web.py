@@ -244,6 +244,12 @@ def near(value, want, tolerance=0.05):
     return value is not None and abs(value - want) <= tolerance * want
 
 
+def target_filled_in(browser):
+    """The page fills the target in from the receiver's own address once it has its config."""
+    return browser.wait(lambda: browser.run(
+        lambda d: d.find_element(By.ID, "target_ip").get_attribute("value")) == "198.18.0.1")
+
+
 def start_from_page(browser, gyro_div, accel_div):
     browser.fill("gyro_rate_div", str(gyro_div))
     browser.fill("accel_rate_div", str(accel_div))
@@ -254,9 +260,7 @@ def start_from_page(browser, gyro_div, accel_div):
 def test_page_plots_the_stream_and_drives_the_camera(live):
     daemon, receiver, browser, _ = live
     assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
-    # The target is filled in from the receiver's own address.
-    assert browser.wait(lambda: browser.run(
-        lambda d: d.find_element(By.ID, "target_ip").get_attribute("value")) == "198.18.0.1")
+    assert target_filled_in(browser)
     assert start_from_page(browser, 1, 0) == ("HTTP 200  (empty body)", "200"), daemon.stderr
     assert browser.wait(lambda: near(live_rates(browser)[0], 4000) and
                         near(live_rates(browser)[1], 1000)), live_rates(browser)
@@ -319,6 +323,7 @@ def test_page_shows_the_cameras_refusal(live, field, value, status, shown):
 def test_recording_from_the_page_writes_csv_and_gcsv(live):
     _, receiver, browser, _ = live
     assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    assert target_filled_in(browser)
     assert start_from_page(browser, 7, 7)[1] == "200"
     browser.click("record-start")
     shown = browser.wait(lambda: re.findall(r"\S+\.g?csv", browser.text("record-files")))
@@ -347,6 +352,7 @@ def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
     stalled = [StalledPage(camera_host, receiver.port, fake_acks) for fake_acks in (False, True)]
     try:
         assert browser.wait(lambda: browser.text("stream-pages") == "3")
+        assert target_filled_in(browser)
         assert start_from_page(browser, 0, 0)[1] == "200"
         deadline = time.monotonic() + 8
         while time.monotonic() < deadline:
