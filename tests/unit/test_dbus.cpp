@@ -117,8 +117,8 @@ class DbusService : public testing::Test {
     bool done = false;
   };
 
-  static GVariant *call(const char *method, GVariant *parameters,
-                        const char *interface = "com.orvane.brenmar") {
+  // A call on the service's object, its reply or error as it came.
+  static Reply call_for_reply(const char *method, GVariant *parameters, const char *interface) {
     Reply reply;
     g_dbus_connection_call(
         client, "com.orvane.brenmar", "/com/orvane/brenmar", interface, method,
@@ -130,6 +130,12 @@ class DbusService : public testing::Test {
         },
         &reply);
     iterate_until(reply.done);
+    return reply;
+  }
+
+  static GVariant *call(const char *method, GVariant *parameters,
+                        const char *interface = "com.orvane.brenmar") {
+    Reply reply = call_for_reply(method, parameters, interface);
     EXPECT_EQ(reply.error, nullptr) << (reply.error ? reply.error->message : "");
     g_clear_error(&reply.error);
     return reply.value;
@@ -328,18 +334,9 @@ TEST_F(Statistics, CountsGoOnPastThirtyTwoBits) {
 
 TEST_F(Statistics, WritesAreRefusedAndChangeNothing) {
   state->counters.gyro_records = 4;
-  Reply reply;
-  g_dbus_connection_call(
-      client, "com.orvane.brenmar", "/com/orvane/brenmar", "org.freedesktop.DBus.Properties",
+  Reply reply = call_for_reply(
       "Set", g_variant_new("(ssv)", kStatistics, "GyroRecords", g_variant_new_uint64(0)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      [](GObject *source, GAsyncResult *result, gpointer data) {
-        auto *r = static_cast<Reply *>(data);
-        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &r->error);
-        r->done = true;
-      },
-      &reply);
-  iterate_until(reply.done);
+      "org.freedesktop.DBus.Properties");
   EXPECT_EQ(reply.value, nullptr);
   ASSERT_NE(reply.error, nullptr);
   g_autofree char *name = g_dbus_error_get_remote_error(reply.error);
