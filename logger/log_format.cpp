@@ -206,6 +206,18 @@ void LogReader::feed(const uint8_t *data, size_t size) {
 bool LogReader::try_block() {
   if (ended_ || pending_.size() < kBlockHeaderSize) return false;
   const auto *in = reinterpret_cast<const uint8_t *>(pending_.data());
+  // The next entry of the same log, when entries are read one after the other.
+  if (memcmp(in, kLogMagic, sizeof kLogMagic) == 0) {
+    if (pending_.size() < kLogHeaderSize) return false;
+    LogHeader h;
+    if (decode_log_header(in, &h)) {
+      end_damage();
+      sink_->header(h);
+      pending_.erase(0, kLogHeaderSize);
+      offset_ += kLogHeaderSize;
+      return true;
+    }
+  }
   BlockHeader b;
   if (!plausible_block(in, &b)) {
     // Skip to the next place the magic could start.
@@ -221,11 +233,7 @@ bool LogReader::try_block() {
     skip_damaged(1);
     return true;
   }
-  if (in_damage_) {
-    sink_->damaged(damage_start_, offset_ - damage_start_);
-    ++damaged_blocks_;
-    in_damage_ = false;
-  }
+  end_damage();
   if (b.kind == BlockKind::records) {
     for (size_t i = 0; i < b.record_count; ++i) {
       PreciseRecord r;
@@ -240,6 +248,13 @@ bool LogReader::try_block() {
   pending_.erase(0, size);
   offset_ += size;
   return true;
+}
+
+void LogReader::end_damage() {
+  if (!in_damage_) return;
+  sink_->damaged(damage_start_, offset_ - damage_start_);
+  ++damaged_blocks_;
+  in_damage_ = false;
 }
 
 void LogReader::skip_damaged(size_t bytes) {

@@ -75,8 +75,8 @@ void encode_end_block(uint8_t *out, uint32_t block_index, uint32_t dropped, int6
 bool parse_uuid(std::string_view text, uint8_t out[16]);
 std::string format_uuid(const uint8_t uuid[16]);
 
-// Reads a log entry as a stream of bytes, given in pieces of any size;
-// holds at most one block. Each whole block whose CRC matches is handed on;
+// Reads a log entry, or the entries of a log one after the other, as a
+// stream of bytes given in pieces of any size; holds at most one block. Each whole block whose CRC matches is handed on;
 // a block that fails its check is reported and skipped, and reading goes on
 // at the next block that checks.
 class LogReader {
@@ -103,6 +103,7 @@ class LogReader {
  private:
   bool try_block();
   void skip_damaged(size_t bytes);
+  void end_damage();
 
   Sink *sink_;
   std::string pending_;

@@ -12,9 +12,11 @@
 
 #include "app/log.h"
 #include "app/log_escape.h"
+#include "app/result_code.h"
 #include "control/dbus.h"
 #include "logger/sender.h"
 #include "logger/target_address.h"
+#include "platform/files.h"
 
 LoggerState *logger_self = nullptr;
 
@@ -43,6 +45,14 @@ void op_set_accel_rate_div(int divider) { logger_self->accel_rate_div = divider;
 void op_set_gyro_rate_div(int divider) { logger_self->gyro_rate_div = divider; }
 void op_set_record_format(RecordFormat format) { logger_self->record_format.store(format); }
 
+void op_set_disk_id(const char *disk_id) {
+  char *copy = g_strdup(disk_id);
+  g_free(logger_self->disk_id);
+  logger_self->disk_id = copy;
+}
+void op_set_storage_limit_mb(int megabytes) { logger_self->storage_limit_mb = megabytes; }
+void op_set_storage_rotate(int rotate) { logger_self->storage_rotate = rotate; }
+
 void fill_ops_table() {
   ops_table.stop = op_stop;
   ops_table.start = op_start;
@@ -59,6 +69,40 @@ void fill_ops_table() {
   ops_table.set_accel_rate_div = op_set_accel_rate_div;
   ops_table.set_gyro_rate_div = op_set_gyro_rate_div;
   ops_table.set_record_format = op_set_record_format;
+  ops_table.set_disk_id = op_set_disk_id;
+  ops_table.set_storage_limit_mb = op_set_storage_limit_mb;
+  ops_table.set_storage_rotate = op_set_storage_rotate;
+}
+
+// The recording of a start with a disk id: its log's header and settings.
+RecorderConfig recording_config(const LoggerState *state, const char *uuid) {
+  RecorderConfig config;
+  config.disk_id = state->disk_id;
+  config.disk_path = std::string(logger_storage_root(state)) + "/" + state->disk_id;
+  config.write_interval_seconds = state->write_interval_seconds;
+  config.wait_interval_seconds = state->wait_interval_seconds;
+  if (state->storage_limit_mb > 0) {
+    config.limit_bytes = static_cast<uint64_t>(state->storage_limit_mb) * 1024 * 1024;
+  }
+  config.rotate = state->storage_rotate != 0;
+  LogHeader &h = config.header;
+  parse_uuid(uuid, h.uuid);
+  h.start_time_us = g_get_real_time();
+  h.stream_format = static_cast<uint8_t>(state->target_ip != nullptr ? state->record_format.load()
+                                                                     : RecordFormat::precise);
+  h.gyro_rate_div = static_cast<uint8_t>(state->gyro_rate_div & 0x7);
+  h.accel_rate_div = static_cast<uint8_t>(state->accel_rate_div & 0x7);
+  g_strlcpy(h.identity, g_get_host_name(), sizeof h.identity);
+  return config;
+}
+
+// After the sender has been joined: the log gets what is left and its end.
+void end_recording(LoggerState *state) {
+  if (state->recorder == nullptr) return;
+  recorder_stop(state->recorder);
+  state->recorder = nullptr;
+  g_free(state->recording_uuid);
+  state->recording_uuid = nullptr;
 }
 
 // After the sender was joined (err 0) or found gone: its copy of the target
@@ -135,11 +179,18 @@ int pelvast_log_start(LoggerState *state) {
   }
   // Checked before anything is subscribed: a sender without a destination
   // would end at once while the logger reported that it runs.
-  if (state->target_ip == nullptr) {
+  if (state->target_ip == nullptr && state->disk_id == nullptr) {
     refuse_start("no target address");
     return -1;
   }
-  if (!parse_target_address(state->target_ip, nullptr)) {
+  if (state->disk_id != nullptr && !recorder_disk_id_valid(state->disk_id)) {
+    g_autofree char *shown = log_escape(state->disk_id);
+    log_error("recorder: %u %s (disk id \"%s\" is not a plain folder name)",
+              RESULT_LOG_CREATE_FAILED, result_code_text(RESULT_LOG_CREATE_FAILED), shown);
+    refuse_start("the disk id names no disk");
+    return -1;
+  }
+  if (state->target_ip != nullptr && !parse_target_address(state->target_ip, nullptr)) {
     g_autofree char *shown = log_escape(state->target_ip);
     g_autofree char *reason =
         g_strdup_printf("target address \"%s\" is not an IPv4 host address", shown);
@@ -172,6 +223,20 @@ int pelvast_log_start(LoggerState *state) {
     return -1;
   }
 
+  if (state->disk_id != nullptr) {
+    char *uuid = g_uuid_string_random();
+    int err = 0;
+    state->recorder = recorder_start(recording_config(state, uuid), &err);
+    if (state->recorder == nullptr) {
+      g_free(uuid);
+      log_error("recorder: %u %s (cannot start the writer: %s)", RESULT_LOG_CREATE_FAILED,
+                result_code_text(RESULT_LOG_CREATE_FAILED), strerror(err));
+      release_subscriptions(state);
+      refuse_start("the recording cannot start");
+      return -1;
+    }
+    state->recording_uuid = uuid;
+  }
   state->sender_target_ip = g_strdup(state->target_ip);
   state->run_record_format = state->record_format.load();
   sender_counters_reset(&state->counters, &state->totals);
@@ -181,6 +246,7 @@ int pelvast_log_start(LoggerState *state) {
     g_free(state->sender_target_ip);
     state->sender_target_ip = nullptr;
     log_syslog(LOG_WARNING, "%s: cannot create the sender thread: %s\n", fn, strerror(err));
+    end_recording(state);
     release_subscriptions(state);
   }
   state->running = err == 0 ? 1 : 0;
@@ -202,6 +268,7 @@ int pelvast_log_stop(LoggerState *state) {
     void *exit_value = nullptr;
     status = join_sender(state, &exit_value);
     log_syslog(LOG_INFO, "%s: joined thread: err %d, reval %p\n", fn, status, exit_value);
+    if (status == 0) end_recording(state);
     // Whatever the enable flags say now: a sensor switched off while logging
     // still holds its subscription, one switched on was never set up.
     release_subscriptions(state);
@@ -210,7 +277,14 @@ int pelvast_log_stop(LoggerState *state) {
   }
   g_free(state->target_ip);
   state->target_ip = nullptr;
+  g_free(state->disk_id);
+  state->disk_id = nullptr;
   return status;
+}
+
+const char *logger_storage_root(const LoggerState *state) {
+  if (state->storage_root != nullptr && *state->storage_root != '\0') return state->storage_root;
+  return file_default_storage_root();
 }
 
 int _get_write_interval() {
@@ -255,6 +329,7 @@ bool logger_shutdown(int timeout_ms, bool (*abandon)()) {
     const int err = pthread_timedjoin_np(state->thread, nullptr, &until);
     if (err != ETIMEDOUT) {
       sender_joined(state, err);
+      if (err == 0) end_recording(state);
       state->running = 0;
       return true;
     }
@@ -287,3 +362,6 @@ int send_get_accel_enabled_cmd() { return logger_ops->get_accel_enabled(); }
 void send_set_accel_rate_div_cmd(int divider) { logger_ops->set_accel_rate_div(divider); }
 void send_set_gyro_rate_div_cmd(int divider) { logger_ops->set_gyro_rate_div(divider); }
 void send_set_record_format_cmd(RecordFormat format) { logger_ops->set_record_format(format); }
+void send_set_disk_id_cmd(const char *disk_id) { logger_ops->set_disk_id(disk_id); }
+void send_set_storage_limit_mb_cmd(int megabytes) { logger_ops->set_storage_limit_mb(megabytes); }
+void send_set_storage_rotate_cmd(int rotate) { logger_ops->set_storage_rotate(rotate); }
