@@ -27,6 +27,13 @@ struct Options {
   size_t threads = 0;  // 0: one per core (default_threads)
   size_t max_sources = kDefaultMaxSources;
   WebOptions web;  // web.listen empty: no page
+  // The camera's logs instead of a live run: a log file to read, or the
+  // camera's logs.cgi URL to fetch from (one uuid, all, or the list).
+  std::string open_path;
+  std::string fetch_url;
+  std::string fetch_uuid;
+  bool fetch_all = false;
+  std::string out_dir = ".";
 };
 
 // Returns 0 with options filled, or the exit status (2 for bad usage).
