@@ -14,6 +14,7 @@ from harness.processes import wait_until
 LOGS = "/local/brenmar/logs.cgi"
 RATES = "gyro_enabled=1&gyro_rate_div=0&accel_enabled=1&accel_rate_div=0"
 FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
+SO_RCVBUFFORCE = 33  # Linux; Python's socket module does not name it
 
 
 def recv_binary():
@@ -105,7 +106,10 @@ class StreamCounter:
 
     def __init__(self, cam):
         import threading
+        import socket
         self.sock = cam.receiver
+        # Room for seconds of datagrams: this thread shares the test's interpreter.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 * 1024 * 1024)
         self.sock.settimeout(0.2)
         self.records = {"G": 0, "A": 0}
         self.arrivals = []
@@ -171,3 +175,156 @@ def test_a_cut_link_leaves_a_gap_in_the_stream_and_none_in_the_log(make_camera, 
 
 
 CUT_SECONDS = 10
+
+
+def test_a_killed_recording_reads_back_cut_and_a_damaged_block_is_found(
+        make_camera, start_daemon, tmp_path):
+    import signal
+    cam = recording_camera(make_camera, tmp_path, receiver=False)
+    assert cam.http.request(f"{RATES}&cmd=start&disk_id=sd0&write_interval_seconds=1") == (200, b"")
+    time.sleep(2.5)
+    cam.daemon.proc.send_signal(signal.SIGKILL)
+    cam.daemon.proc.wait(10)
+    cam = recording_camera(make_camera, tmp_path, make_disk=False, receiver=False)
+    [entry] = log_list(cam)
+    assert entry["state"] == "cut" and entry["damaged_blocks"] == 0
+    assert entry["gyro_records"] > 8000, entry
+    path = download(cam, tmp_path, entry["uuid"])
+    status, summary, rows, err = open_log(path, tmp_path)
+    assert status == 0, err
+    assert "cut" in err
+    assert [int(r["seq"]) for r in rows["gyro"]] == list(range(entry["gyro_records"]))
+
+    # One changed byte in the middle of the file on the disk: that block only is lost.
+    [entry_file] = (cam.disk_dir / "brenmar-logs" / entry["uuid"]).iterdir()
+    data = bytearray(entry_file.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    entry_file.write_bytes(bytes(data))
+    [damaged] = log_list(cam)
+    assert damaged["damaged_blocks"] == 1
+    lost = (entry["gyro_records"] + entry["accel_records"]
+            - damaged["gyro_records"] - damaged["accel_records"])
+    assert 1 <= lost <= 256
+    status, summary, rows, err = open_log(download(cam, tmp_path, entry["uuid"]), tmp_path)
+    assert status == 1
+    assert "2002 Log format is corrupt" in err
+    assert len(rows["gyro"]) + len(rows["accel"]) == entry["gyro_records"] + entry["accel_records"] - lost
+    assert summary["sensors"]["gyro"]["lost"] + summary["sensors"]["accel"]["lost"] == lost
+
+
+def test_disk_limit_stops_the_recording_or_rotates_the_oldest_log(make_camera, tmp_path):
+    cam = recording_camera(make_camera, tmp_path)
+    limit = "storage_limit_mb=1"
+    assert cam.http.request(f"{RATES}&{limit}&cmd=start&disk_id=sd0") == (200, b"")
+    assert wait_until(lambda: "4001 The maximum storage size was reached" in cam.output(), 30), \
+        cam.output()
+    assert cam.http.request("cmd=stop") == (200, b"")
+    [first] = log_list(cam)
+    assert first["state"] == "whole" and first["bytes"] <= 1024 * 1024
+    assert cam.output().count("4001") == 1
+
+    # With rotation the first log makes room for the second.
+    assert cam.http.request(f"{RATES}&{limit}&storage_rotate=1&cmd=start&disk_id=sd0") == (200, b"")
+    assert wait_until(lambda: "deleting the oldest log" in cam.output(), 30), cam.output()
+    assert cam.http.request("cmd=stop") == (200, b"")
+    [second] = log_list(cam)
+    assert second["uuid"] != first["uuid"] and second["state"] == "whole"
+    assert cam.output().count("4001") == 1
+
+
+def test_a_full_disk_ends_the_recording_with_a_file_error(make_camera, tmp_path):
+    disk = tmp_path / "storage" / "sd0"
+    # A small tmpfs on the disk folder, in a mount namespace of the daemon's own.
+    mount = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f"mount -t tmpfs -o size=256k tmpfs {disk} && exec \"$@\"", "sh"]
+    cam = recording_camera(make_camera, tmp_path, prefix=mount)
+    assert cam.http.request(f"{RATES}&cmd=start&disk_id=sd0") == (200, b"")
+    assert wait_until(lambda: "5000 File IO error" in cam.output(), 30), cam.output()
+    assert "No space left on device" in cam.output()
+    assert cam.http.request("cmd=stop") == (200, b"")
+    assert cam.daemon.proc.poll() is None
+    [entry] = log_list(cam)
+    assert entry["state"] == "cut" and entry["damaged_blocks"] == 0 and entry["gyro_records"] > 0
+
+
+# A slow disk falls behind by about 4500 records a second at these rates: the
+# ring (16384 records) overflows after some 4 s.
+@pytest.mark.parametrize("fault,seconds", [("disk-gone", 2), ("disk-slow", 6)])
+def test_disk_faults_leave_the_stream_alone(make_camera, tmp_path, fault, seconds):
+    cam = recording_camera(make_camera, tmp_path, faults=fault)
+    (streamed_gyro, streamed_accel), _ = record_and_stream(cam, seconds)
+    gyro, accel = delivered(cam)
+    assert (streamed_gyro, streamed_accel) == (gyro, accel), cam.output()[-3000:]
+    [entry] = log_list(cam)
+    recorded = entry["gyro_records"] + entry["accel_records"]
+    if fault == "disk-gone":
+        assert "5000 File IO error" in cam.output() and "Input/output error" in cam.output()
+        assert entry["state"] == "cut" and 0 < recorded < gyro + accel
+    else:
+        # The ring overflows behind a disk that takes 200 ms a write: the
+        # recording drops records, and says how many.
+        assert entry["state"] == "whole" and entry["dropped"] > 0
+        assert recorded + entry["dropped"] == gyro + accel
+
+
+def test_a_disk_that_appears_late_is_recorded_to_within_the_wait_interval(make_camera, tmp_path):
+    cam = recording_camera(make_camera, tmp_path, make_disk=False)
+    assert cam.http.request(f"{RATES}&wait_interval_seconds=1&cmd=start&disk_id=sd0") == (200, b"")
+    assert wait_until(lambda: "4000 Disk is not available" in cam.output(), 10), cam.output()
+    time.sleep(2.5)
+    assert cam.output().count("4000") == 1  # once per outage, not once per try
+    cam.disk_dir.mkdir()
+    appeared = time.monotonic()
+    assert wait_until(lambda: "recording to" in cam.output(), 5)
+    assert time.monotonic() - appeared < 1.5
+    time.sleep(1)
+    assert cam.http.request("cmd=stop") == (200, b"")
+    gyro, accel = delivered(cam)
+    [entry] = log_list(cam)
+    assert entry["state"] == "whole" and entry["gyro_records"] > 8000
+    # What came before the disk is counted as dropped, not lost without a word.
+    assert entry["gyro_records"] + entry["accel_records"] + entry["dropped"] == gyro + accel
+
+
+def error(code, text):
+    return 400, f"Error: {code} {text}".encode()
+
+
+def test_logs_endpoint_replies(make_camera, tmp_path):
+    cam = recording_camera(make_camera, tmp_path, receiver=False)
+    assert cam.http.request(f"{RATES}&cmd=start&disk_id=sd0") == (200, b"")
+    time.sleep(0.5)
+    assert cam.http.request("cmd=stop") == (200, b"")
+    [done] = log_list(cam)
+    assert cam.http.request(f"{RATES}&cmd=start&disk_id=sd0") == (200, b"")
+    assert wait_until(lambda: len(log_list(cam)) == 2, 5)
+    recording = next(log for log in log_list(cam) if log["uuid"] != done["uuid"])
+    assert recording["state"] == "recording"
+    today = done["first"][:10]
+    unknown = "00000000-0000-4000-8000-000000000000"
+    cases = [
+        ("cmd=download", error(3000, "Missing UUID")),
+        ("cmd=delete&uuid=", error(3000, "Missing UUID")),
+        (f"cmd=download&uuid={unknown}", error(2000, "Log not found")),
+        # A uuid names a folder: nothing else is looked for.
+        ("cmd=download&uuid=../../../../etc/passwd", error(2000, "Log not found")),
+        (f"cmd=download&uuid={done['uuid'].upper()}", error(2000, "Log not found")),
+        (f"cmd=download&uuid={done['uuid']}&entry=1", error(2001, "Log entry not found")),
+        (f"cmd=download&uuid={done['uuid']}&entry=-1", error(2001, "Log entry not found")),
+        (f"cmd=delete&uuid={recording['uuid']}", error(3001, "Operation not allowed for this type of log")),
+        ("date=2026-02-30", error(3003, "Wrong date format, expected (yyyy-mm-dd)")),
+        ("date=20261220", error(3003, "Wrong date format, expected (yyyy-mm-dd)")),
+        ("cmd=bogus", (501, b"")),  # as control.cgi answers an unknown command
+    ]
+    for query, reply in cases:
+        assert logs(cam, query) == reply, query
+    assert [log["uuid"] for log in log_list(cam, f"date={today}")] == [done["uuid"],
+                                                                     recording["uuid"]]
+    assert log_list(cam, "date=2001-01-01") == []
+    assert log_list(cam, "cmd=list") == log_list(cam)
+    status, whole = logs(cam, f"cmd=download&uuid={done['uuid']}&entry=0")
+    assert status == 200 and len(whole) == done["bytes"]
+    assert logs(cam, f"cmd=delete&uuid={done['uuid']}") == (200, b"")
+    assert [log["uuid"] for log in log_list(cam)] == [recording["uuid"]]
+    assert not (cam.disk_dir / "brenmar-logs" / done["uuid"]).exists()
+    assert cam.http.request("cmd=stop") == (200, b"")
