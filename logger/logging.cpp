@@ -75,8 +75,9 @@ void fill_ops_table() {
 }
 
 // The recording of a start with a disk id: its log's header and settings.
-RecorderConfig recording_config(const LoggerState *state, const char *uuid) {
+RecorderConfig recording_config(LoggerState *state, const char *uuid) {
   RecorderConfig config;
+  config.counters = &state->counters;
   config.disk_id = state->disk_id;
   config.disk_path = std::string(logger_storage_root(state)) + "/" + state->disk_id;
   config.write_interval_seconds = state->write_interval_seconds;
@@ -223,6 +224,8 @@ int pelvast_log_start(LoggerState *state) {
     return -1;
   }
 
+  sender_counters_reset(&state->counters, &state->totals);
+  state->started_at_us = g_get_real_time();
   if (state->disk_id != nullptr) {
     char *uuid = g_uuid_string_random();
     int err = 0;
@@ -239,8 +242,6 @@ int pelvast_log_start(LoggerState *state) {
   }
   state->sender_target_ip = g_strdup(state->target_ip);
   state->run_record_format = state->record_format.load();
-  sender_counters_reset(&state->counters, &state->totals);
-  state->started_at_us = g_get_real_time();
   const int err = logger_create_thread(&state->thread, write_data_thread, state);
   if (err != 0) {
     g_free(state->sender_target_ip);

@@ -324,6 +324,13 @@ void wait_a_little(Recorder *r, gint64 us) {
   g_mutex_unlock(&r->mutex);
 }
 
+void publish_counts(Recorder *r) {
+  if (r->config.counters == nullptr) return;
+  r->config.counters->recorded_records.store(static_cast<uint32_t>(r->total_records),
+                                             std::memory_order_relaxed);
+  r->config.counters->recording_drops.store(lost_so_far(r), std::memory_order_relaxed);
+}
+
 void *writer_thread(void *arg) {
   auto *r = static_cast<Recorder *>(arg);
   const gint64 wait_us = gint64{std::max(1, r->config.wait_interval_seconds)} * G_USEC_PER_SEC;
@@ -334,7 +341,6 @@ void *writer_thread(void *arg) {
     const bool stopping = r->stop.load() != 0;
     const gint64 now = g_get_monotonic_time();
     if (r->phase == Phase::waiting_for_disk) {
-      discard_ring(r);
       if (now >= next_attempt) {
         if (file_disk_available(r->config.disk_path.c_str())) {
           if (begin_log(r)) {
@@ -352,6 +358,8 @@ void *writer_thread(void *arg) {
           next_attempt = now + wait_us;
         }
       }
+      // Until the disk is there, what the ring holds is lost to the recording.
+      if (r->phase == Phase::waiting_for_disk) discard_ring(r);
     }
     if (r->phase == Phase::recording) {
       while (take_block(r)) {
@@ -365,6 +373,7 @@ void *writer_thread(void *arg) {
       }
     }
     if (r->phase == Phase::ended) discard_ring(r);
+    publish_counts(r);
     if (stopping) break;
     wait_a_little(r, kWakeUs);
   }

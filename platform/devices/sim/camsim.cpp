@@ -213,6 +213,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
 void camsim_reset() {
   std::lock_guard lock(sim_mutex);
   camera_slot().reset();
+  disk_reset();
   ++sim_generation;
   hung_reads().notify_all();
 }

@@ -21,6 +21,8 @@ bool disk_gone() {
 
 }  // namespace
 
+void camsim::disk_reset() { bytes_written.store(0); }
+
 int file_open(const char *path, int flags, int mode) {
   if (disk_gone()) {
     errno = EIO;

@@ -14,6 +14,9 @@ namespace camsim {
 constexpr uint64_t kDiskGoneAfterBytes = 256 * 1024;
 constexpr unsigned kDiskSlowWriteMs = 200;
 
+// Forgets what was written, with the camera (camsim_reset).
+void disk_reset();
+
 // The settings of the camera in force (camsim.cpp).
 bool fault_in_force(CamsimFault fault);
 std::string storage_root();
