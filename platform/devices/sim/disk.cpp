@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -12,7 +13,9 @@
 
 namespace {
 
-std::atomic<uint64_t> bytes_written{0};
+// 32 bits, as 64-bit atomics need libatomic on the camera's MIPS; it stops
+// counting well before it could wrap.
+std::atomic<uint32_t> bytes_written{0};
 
 bool disk_gone() {
   return camsim::fault_in_force(CamsimFault::disk_gone) &&
@@ -38,7 +41,9 @@ ssize_t file_write(int fd, const void *data, size_t size) {
     return -1;
   }
   const ssize_t n = write(fd, data, size);
-  if (n > 0) bytes_written.fetch_add(static_cast<uint64_t>(n));
+  if (n > 0 && bytes_written.load() < camsim::kDiskGoneAfterBytes) {
+    bytes_written.fetch_add(static_cast<uint32_t>(std::min<ssize_t>(n, 1 << 30)));
+  }
   return n;
 }
 
