@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
