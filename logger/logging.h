@@ -82,9 +82,10 @@ extern LoggerOps *logger_ops;
 using LoggerServiceStart = void (*)(LoggerState *state);
 void logger_init(LoggerServiceStart start_service);
 
-// Told on the main thread after each start that created a sender (also one
-// refused because its sender could not set up) and each stop that ended
-// one. The D-Bus service sets it to announce its statistics; null: nobody.
+// Told on the main thread after each start that got as far as creating its
+// sender (also one refused then, because the thread or the sender's set-up
+// failed) and each stop that ended a run. The D-Bus service sets it to
+// announce its statistics; null: nobody.
 using LoggerRunObserver = void (*)(LoggerState *state);
 inline LoggerRunObserver logger_run_observer = nullptr;
 
