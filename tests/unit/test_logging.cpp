@@ -496,7 +496,8 @@ TEST_F(LoggingTest, StartWhoseSenderCannotBindIsRefusedAndGivesBackWhatItTook) {
   const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], (LoggedLine{LOG_INFO, "write_data_thread leaving\n"}));
-  EXPECT_EQ(lines.back(), (LoggedLine{LOG_WARNING, "pelvast_log_start: " + cause + "; not starting\n"}));
+  EXPECT_EQ(lines.back(),
+            (LoggedLine{LOG_WARNING, "pelvast_log_start: " + cause + "; not starting\n"}));
   EXPECT_STREQ(state_->setup_failure, cause.c_str());
   EXPECT_EQ(state_->gyro_handle, nullptr);
   EXPECT_EQ(state_->accel_handle, nullptr);
