@@ -1,24 +1,20 @@
 """Recording on the camera, end to end: the daemon on the simulated camera
 records to a disk folder of its storage root, logs.cgi lists, serves and
 deletes the logs, and brenmar-recv reads them back."""
+import csv
 import json
-import subprocess
 import time
 
 import pytest
 
-from harness.clients import Camera
-from harness.paths import build_dir
+from harness import receiver
+from harness.clients import HTTP_PORT
 from harness.processes import wait_until
 
 LOGS = "/local/brenmar/logs.cgi"
 RATES = "gyro_enabled=1&gyro_rate_div=0&accel_enabled=1&accel_rate_div=0"
 FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
 SO_RCVBUFFORCE = 33  # Linux; Python's socket module does not name it
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 
 def recording_camera(make_camera, tmp_path, disk="sd0", make_disk=True, env=None, **kwargs):
@@ -57,20 +53,27 @@ def download(cam, tmp_path, uuid):
     return path
 
 
+def csv_rows(path):
+    rows = {"gyro": [], "accel": []}
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            rows[row["sensor"]].append(row)
+    return rows
+
+
 def open_log(path, tmp_path):
     """brenmar-recv --open: (exit status, summary, CSV rows by sensor, stderr)."""
     csv_path = tmp_path / (path.stem + ".csv")
-    run = subprocess.run([str(recv_binary()), "--open", str(path), "--json", "--csv", str(csv_path)],
-                         capture_output=True, text=True, timeout=120)
-    rows = {"gyro": [], "accel": []}
-    if csv_path.exists():
-        lines = csv_path.read_text().splitlines()
-        header = lines[0].split(",")
-        for line in lines[1:]:
-            row = dict(zip(header, line.split(",")))
-            rows[row["sensor"]].append(row)
+    run = receiver.run("--open", str(path), "--json", "--csv", str(csv_path), timeout=120)
+    rows = csv_rows(csv_path) if csv_path.exists() else None
     summary = json.loads(run.stdout) if run.stdout.strip() else None
     return run.returncode, summary, rows, run.stderr
+
+
+def fetch(cam, *args):
+    """brenmar-recv --fetch from the receiver's side of the link."""
+    url = f"http://{cam.host.CAMERA_IP}:{HTTP_PORT}{LOGS}"
+    return cam.host.on_receiver(receiver.run, "--fetch", url, *args, timeout=120)
 
 
 def test_record_only_keeps_every_record_the_camera_delivered(make_camera, tmp_path):
@@ -83,11 +86,16 @@ def test_record_only_keeps_every_record_the_camera_delivered(make_camera, tmp_pa
     [entry] = log_list(cam)
     assert entry["state"] == "whole" and entry["disk"] == "sd0"
     assert (entry["gyro_records"], entry["accel_records"], entry["dropped"]) == (gyro, accel, 0)
-    path = download(cam, tmp_path, entry["uuid"])
-    assert path.stat().st_size == entry["bytes"]
-    status, summary, rows, err = open_log(path, tmp_path)
-    assert status == 0, err
-    assert "whole" in err
+    out = tmp_path / "fetched"
+    out.mkdir()
+    run = fetch(cam, "--all", "--out", str(out))
+    assert run.returncode == 0, run.stderr
+    assert "whole" in run.stderr
+    uuid = entry["uuid"]
+    assert (out / f"{uuid}.blog").read_bytes() == download(cam, tmp_path, uuid).read_bytes()
+    rows = csv_rows(out / f"{uuid}.csv")
+    summary = json.loads((out / f"{uuid}.json").read_text())
+    assert (out / f"{uuid}.gcsv").read_text().startswith("GYROFLOW IMU LOG")
     for name, count, period_us in (("gyro", gyro, 125), ("accel", accel, 250)):
         seqs = [int(r["seq"]) for r in rows[name]]
         assert seqs == list(range(count)), name
@@ -99,6 +107,9 @@ def test_record_only_keeps_every_record_the_camera_delivered(make_camera, tmp_pa
         figures = summary["sensors"][name]
         assert figures["count"] == count and figures["precise"] == count
         assert figures["lost"] == 0 and figures["reordered"] == 0 and figures["duplicated"] == 0
+
+    run = fetch(cam, "--uuid", "00000000-0000-4000-8000-000000000000", "--out", str(out))
+    assert run.returncode == 1 and "Error: 2000 Log not found" in run.stderr
 
 
 class StreamCounter:

@@ -43,7 +43,7 @@ class LogRun {
   }
 
   // Closes the files; the summary as a live run ends with it.
-  bool finish(std::string *summary) {
+  bool finish(std::string *summary, bool json) {
     result_ = import_.finish();
     take_released();
     bool ok = true;
@@ -58,7 +58,7 @@ class LogRun {
     view.listen_address = name_;
     const int64_t now = clock_ns(CLOCK_MONOTONIC);
     view.started_ns = now;
-    *summary = o_.json ? format_summary_json(view, now) : format_summary_text(view, now);
+    *summary = json ? format_summary_json(view, now) : format_summary_text(view, now);
     g_printerr("brenmar-recv: %s: log %s of %s: %llu records, %llu dropped on the camera, %s%s\n",
                name_.c_str(), result_.uuid.empty() ? "(no header)" : result_.uuid.c_str(),
                result_.identity.empty() ? "an unnamed camera" : result_.identity.c_str(),
@@ -105,7 +105,7 @@ int open_file(const Options &o) {
   while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) run.feed(chunk.data(), n);
   fclose(f);
   std::string summary;
-  const bool ok = run.finish(&summary);
+  const bool ok = run.finish(&summary, o.json);
   fputs(summary.c_str(), stdout);
   return ok ? 0 : kExitFailure;
 }
@@ -153,14 +153,14 @@ bool fetch_one(const Options &o, const std::string &uuid) {
     tell_refusal(uuid, status, refusal);
     remove(log_path.c_str());
     std::string ignored;
-    run.finish(&ignored);
+    run.finish(&ignored, false);
     remove((base + ".csv").c_str());
     remove((base + ".gcsv").c_str());
     return false;
   }
   if (write_failed) g_printerr("brenmar-recv: writing %s failed\n", log_path.c_str());
   std::string summary;
-  const bool ok = run.finish(&summary);
+  const bool ok = run.finish(&summary, true);
   const std::string json_path = base + ".json";
   g_autoptr(GError) err = nullptr;
   if (!g_file_set_contents(json_path.c_str(), summary.c_str(), -1, &err)) {
