@@ -399,6 +399,7 @@ Recorder *recorder_start(const RecorderConfig &config, int *err) {
   g_mutex_init(&r->mutex);
   g_cond_init(&r->wake);
   *err = pthread_create(&r->thread, nullptr, writer_thread, r);
+  if (*err == 0) pthread_setname_np(r->thread, kWriterThreadName);
   if (*err != 0) {
     g_free(r->ring);
     g_mutex_clear(&r->mutex);

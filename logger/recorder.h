@@ -23,6 +23,8 @@ constexpr size_t kRecorderWriteBuffer = 32 * 1024;
 constexpr uint64_t kRecorderEntryBytes = 64ull * 1024 * 1024;
 // The logs of one disk may take this much in all, unless set otherwise.
 constexpr uint64_t kRecorderDefaultLimitBytes = 2048ull * 1024 * 1024;
+// The writer thread's name, as ps and /proc show it.
+constexpr const char *kWriterThreadName = "brenmar-rec";
 // The folder of a disk that holds the logs, one folder per log.
 constexpr const char *kLogsFolder = "brenmar-logs";
 
