@@ -339,3 +339,23 @@ def test_logs_endpoint_replies(make_camera, tmp_path):
     assert [log["uuid"] for log in log_list(cam)] == [recording["uuid"]]
     assert not (cam.disk_dir / "brenmar-logs" / done["uuid"]).exists()
     assert cam.http.request("cmd=stop") == (200, b"")
+
+
+def test_the_storage_root_set_over_dbus_holds_the_disks_and_a_sigterm_closes_the_log(
+        make_camera, tmp_path):
+    root = tmp_path / "elsewhere"
+    (root / "usb1").mkdir(parents=True)
+    cam = recording_camera(make_camera, tmp_path, receiver=False)
+    assert cam.dbus.call("SetStorageRoot", "s", str(root)) == ()
+    assert cam.http.request(f"{RATES}&cmd=start&disk_id=usb1") == (200, b"")
+    time.sleep(1)
+    assert cam.dbus.value("Running") is True
+    assert cam.daemon.stop() == 0
+    [folder] = (root / "usb1" / "brenmar-logs").iterdir()
+    assert not (cam.disk_dir / "brenmar-logs").exists()
+
+    cam = recording_camera(make_camera, tmp_path, make_disk=False, receiver=False)
+    cam.dbus.call("SetStorageRoot", "s", str(root))
+    [entry] = log_list(cam)
+    # Ended by the shutdown, the recording was closed whole.
+    assert (entry["uuid"], entry["disk"], entry["state"]) == (folder.name, "usb1", "whole")
