@@ -268,9 +268,8 @@ bool logs_parse_date(const char *text, int64_t *midnight) {
 }
 
 void logs_request(GHashTable *params, GDataOutputStream *stream) {
-  const LoggerState *state = logger_self;
-  const char *root = logger_storage_root(state);
-  const char *recording = logger_recording_uuid(state);
+  const char *root = send_get_storage_root_cmd();
+  const char *recording = send_get_recording_uuid_cmd();
   const char *cmd = lookup(params, "cmd");
   if (cmd == nullptr || g_strcmp0(cmd, "list") == 0) {
     const char *date = lookup(params, "date");

@@ -51,6 +51,8 @@ void op_set_disk_id(const char *disk_id) {
 }
 void op_set_storage_limit_mb(int megabytes) { logger_self->storage_limit_mb = megabytes; }
 void op_set_storage_rotate(int rotate) { logger_self->storage_rotate = rotate; }
+const char *op_get_storage_root() { return logger_storage_root(logger_self); }
+const char *op_get_recording_uuid() { return logger_recording_uuid(logger_self); }
 
 void fill_ops_table() {
   ops_table.stop = op_stop;
@@ -71,6 +73,8 @@ void fill_ops_table() {
   ops_table.set_disk_id = op_set_disk_id;
   ops_table.set_storage_limit_mb = op_set_storage_limit_mb;
   ops_table.set_storage_rotate = op_set_storage_rotate;
+  ops_table.get_storage_root = op_get_storage_root;
+  ops_table.get_recording_uuid = op_get_recording_uuid;
 }
 
 // The recording of a start with a disk id: its log's header and settings.
@@ -407,3 +411,5 @@ void send_set_record_format_cmd(RecordFormat format) { logger_ops->set_record_fo
 void send_set_disk_id_cmd(const char *disk_id) { logger_ops->set_disk_id(disk_id); }
 void send_set_storage_limit_mb_cmd(int megabytes) { logger_ops->set_storage_limit_mb(megabytes); }
 void send_set_storage_rotate_cmd(int rotate) { logger_ops->set_storage_rotate(rotate); }
+const char *send_get_storage_root_cmd() { return logger_ops->get_storage_root(); }
+const char *send_get_recording_uuid_cmd() { return logger_ops->get_recording_uuid(); }

@@ -84,6 +84,9 @@ struct LoggerOps {
   void (*set_disk_id)(const char *disk_id);
   void (*set_storage_limit_mb)(int megabytes);
   void (*set_storage_rotate)(int rotate);
+  // For logs.cgi: where the disks are, and the log being recorded (null: none).
+  const char *(*get_storage_root)();
+  const char *(*get_recording_uuid)();
 };
 
 // Points at the process-wide table from process start; the entries are
@@ -132,6 +135,8 @@ void send_set_record_format_cmd(RecordFormat format);
 void send_set_disk_id_cmd(const char *disk_id);
 void send_set_storage_limit_mb_cmd(int megabytes);
 void send_set_storage_rotate_cmd(int rotate);
+const char *send_get_storage_root_cmd();
+const char *send_get_recording_uuid_cmd();
 
 // Where the disks are: the storage root set over D-Bus, else the platform's.
 const char *logger_storage_root(const LoggerState *state);

@@ -37,6 +37,11 @@ LoggerOps counting_ops{
     [](int) { ++settings; },
     [](int) { ++settings; },
     [](RecordFormat) { ++settings; },
+    [](const char *) { ++settings; },
+    [](int) { ++settings; },
+    [](int) { ++settings; },
+    [] { return "/nonexistent/brenmar-fuzz-storage"; },
+    [] { return static_cast<const char *>(nullptr); },
 };
 
 // Leveled lines are "[LEVEL]: ..." and never longer than the message buffer.

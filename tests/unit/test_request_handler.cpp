@@ -51,6 +51,8 @@ LoggerOps fake_ops{
     },
     [](int v) { record_int("set_storage_limit_mb", v); },
     [](int v) { record_int("set_storage_rotate", v); },
+    [] { record("get_storage_root"); return "/nonexistent/brenmar-test-storage"; },
+    [] { record("get_recording_uuid"); return static_cast<const char *>(nullptr); },
 };
 
 // The HTTP handler library, as far as setup and free see it.
@@ -177,6 +179,14 @@ TEST_F(RequestHandler, RepliesAndLoggerCalls) {
       {"trailing slash", "/control.cgi/", std::nullopt, kInternalError, {}},
       {"longer suffix", "/control.cgix", std::nullopt, kInternalError, {}},
       {"empty path", "", std::nullopt, kInternalError, {}},
+      // logs.cgi beside it: its own replies, and no setting of control.cgi is applied.
+      {"logs list", "/local/brenmar/logs.cgi", {{{"gyro_enabled", "0"}}},
+       "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n{\"logs\":[]}",
+       {"get_storage_root", "get_recording_uuid"}},
+      {"logs download without uuid", "/logs.cgi", {{{"cmd", "download"}}},
+       "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 3000 Missing UUID",
+       {"get_storage_root", "get_recording_uuid"}},
+      {"logs.cgi only as a whole name", "/mylogs.cgi", std::nullopt, kInternalError, {}},
       {"no path", nullptr, std::nullopt, kInternalError, {}},
   };
   for (const auto &c : cases) {
