@@ -308,6 +308,10 @@ def test_live_view_on_a_terminal_redraws_one_screen(start_receiver):
     ["--count", "0"], ["--count", "-3"], ["--count", "1x"], ["--duration", "0"],
     ["--duration", "soon"], ["--orientation", "XXY"], ["--clock-base", "x"],
     ["--csv", ""], ["stray"], ["--no-such-option"],
+    ["--uuid", "u"], ["--all"], ["--open", "a.blog", "--fetch", "http://camera/logs.cgi"],
+    ["--fetch", "http://camera/logs.cgi", "--uuid", "u", "--all"],
+    ["--fetch", "http://camera/logs.cgi", "--csv", "a.csv"],
+    ["--fetch", "http://camera/logs.cgi", "--out", "/nonexistent/folder"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
     result = run(*args)
