@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "app/log.h"
 #include "app/log_escape.h"
@@ -38,38 +39,91 @@ bool is_entry_name(const std::string &name) {
          std::all_of(name.begin(), name.begin() + 4, [](char c) { return g_ascii_isdigit(c); });
 }
 
-struct Summarize : LogReader::Sink {
-  LogSummary *log;
+// What one entry file holds.
+struct EntrySummary {
+  uint64_t bytes = 0;
   bool have_header = false;
-  bool have_gyro = false, have_accel = false;
+  int64_t start_us = 0;
+  int64_t last_us = 0;
+  uint64_t gyro = 0, accel = 0;
   double gyro_first = 0, gyro_last = 0, accel_first = 0, accel_last = 0;
+  uint64_t damaged_blocks = 0;
+  bool ended = false;
+  uint64_t dropped = 0;
+};
 
-  explicit Summarize(LogSummary *out) : log(out) {}
+struct Summarize : LogReader::Sink {
+  EntrySummary *out;
+  explicit Summarize(EntrySummary *summary) : out(summary) {}
   void header(const LogHeader &h) override {
-    if (!have_header) log->first_us = log->last_us = h.start_time_us;
-    have_header = true;
+    if (!out->have_header) out->start_us = h.start_time_us;
+    out->have_header = true;
   }
   void record(const PreciseRecord &r, const BlockHeader &b) override {
     const double t = precise_record_time(r);
     if (r.type == kPreciseGyroRecordType) {
-      if (!have_gyro) gyro_first = t;
-      have_gyro = true;
-      gyro_last = t;
-      ++log->gyro_records;
+      if (out->gyro++ == 0) out->gyro_first = t;
+      out->gyro_last = t;
     } else {
-      if (!have_accel) accel_first = t;
-      have_accel = true;
-      accel_last = t;
-      ++log->accel_records;
+      if (out->accel++ == 0) out->accel_first = t;
+      out->accel_last = t;
     }
-    log->last_us = std::max(log->last_us, b.wall_time_us);
+    out->last_us = std::max(out->last_us, b.wall_time_us);
   }
   void damaged(uint64_t, uint64_t) override {}
   void end(const BlockHeader &b, uint64_t, uint64_t dropped) override {
-    log->dropped = dropped;
-    log->last_us = std::max(log->last_us, b.wall_time_us);
+    out->ended = true;
+    out->dropped = dropped;
+    out->last_us = std::max(out->last_us, b.wall_time_us);
   }
 };
+
+EntrySummary read_entry(const std::string &path) {
+  EntrySummary summary;
+  Summarize sink(&summary);
+  LogReader reader(&sink);
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return summary;
+  std::vector<uint8_t> chunk(kChunk);
+  size_t n = 0;
+  while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) {
+    reader.feed(chunk.data(), n);
+    summary.bytes += n;
+  }
+  fclose(f);
+  reader.finish();
+  summary.damaged_blocks = reader.damaged_blocks();
+  return summary;
+}
+
+// An entry is read again only when its size or time changed: a list does
+// not read hours of closed logs each time (main thread only).
+struct CachedEntry {
+  int64_t size;
+  int64_t mtime_ns;
+  EntrySummary summary;
+};
+constexpr size_t kMaxCachedEntries = 4096;
+
+std::map<std::string, CachedEntry> &entry_cache() {
+  static auto *cache = new std::map<std::string, CachedEntry>();
+  return *cache;
+}
+
+EntrySummary entry_summary(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  auto &cache = entry_cache();
+  const auto it = cache.find(path);
+  if (it != cache.end() && it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
+    return it->second.summary;
+  }
+  if (cache.size() >= kMaxCachedEntries) cache.clear();
+  EntrySummary summary = read_entry(path);
+  cache[path] = CachedEntry{static_cast<int64_t>(st.st_size), mtime_ns, summary};
+  return summary;
+}
 
 double rate(uint64_t count, double first, double last) {
   return count > 1 && last > first ? static_cast<double>(count - 1) / (last - first) : 0;
@@ -83,24 +137,34 @@ LogSummary summarize(const std::string &disk, const std::string &path, const std
   for (const std::string &name : folder_names(path)) {
     if (is_entry_name(name)) log.entries.push_back(name);
   }
-  Summarize sink(&log);
-  LogReader reader(&sink);
-  std::vector<uint8_t> chunk(kChunk);
+  double gyro_first = 0, gyro_last = 0, accel_first = 0, accel_last = 0;
+  bool have_start = false;
   for (const std::string &entry : log.entries) {
-    FILE *f = fopen((path + "/" + entry).c_str(), "rb");
-    if (f == nullptr) continue;
-    size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) {
-      reader.feed(chunk.data(), n);
-      log.bytes += n;
+    const EntrySummary e = entry_summary(path + "/" + entry);
+    if (e.have_header && !have_start) {
+      log.first_us = e.start_us;
+      log.last_us = std::max(log.last_us, e.start_us);
+      have_start = true;
     }
-    fclose(f);
+    log.bytes += e.bytes;
+    log.last_us = std::max(log.last_us, e.last_us);
+    if (e.gyro > 0) {
+      if (log.gyro_records == 0) gyro_first = e.gyro_first;
+      gyro_last = e.gyro_last;
+    }
+    if (e.accel > 0) {
+      if (log.accel_records == 0) accel_first = e.accel_first;
+      accel_last = e.accel_last;
+    }
+    log.gyro_records += e.gyro;
+    log.accel_records += e.accel;
+    log.damaged_blocks += e.damaged_blocks;
+    // The end block closes the last entry.
+    log.whole = e.ended;
+    log.dropped = e.dropped;
   }
-  reader.finish();
-  log.whole = reader.ended();
-  log.damaged_blocks = reader.damaged_blocks();
-  log.gyro_hz = rate(log.gyro_records, sink.gyro_first, sink.gyro_last);
-  log.accel_hz = rate(log.accel_records, sink.accel_first, sink.accel_last);
+  log.gyro_hz = rate(log.gyro_records, gyro_first, gyro_last);
+  log.accel_hz = rate(log.accel_records, accel_first, accel_last);
   return log;
 }
 

@@ -203,10 +203,10 @@ bool begin_log(Recorder *r) {
 }
 
 // Makes room for size more bytes under the disk's limit (keeping room for
-// the end block): deletes the oldest other logs when rotating. False at
-// the limit.
+// the end block and a next entry's header): deletes the oldest other logs
+// when rotating. False at the limit.
 bool room_for(Recorder *r, size_t size) {
-  while (r->used_bytes + size + kEndBlockSize > r->config.limit_bytes) {
+  while (r->used_bytes + size + kEndBlockSize + kLogHeaderSize > r->config.limit_bytes) {
     if (!r->config.rotate) return false;
     const std::string oldest = oldest_other_log(r);
     if (oldest.empty()) return false;
