@@ -1,5 +1,6 @@
 #include "logger/log_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -203,6 +204,14 @@ void LogReader::feed(const uint8_t *data, size_t size) {
 
 // One step at the front of pending_: a whole good block handed on, or one
 // byte of damage skipped. False when more bytes are needed.
+size_t LogReader::next_magic(size_t from) const {
+  const size_t block = pending_.find(reinterpret_cast<const char *>(kBlockMagic), from,
+                                     sizeof kBlockMagic);
+  const size_t header = pending_.find(reinterpret_cast<const char *>(kLogMagic), from,
+                                      sizeof kLogMagic);
+  return std::min(block, header);
+}
+
 bool LogReader::try_block() {
   if (ended_ || pending_.size() < kBlockHeaderSize) return false;
   const auto *in = reinterpret_cast<const uint8_t *>(pending_.data());
@@ -220,10 +229,10 @@ bool LogReader::try_block() {
   }
   BlockHeader b;
   if (!plausible_block(in, &b)) {
-    // Skip to the next place the magic could start.
-    const size_t next = pending_.find(reinterpret_cast<const char *>(kBlockMagic), 1,
-                                      sizeof kBlockMagic);
-    skip_damaged(next == std::string::npos ? pending_.size() - (sizeof kBlockMagic - 1) : next);
+    // Skip to the next place a block or an entry header could start; what
+    // could be the start of either stays until more bytes come.
+    const size_t next = next_magic(1);
+    skip_damaged(next == std::string::npos ? pending_.size() - (sizeof kLogMagic - 1) : next);
     return true;
   }
   const size_t size = kBlockHeaderSize + b.payload_size;
@@ -280,11 +289,16 @@ void LogReader::finish() {
     size_t next = 1;
     bool found = false;
     for (;;) {
-      next = pending_.find(reinterpret_cast<const char *>(kBlockMagic), next, sizeof kBlockMagic);
+      next = next_magic(next);
       if (next == std::string::npos) break;
       BlockHeader b;
+      LogHeader h;
       const auto *at = reinterpret_cast<const uint8_t *>(pending_.data()) + next;
       const size_t left = pending_.size() - next;
+      if (left >= kLogHeaderSize && decode_log_header(at, &h)) {
+        found = true;
+        break;
+      }
       if (left >= kBlockHeaderSize && plausible_block(at, &b) &&
           left >= kBlockHeaderSize + b.payload_size &&
           crc32(at + kBlockHeaderSize, b.payload_size, crc32(at, kBCrc)) == get_u32(at + kBCrc)) {

@@ -102,6 +102,7 @@ class LogReader {
 
  private:
   bool try_block();
+  size_t next_magic(size_t from) const;
   void skip_damaged(size_t bytes);
   void end_damage();
 

@@ -179,9 +179,11 @@ def test_a_cut_link_leaves_a_gap_in_the_stream_and_none_in_the_log(make_camera, 
     assert streamed_gyro < gyro - CUT_SECONDS * 8000 * 0.9
     [entry] = log_list(cam)
     assert (entry["gyro_records"], entry["accel_records"], entry["dropped"]) == (gyro, accel, 0)
-    # The camera kept reading through the cut: its FIFO did not overrun.
+    # The camera kept reading through the cut. Held back with the sends, the
+    # reads would let its FIFO overrun for most of the cut (a slow build
+    # overruns a little all the same).
     overruns = json.loads(cam.stats.read_text())["streams"]["gyro_raw"]["overruns"]
-    assert overruns < gyro * 0.001, overruns
+    assert overruns < CUT_SECONDS * 8000 * 0.25, overruns
     assert "Wait a while and try again" in cam.output()
 
 

@@ -247,6 +247,28 @@ TEST(LogFormat, DamagedHeaderLeavesTheBlocksReadable) {
   EXPECT_EQ(sink.seqs.size(), 20u);
 }
 
+// A log's entries read one after the other: each header is found, also the
+// one after a damaged stretch that reaches up to it.
+TEST(LogFormat, EntriesReadOneAfterTheOther) {
+  const Built first = build_entry({10}, false);
+  Built second = build_entry({5}, true);
+  for (bool damage_first_header : {false, true}) {
+    SCOPED_TRACE(damage_first_header);
+    Bytes bytes = first.bytes;
+    if (damage_first_header) bytes[20] ^= 1;
+    bytes.insert(bytes.end(), second.bytes.begin(), second.bytes.end());
+    for (size_t piece : {size_t{17}, bytes.size()}) {
+      Collect sink;
+      LogReader reader(&sink);
+      read_in_pieces(bytes, piece, &reader);
+      EXPECT_EQ(sink.headers, damage_first_header ? 1 : 2);
+      EXPECT_EQ(sink.seqs.size(), 15u);
+      EXPECT_EQ(sink.damage.size(), damage_first_header ? 1u : 0u);
+      EXPECT_TRUE(reader.ended());
+    }
+  }
+}
+
 TEST(LogFormat, UuidText) {
   uint8_t id[16];
   ASSERT_TRUE(parse_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", id));
