@@ -143,7 +143,7 @@ void refuse_request_line(Connection *c, gsize received) {
   // Read what was only looked at, so that closing does not reset the
   // connection under the reply.
   std::array<char, kRequestLineCheck> discard;
-  (void)!recv(fd, discard.data(), std::min(received, discard.size()), MSG_DONTWAIT);
+  (void)!recv(fd, discard.data(), std::min<size_t>(received, discard.size()), MSG_DONTWAIT);
   static constexpr char kReply[] =
       "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)!send(fd, kReply, sizeof kReply - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
