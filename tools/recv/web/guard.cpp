@@ -1,13 +1,13 @@
 #include "tools/recv/web/guard.h"
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstddef>
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/http/admission/admission.h"
+#include "tools/recv/web/page_stream.h"
 #include "tools/recv/web/server.h"
 
 namespace {
@@ -16,68 +16,11 @@ constexpr guint kBodyMs = 30 * 1000;  // from the end of a request head to the e
 // A page sends acknowledgements of a few bytes; this much on the wire toward
 // one message (frame headers included) is no acknowledgement.
 constexpr guint64 kMaxMessageBytes = 4096;
-constexpr guint kMessageWatchMs = 50;
-constexpr gushort kCloseTooBig = 1009;
+// libsoup ends a connection at once, without the close frame reaching the
+// page, for a frame longer than its limit; frames up to this size are left to
+// the watch, which closes with 1009.
+constexpr guint64 kMaxFrameBytes = 64 * 1024;
 constexpr const char *kConnectionKey = "brenmar-admitted";
-constexpr const char *kWatchKey = "brenmar-message-watch";
-
-// Bytes the kernel has taken in on the connection so far, read or not.
-guint64 bytes_received(GSocket *socket) {
-  if (g_socket_is_closed(socket)) return 0;
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return 0;
-  }
-  return info.tcpi_bytes_received;
-}
-
-// libsoup bounds each WebSocket frame but not a message of many continuation
-// frames, which it gathers in memory. A complete message moves the mark; what
-// came in since is a message still growing.
-struct MessageWatch {
-  SoupWebsocketConnection *connection = nullptr;  // owns this watch
-  GSocket *socket = nullptr;
-  guint64 mark = 0;
-  guint timer = 0;
-};
-
-void stop_watch(MessageWatch *watch) {
-  if (watch->timer != 0) g_source_remove(watch->timer);
-  watch->timer = 0;
-}
-
-void free_watch(gpointer data) {
-  auto *watch = static_cast<MessageWatch *>(data);
-  stop_watch(watch);
-  g_object_unref(watch->socket);
-  delete watch;
-}
-
-void on_message(SoupWebsocketConnection *, gint, GBytes *, gpointer data) {
-  auto *watch = static_cast<MessageWatch *>(data);
-  watch->mark = bytes_received(watch->socket);
-}
-
-void on_closed(SoupWebsocketConnection *, gpointer data) {
-  stop_watch(static_cast<MessageWatch *>(data));
-}
-
-gboolean on_watch(gpointer data) {
-  auto *watch = static_cast<MessageWatch *>(data);
-  if (soup_websocket_connection_get_state(watch->connection) != SOUP_WEBSOCKET_STATE_OPEN) {
-    watch->timer = 0;
-    return G_SOURCE_REMOVE;
-  }
-  if (bytes_received(watch->socket) - watch->mark <= kMaxMessageBytes) return G_SOURCE_CONTINUE;
-  watch->timer = 0;
-  soup_websocket_connection_close(watch->connection, kCloseTooBig, "message too big");
-  // What the page still sends is not read: libsoup would go on gathering it
-  // until the page answers the close.
-  g_socket_shutdown(watch->socket, TRUE, FALSE, nullptr);
-  return G_SOURCE_REMOVE;
-}
 
 void refuse(SoupServerMessage *msg, guint status, const char *text) {
   SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
@@ -122,8 +65,11 @@ guint16 PageGuard::port() const { return admission_port(admission_); }
 
 gboolean PageGuard::hand_off(GIOStream *stream, GSocketAddress *local, GSocketAddress *remote,
                              gpointer data, GError **error) {
-  return soup_server_accept_iostream(static_cast<PageGuard *>(data)->server_, stream, local,
-                                     remote, error);
+  GIOStream *page = page_stream_new(stream);
+  const gboolean taken = soup_server_accept_iostream(static_cast<PageGuard *>(data)->server_,
+                                                     page, local, remote, error);
+  g_object_unref(page);
+  return taken;
 }
 
 // Before the body is read and before any handler: a status set here is the answer.
@@ -148,13 +94,26 @@ GSocket *PageGuard::websocket_opened(SoupServerMessage *msg, SoupWebsocketConnec
   auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));
   if (c == nullptr) return nullptr;
   admitted_set_deadline(c, 0);  // a page stays as long as it likes
-  auto *watch = new MessageWatch;
-  watch->connection = connection;
-  watch->socket = G_SOCKET(g_object_ref(admitted_socket(c)));
-  watch->mark = bytes_received(watch->socket);
-  watch->timer = g_timeout_add(kMessageWatchMs, on_watch, watch);
-  g_object_set_data_full(G_OBJECT(connection), kWatchKey, watch, free_watch);
-  g_signal_connect(connection, "message", G_CALLBACK(on_message), watch);
-  g_signal_connect(connection, "closed", G_CALLBACK(on_closed), watch);
-  return watch->socket;
+  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxFrameBytes);
+  GSocket *socket = admitted_socket(c);
+  page_stream_watch(socket, connection, kMaxMessageBytes);
+  return socket;
+}
+
+void PageGuard::refuse_websocket(SoupServerMessage *msg, SoupWebsocketConnection *connection,
+                                 gushort code, const char *reason) {
+  auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));
+  const size_t length = std::min<size_t>(strlen(reason), 123);
+  if (c == nullptr) {
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, reason);
+    return;
+  }
+  // A close frame from the server: FIN and opcode 8, unmasked, the code then the reason.
+  std::string frame{'\x88', static_cast<char>(2 + length), static_cast<char>(code >> 8),
+                    static_cast<char>(code & 0xff)};
+  frame.append(reason, length);
+  GSocket *socket = admitted_socket(c);
+  (void)!send(g_socket_get_fd(socket), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // libsoup reads the end of the stream and lets the connection go.
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
 }

@@ -32,6 +32,12 @@ class PageGuard {
   // 1009. The connection's socket (the server shows none), or nullptr.
   GSocket *websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection);
 
+  // Closes a WebSocket just opened on msg with code and reason (at most 123
+  // bytes), written as they are: libsoup 3.2 sends a protocol error (1002)
+  // instead of any code it does not know, 1013 among them.
+  void refuse_websocket(SoupServerMessage *msg, SoupWebsocketConnection *connection, gushort code,
+                        const char *reason);
+
  private:
   explicit PageGuard(SoupServer *server) : server_(server) {}
   static void on_request_head(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *,

@@ -28,8 +28,6 @@ constexpr const char *kResourcePrefix = "/org/brenmar/recv/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
 constexpr size_t kMaxSocketQueue = 256 * 1024;
-// Longer messages from a page are no acknowledgement.
-constexpr gsize kMaxIncoming = 256;
 
 struct Asset {
   const char *path;
@@ -458,8 +456,7 @@ void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
                            SoupWebsocketConnection *connection, gpointer data) {
   RecvWeb &web = *static_cast<RecvWeb *>(data);
   if (web.clients_.size() >= kMaxClients) {
-    soup_websocket_connection_close(connection, kCloseTryAgainLater,
-                                    "too many pages");
+    web.guard_->refuse_websocket(msg, connection, kCloseTryAgainLater, "too many pages");
     return;
   }
   Client &client = web.clients_.emplace_back();
@@ -468,7 +465,6 @@ void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
   client.connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
   GSocket *socket = web.guard_->websocket_opened(msg, connection);
   client.socket = socket != nullptr ? G_SOCKET(g_object_ref(socket)) : nullptr;
-  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncoming);
   client.on_message =
       g_signal_connect(connection, "message", G_CALLBACK(on_client_message), &client);
   client.on_closed = g_signal_connect(connection, "closed", G_CALLBACK(on_client_closed), &client);
