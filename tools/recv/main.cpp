@@ -68,7 +68,7 @@ void remove_source(guint id) {
 }
 
 int start_web(Receiver &r) {
-  r.camera_host = url_host(r.options.web.camera_url);
+  r.camera_host = url_ipv4_host(r.options.web.camera_url);
   WebHooks hooks;
   hooks.stats_json = [&r] { return format_summary_json(make_view(r), clock_ns(CLOCK_MONOTONIC)); };
   hooks.live_rates = [&r] {

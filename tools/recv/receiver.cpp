@@ -1,5 +1,6 @@
 #include "tools/recv/receiver.h"
 
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -96,8 +97,10 @@ void sample_rates(Receiver &r) {
   for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
 }
 
-std::string url_host(const std::string &url) {
+std::string url_ipv4_host(const std::string &url) {
   g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (uri == nullptr || g_uri_get_host(uri) == nullptr) return "";
-  return g_uri_get_host(uri);
+  const char *host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  in_addr address{};
+  if (host == nullptr || inet_pton(AF_INET, host, &address) != 1) return "";
+  return host;
 }

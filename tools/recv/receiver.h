@@ -33,7 +33,7 @@ struct Receiver {
   std::unique_ptr<Recordings> recordings;
   std::vector<TimedRecord> released;
   RecvWebPtr web;
-  // The page plots the camera of --camera (its host), else the first source.
+  // The page plots the camera of --camera (its IPv4 host), else the first source.
   std::string plotted_source;
   std::string camera_host;
   bool page_recording = false;  // the recordings were started from the page
@@ -61,5 +61,6 @@ void update_kernel_drops(Receiver &r);
 
 void draw_live_view(Receiver &r);
 
-// The host of a URL ("" when it has none): the page plots that camera.
-std::string url_host(const std::string &url);
+// The host of a URL when it is an IPv4 address, else "": the page plots that
+// camera's source (a camera named otherwise: the first source).
+std::string url_ipv4_host(const std::string &url);
