@@ -122,9 +122,10 @@ struct CameraRelay::Request {
 
 CameraRelay::CameraRelay(std::string url)
     : url_(std::move(url)),
-      session_(soup_session_new_with_options("timeout", kRelayTimeoutSeconds, "idle-timeout",
-                                             kRelayTimeoutSeconds, "user-agent", "brenmar-recv",
-                                             nullptr)) {}
+      // The request's own deadline ends it first; these only bound a socket.
+      session_(soup_session_new_with_options("timeout", 2 * kRelayTimeoutSeconds, "idle-timeout",
+                                             2 * kRelayTimeoutSeconds, "user-agent",
+                                             "brenmar-recv", nullptr)) {}
 
 CameraRelay::~CameraRelay() {
   if (current_ != nullptr) {
@@ -170,7 +171,7 @@ void CameraRelay::on_read(GObject *source, GAsyncResult *result, gpointer data) 
   if (bytes == nullptr) {
     // What came is shown; the rest did not come in time.
     reply.cut = true;
-    if (request->timed_out) {
+    if (request->timed_out || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       reply.error = "the camera's reply did not end within " +
                     std::to_string(kRelayTimeoutSeconds) + " s";
     }
@@ -194,8 +195,9 @@ void CameraRelay::on_sent(GObject *source, GAsyncResult *result, gpointer data) 
   g_autoptr(GError) error = nullptr;
   request->stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
   if (request->stream == nullptr) {
-    request->reply.error = request->timed_out
-                               ? "the camera did not answer within " +
+    const bool late =
+        request->timed_out || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    request->reply.error = late ? "the camera did not answer within " +
                                      std::to_string(kRelayTimeoutSeconds) + " s"
                                : error->message;
     return finish(request);
