@@ -43,7 +43,7 @@ package: release
 
 # Every test stage; the last line is "N passed, N failed".
 test:
-	@BUILD_DIR=$(abspath $(BUILD)) scripts/run-tests
+	@BUILD_DIR=$(abspath $(BUILD)) scripts/ci/run-tests
 
 # The camera package (mipsel); OVHTTP_DIR names the folder of the platform's libovhttp.
 camera: deps
