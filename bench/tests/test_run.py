@@ -14,6 +14,7 @@ import pytest
 BENCH = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(BENCH))
 from benchlib import Figure, RowResult  # noqa: E402
+from harness.paths import recv_binary  # noqa: E402
 
 
 def load_driver():
@@ -25,9 +26,9 @@ def load_driver():
 
 def fake_build(folder):
     """The programs the driver looks for before it starts; the rows here run none."""
-    for name in ("brenmar", "tools/brenmar-recv", "bench/sendto_ref"):
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        (folder / name).touch()
+    for path in (folder / "brenmar", recv_binary(folder), folder / "bench" / "sendto_ref"):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
     return folder
 
 
