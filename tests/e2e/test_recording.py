@@ -15,6 +15,8 @@ LOGS = "/local/brenmar/logs.cgi"
 RATES = "gyro_enabled=1&gyro_rate_div=0&accel_enabled=1&accel_rate_div=0"
 FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
 SO_RCVBUFFORCE = 33  # Linux; Python's socket module does not name it
+# Kept short for CI's wall time; the figures hold for longer runs alike.
+RECORD_ONLY_SECONDS = 10
 
 
 def recording_camera(make_camera, tmp_path, disk="sd0", make_disk=True, env=None, **kwargs):
@@ -79,10 +81,11 @@ def fetch(cam, *args):
 def test_record_only_keeps_every_record_the_camera_delivered(make_camera, tmp_path):
     cam = recording_camera(make_camera, tmp_path)
     assert cam.http.request(f"{RATES}&cmd=start&disk_id=sd0") == (200, b"")
-    time.sleep(5)
+    time.sleep(RECORD_ONLY_SECONDS)
     assert cam.http.request("cmd=stop") == (200, b"")
     gyro, accel = delivered(cam)
-    assert gyro > 5 * 8000 * 0.9 and accel > 5 * 4000 * 0.9, (gyro, accel)
+    assert gyro > RECORD_ONLY_SECONDS * 8000 * 0.9, gyro
+    assert accel > RECORD_ONLY_SECONDS * 4000 * 0.9, accel
     [entry] = log_list(cam)
     assert entry["state"] == "whole" and entry["disk"] == "sd0"
     assert (entry["gyro_records"], entry["accel_records"], entry["dropped"]) == (gyro, accel, 0)
@@ -278,6 +281,10 @@ def test_disk_faults_leave_the_stream_alone(make_camera, tmp_path, fault, second
         # recording drops records, and says how many.
         assert entry["state"] == "whole" and entry["dropped"] > 0
         assert recorded + entry["dropped"] == gyro + accel
+        # The statistics on the bus say the same.
+        (counts,) = cam.dbus.call("GetAll", "s", "com.orvane.brenmar.Statistics",
+                                  interface="org.freedesktop.DBus.Properties")
+        assert (counts["RecordedRecords"], counts["RecordingDrops"]) == (recorded, entry["dropped"])
 
 
 def test_a_disk_that_appears_late_is_recorded_to_within_the_wait_interval(make_camera, tmp_path):
