@@ -93,6 +93,13 @@ EntrySummary read_entry(const std::string &path) {
   fclose(f);
   reader.finish();
   summary.damaged_blocks = reader.damaged_blocks();
+  if (summary.damaged_blocks > 0) {
+    // Once per change of the file: a list reads it again only then.
+    g_autofree char *shown = log_escape(path.c_str());
+    log_warn("%s: %u %s (%s: %llu damaged stretches skipped)", kModule, RESULT_LOG_FORMAT_CORRUPT,
+             result_code_text(RESULT_LOG_FORMAT_CORRUPT), shown,
+             static_cast<unsigned long long>(summary.damaged_blocks));
+  }
   return summary;
 }
 

@@ -218,6 +218,8 @@ def test_a_killed_recording_reads_back_cut_and_a_damaged_block_is_found(
     entry_file.write_bytes(bytes(data))
     [damaged] = log_list(cam)
     assert damaged["damaged_blocks"] == 1
+    assert cam.output().count("2002 Log format is corrupt") == 1
+    assert log_list(cam) == [damaged]  # read once: the file did not change since
     lost = (entry["gyro_records"] + entry["accel_records"]
             - damaged["gyro_records"] - damaged["accel_records"])
     assert 1 <= lost <= 256
