@@ -68,7 +68,8 @@ class LogRun {
                result_.damaged_blocks > 0
                    ? (", " + std::to_string(result_.damaged_blocks) + " damaged (2002)").c_str()
                    : "");
-    return ok && result_.damaged_blocks == 0 && result_.records + result_.damaged_blocks > 0;
+    // Not a log at all (no header was read), or damage: the run failed.
+    return ok && result_.damaged_blocks == 0 && !result_.uuid.empty();
   }
 
  private:
