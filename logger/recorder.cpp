@@ -165,10 +165,10 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
   return true;
 }
 
-void end_with_file_error(Recorder *r, const char *what) {
+void end_with_file_error(Recorder *r, const char *what, ResultCode code = RESULT_FILE_IO_ERROR) {
   const int error = errno;
   g_autofree char *detail = g_strdup_printf("%s %s: %s", what, r->log_dir.c_str(), strerror(error));
-  log_code(RESULT_FILE_IO_ERROR, detail);
+  log_code(code, detail);
   if (r->fd >= 0) file_close(r->fd);
   r->fd = -1;
   r->file_open.store(0);
@@ -348,7 +348,7 @@ void *writer_thread(void *arg) {
             g_autofree char *shown = log_escape(r->log_dir.c_str());
             log_info("%s: recording to %s", kModule, shown);
           } else {
-            end_with_file_error(r, "cannot create");
+            end_with_file_error(r, "cannot create", RESULT_LOG_CREATE_FAILED);
           }
         } else {
           if (!outage_reported) {

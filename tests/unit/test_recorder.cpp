@@ -244,6 +244,25 @@ TEST_F(Recording, AFileErrorEndsTheRecordingCleanly) {
   for (size_t i = 0; i < back.seqs.size(); ++i) ASSERT_EQ(back.seqs[i], i);
 }
 
+// The disk is there but the log cannot be made on it.
+TEST_F(Recording, ALogThatCannotBeMadeIsReported) {
+  std::ofstream(root_ + "/sd/" + kLogsFolder) << "a file where the logs' folder belongs";
+  LogCapture capture;
+  int err = 0;
+  Recorder *r = recorder_start(config(1), &err);
+  ASSERT_NE(r, nullptr);
+  push(r, 0, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const RecorderCounts ended = recorder_counts(r);
+  EXPECT_FALSE(ended.recording);
+  push(r, 100, 100);  // no longer taken, and not counted as lost either
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(recorder_counts(r).dropped, ended.dropped);
+  recorder_stop(r);
+  EXPECT_TRUE(logged(capture, "2003 Failed to create log or log entry"));
+  EXPECT_FALSE(logged(capture, "5000"));
+}
+
 TEST(RecorderDiskId, OnlyPlainNames) {
   for (const char *good : {"sd0", "SD_DISK", "usb-1.2", "a"}) EXPECT_TRUE(recorder_disk_id_valid(good)) << good;
   for (const char *bad : {"", ".", "..", "../etc", "a/b", "sd 0", "sd\n"}) {
