@@ -40,6 +40,7 @@ CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
 
 webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None or CHROMEDRIVER is None,
@@ -133,6 +134,9 @@ class Browser:
             if value or time.monotonic() > deadline:
                 return value
             time.sleep(0.1)
+
+    def script(self, source, *args):
+        return self.run(lambda d: d.execute_script(source, *args))
 
     def screenshot(self, element_id, name):
         artifacts().mkdir(parents=True, exist_ok=True)
@@ -236,6 +240,25 @@ def on_page(browser, receiver, path):
     return browser.run(get)
 
 
+def connected(browser):
+    """The page's WebSocket is open (the badge then follows the data)."""
+    return browser.wait(lambda: browser.script(
+        "return document.getElementById('link').dataset.socket") == "open")
+
+
+def camera_state(browser):
+    """What the page says the camera does: (state, headline, causes)."""
+    return tuple(browser.script(
+        "const box = document.getElementById('camera-state');"
+        "return [box.dataset.state, document.getElementById('camera-headline').innerText,"
+        "        [...document.querySelectorAll('#camera-causes li')].map((li) => li.innerText)]"))
+
+
+def wait_state(browser, state, timeout=15):
+    assert browser.wait(lambda: camera_state(browser)[0] == state, timeout), camera_state(browser)
+    return camera_state(browser)
+
+
 def live_rates(browser):
     return browser.value("stat-gyro-live_rate_hz"), browser.value("stat-accel-live_rate_hz")
 
@@ -259,11 +282,23 @@ def start_from_page(browser, gyro_div, accel_div):
 
 def test_page_plots_the_stream_and_drives_the_camera(live):
     daemon, receiver, browser, _ = live
-    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    assert connected(browser), receiver.stderr
     assert target_filled_in(browser)
+    assert browser.wait(lambda: browser.text("link") == "waiting for data")
+    assert browser.text("empty-gyro") == "waiting for datagrams on 198.18.0.1:5000"
+    browser.screenshot(None, "page-waiting.png")
+    # A blank target is filled with the receiver's own address, not sent blank.
+    browser.fill("target_ip", "")
     assert start_from_page(browser, 1, 0) == ("HTTP 200  (empty body)", "200"), daemon.stderr
+    assert browser.run(lambda d: d.find_element(By.ID, "target_ip").get_attribute("value")) == \
+        "198.18.0.1"
     assert browser.wait(lambda: near(live_rates(browser)[0], 4000) and
                         near(live_rates(browser)[1], 1000)), live_rates(browser)
+    state, headline, _ = wait_state(browser, "streaming")
+    assert re.fullmatch(r"Streaming since the Start: gyroscope \d+ Hz, accelerometer \d+ Hz\.",
+                        headline), headline
+    assert browser.text("link") == "live"
+    assert not browser.script("return document.getElementById('empty-gyro').offsetParent")
 
     # The plots draw and move.
     time.sleep(1)
@@ -272,9 +307,9 @@ def test_page_plots_the_stream_and_drives_the_camera(live):
     second = browser.screenshot("plot-gyro", "gyro-2.png").read_bytes()
     assert first != second
     browser.screenshot("plot-accel", "accel.png")
-    browser.screenshot(None, "page.png")
+    browser.screenshot(None, "page-streaming.png")
 
-    # The page's statistics are those of /stats.json.
+    # The page's statistics are those of /stats.json, each row with a plain label and unit.
     stats = on_page(browser, receiver, "stats.json")
     for sensor in ("gyro", "accel"):
         want = stats["sensors"][sensor]["rate_hz"]
@@ -282,14 +317,31 @@ def test_page_plots_the_stream_and_drives_the_camera(live):
         assert browser.text(f"stat-{sensor}-gaps") == str(stats["sensors"][sensor]["gaps"])
     assert browser.text("stream-sources") == "198.18.0.2:5000"
     assert browser.text("stream-malformed") == "0"
+    labels = browser.script("return [...document.querySelectorAll('table.stats tbody tr')]"
+                            ".map((row) => row.cells[0].innerText)")
+    assert labels and all(re.fullmatch(r"[a-z ,/:]+ \([^)_]+\)", label) for label in labels), labels
+    assert "median period (µs)" in labels
+    assert near(float(browser.text("stat-gyro-median_period_s")), 250, 0.05)
 
-    # Stop ends the stream: the record counts stand still.
+    # A Start while it streams changes nothing, and the page says so.
+    assert start_from_page(browser, 3, 1)[1] == "200"
+    state, headline, _ = wait_state(browser, "already_running")
+    assert headline.startswith("The camera was already streaming, so this Start changed nothing"), \
+        headline
+    time.sleep(1)
+    assert near(live_rates(browser)[0], 4000), live_rates(browser)
+
+    # Stop ends the stream: the record counts stand still, and the badge says stopped.
     browser.click("camera-stop")
     assert browser.reply() == ("HTTP 200  (empty body)", "200")
+    wait_state(browser, "stopped")
     assert browser.wait(lambda: live_rates(browser) == (0, 0), timeout=10), live_rates(browser)
+    assert browser.text("link") == "stopped"
     count = browser.value("stat-gyro-count")
     time.sleep(1)
     assert browser.value("stat-gyro-count") == count
+    assert re.fullmatch(r"Stopped; the last datagram came \d+ s ago\.", camera_state(browser)[1])
+    browser.screenshot(None, "page-stopped.png")
 
     # Start with other dividers: the rates shown follow.
     assert start_from_page(browser, 3, 1)[1] == "200"
@@ -297,32 +349,48 @@ def test_page_plots_the_stream_and_drives_the_camera(live):
                         near(live_rates(browser)[1], 500)), live_rates(browser)
 
 
-@pytest.mark.parametrize("field, value, status, shown", [
-    # No target: the camera refuses the start and names the result code.
-    ("target_ip", "", "400", "HTTP 400  Error: 3002 Disk id is required\nDisk id is required"),
-    # A bad interval: the code alone in the body, its text added by the receiver.
-    ("write_interval_seconds", "ten", "400",
-     "HTTP 400  Error: 6002\nError in a provided configuration parameter"),
-])
-def test_page_shows_the_cameras_refusal(live, field, value, status, shown):
+def test_starts_that_cannot_stream_are_said_in_words(live):
     _, receiver, browser, _ = live
-    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
-    if field == "write_interval_seconds":
-        browser.run(lambda d: d.execute_script(
-            "document.getElementById('write_interval_seconds').type = 'text'"))
-        browser.fill(field, value)
-        browser.click("camera-intervals")
-    else:
-        browser.run(lambda d: d.execute_script(
-            "document.getElementById('target_ip').dataset.touched = '1'"))
-        browser.fill(field, value)
+    assert connected(browser), receiver.stderr
+    assert target_filled_in(browser)
+
+    def start(target="198.18.0.1", sensors=True):
+        for sensor in ("gyro", "accel"):
+            browser.script("document.getElementById(arguments[0]).checked = arguments[1]",
+                           f"{sensor}_enabled", sensors)
+        browser.fill("target_ip", target)
         browser.click("camera-start")
-    assert browser.reply() == (shown, status)
+        assert browser.reply()[1] == "200"
+        _, headline, causes = wait_state(browser, "started_silent", timeout=10)
+        assert headline == "The camera answered the Start, but no datagram arrived within 2 s."
+        assert browser.text("link") == "no data"
+        return causes
+
+    causes = start(sensors=False)
+    assert causes[0] == "Both sensors are off in this Start: switch at least one on.", causes
+    browser.screenshot(None, "page-refused.png")
+    causes = start(target="198.18.0.77")
+    assert causes[0] == "The target address 198.18.0.77 is not this receiver's (198.18.0.1).", causes
+    # Running now, towards the wrong address: the next Start changes nothing.
+    causes = start()
+    assert causes[0].startswith("The camera may be running already"), causes
+    assert any("Port 5000 may be busy on the camera" in cause for cause in causes), causes
+
+
+def test_page_shows_the_cameras_refusal(live):
+    _, receiver, browser, _ = live
+    assert connected(browser), receiver.stderr
+    # A bad interval: the code alone in the body, its text added by the receiver.
+    browser.script("document.getElementById('write_interval_seconds').type = 'text'")
+    browser.fill("write_interval_seconds", "ten")
+    browser.click("camera-intervals")
+    assert browser.reply() == ("HTTP 400  Error: 6002\nError in a provided configuration parameter",
+                               "400")
 
 
 def test_recording_from_the_page_writes_csv_and_gcsv(live):
     _, receiver, browser, _ = live
-    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    assert connected(browser), receiver.stderr
     assert target_filled_in(browser)
     assert start_from_page(browser, 7, 7)[1] == "200"
     browser.click("record-start")
@@ -348,7 +416,7 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
 
 def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
     daemon, receiver, browser, stats_path = live
-    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    assert connected(browser), receiver.stderr
     stalled = [StalledPage(camera_host, receiver.port, fake_acks) for fake_acks in (False, True)]
     try:
         assert browser.wait(lambda: browser.text("stream-pages") == "3")

@@ -57,3 +57,7 @@ void sample_rates(Receiver &r);
 void update_kernel_drops(Receiver &r);
 
 void draw_live_view(Receiver &r);
+
+// What the page's watch of the camera needs: the records and rates of the
+// sources at address (or of the plotted source when address is "").
+CameraSeen camera_seen(Receiver &r, const std::string &address);
