@@ -17,6 +17,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -259,6 +260,17 @@ def wait_state(browser, state, timeout=15):
     return camera_state(browser)
 
 
+def fetch(browser, receiver, path):
+    """(status, body) of a GET from the receiver, from inside the receiver namespace."""
+    def get(_):
+        try:
+            with urllib.request.urlopen(receiver.url + path, timeout=10) as reply:
+                return reply.status, reply.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read()
+    return browser.run(get)
+
+
 def live_rates(browser):
     return browser.value("stat-gyro-live_rate_hz"), browser.value("stat-accel-live_rate_hz")
 
@@ -388,6 +400,77 @@ def test_page_shows_the_cameras_refusal(live):
                                "400")
 
 
+PLOT_X = "const u = plots[arguments[0]]; return [u.scales.x.min, u.scales.x.max]"
+LAST_T = "const t = plots[arguments[0]].data[0]; return t[t.length - 1]"
+
+
+def test_page_tools_pause_readout_zoom_and_a_narrow_window(live):
+    _, receiver, browser, _ = live
+    assert connected(browser), receiver.stderr
+    assert target_filled_in(browser)
+    assert start_from_page(browser, 1, 0)[1] == "200"
+    wait_state(browser, "streaming")
+    time.sleep(2)
+
+    # Paused, the plots hold still while the samples go on coming in.
+    browser.click("pause")
+    shown = browser.script(LAST_T, "gyro")
+    time.sleep(1)
+    assert browser.script(LAST_T, "gyro") == shown
+    assert browser.script("return rings.gyro.last()") > shown + 0.5
+
+    # The readout names the time and values under the cursor.
+    def point(d):
+        over = d.find_element(By.CSS_SELECTOR, "#plot-gyro .u-over")
+        ActionChains(d).move_to_element_with_offset(over, 30, 0).perform()
+    browser.run(point)
+    text = browser.wait(lambda: re.fullmatch(
+        r"t (\S+) s   x (\S+)   y (\S+)   z (\S+) deg/s", browser.text("readout-gyro")))
+    assert text, browser.text("readout-gyro")
+    under = browser.script("const u = plots.gyro; return u.data.map((s) => s[u.cursor.idx])")
+    assert [float(v) for v in text.groups()] == pytest.approx(under, abs=1e-3)
+    lo, hi = browser.script(PLOT_X, "gyro")
+    assert lo < float(text.group(1)) < hi
+
+    # Resumed, they follow the stream again.
+    browser.click("pause")
+    assert browser.wait(lambda: browser.script(LAST_T, "gyro") > shown + 0.5)
+
+    # A drag across a plot zooms both plots to that time and holds them.
+    def drag(d):
+        over = d.find_element(By.CSS_SELECTOR, "#plot-gyro .u-over")
+        ActionChains(d).move_to_element_with_offset(over, -150, 0).click_and_hold() \
+            .move_by_offset(200, 0).release().perform()
+    browser.run(drag)
+    assert browser.wait(lambda: browser.text("pause") == "Resume")
+    zoomed = browser.script(PLOT_X, "gyro")
+    assert browser.script(PLOT_X, "accel") == zoomed
+    assert 0 < zoomed[1] - zoomed[0] < (hi - lo) / 2, (zoomed, (lo, hi))
+    assert browser.text("plot-mode").startswith("zoomed to ")
+    browser.screenshot(None, "page-zoomed.png")
+    time.sleep(0.5)
+    assert browser.script(PLOT_X, "gyro") == zoomed
+    # Reset shows the whole window again and, as the zoom had paused them, goes live.
+    browser.click("reset-zoom")
+    assert browser.wait(lambda: browser.script(LAST_T, "gyro") > zoomed[1] + 1)
+    lo2, hi2 = browser.script(PLOT_X, "gyro")
+    assert hi2 - lo2 > 2 * (zoomed[1] - zoomed[0]) and browser.text("pause") == "Pause"
+
+    # 420 px wide: everything fits without sideways scrolling.
+    browser.run(lambda d: d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": 420, "height": 2400, "deviceScaleFactor": 1, "mobile": False}))
+    time.sleep(0.5)
+    width = browser.script("return [window.innerWidth, document.documentElement.scrollWidth,"
+                           " document.body.scrollWidth]")
+    assert width[0] == 420 and max(width[1:]) <= 420, width
+    wide = browser.script(
+        "return [...document.querySelectorAll('body *')].filter((e) => e.offsetParent !== null"
+        " && e.getBoundingClientRect().right > window.innerWidth + 0.5)"
+        ".map((e) => e.tagName + '#' + e.id + '.' + e.className)")
+    assert wide == [], wide
+    browser.screenshot(None, "page-420px.png")
+
+
 def test_recording_from_the_page_writes_csv_and_gcsv(live):
     _, receiver, browser, _ = live
     assert connected(browser), receiver.stderr
@@ -412,6 +495,17 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     assert browser.wait(lambda: len(re.findall(r"\S+\.csv", browser.text("record-files"))) == 1)
     assert csv.read_text().splitlines() == lines
     assert len(list(receiver.record_dir.iterdir())) == 4
+
+    # Each file it made is offered for download, as written; nothing else in the folder is.
+    links = browser.wait(lambda: browser.script(
+        "const a = [...document.querySelectorAll('#record-downloads a')];"
+        "return a.length === 4 ? a.map((l) => [l.textContent, l.getAttribute('href')]) : null"))
+    assert [name for name, _ in links[:2]] == [csv.name, gcsv.name], links
+    assert fetch(browser, receiver, links[0][1]) == (200, csv.read_bytes())
+    (receiver.record_dir / "planted.csv").write_text("not made by the receiver\n")
+    for path in ("recordings/planted.csv", "recordings/..%2Frecv.err",
+                 "recordings/%2E%2E/recv.err", f"recordings/{csv.name}/"):
+        assert fetch(browser, receiver, path)[0] in (400, 404), path
 
 
 def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):

@@ -195,6 +195,7 @@ function makePlot(sensor) {
     legend: { show: false },
     cursor: {
       drag: { x: true, y: false, setScale: false },
+      sync: { key: "sensor-time" },
       points: { show: false },
     },
     hooks: {
