@@ -373,6 +373,8 @@ def test_starts_that_cannot_stream_are_said_in_words(live):
         browser.fill("target_ip", target)
         browser.click("camera-start")
         assert browser.reply()[1] == "200"
+        # The previous start's verdict stands until this one's is in.
+        wait_state(browser, "starting", timeout=5)
         _, headline, causes = wait_state(browser, "started_silent", timeout=10)
         assert headline == "The camera answered the Start, but no datagram arrived within 2 s."
         assert browser.text("link") == "no data"

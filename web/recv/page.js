@@ -18,8 +18,8 @@ const MAX_PLOT_BUCKETS = 1200;
 // here gets a label made from its name and the summary's own unit.
 const FIELDS = {
   live_rate_hz: ["rate, last second", "Hz", 1, 1],
-  rate_hz: ["rate", "Hz", 1, 1],
-  receive_rate_hz: ["arrival rate", "Hz", 1, 1],
+  rate_hz: ["rate, whole run", "Hz", 1, 1],
+  receive_rate_hz: ["arrival rate, whole run", "Hz", 1, 1],
   count: ["records", "count"],
   compact: ["compact records", "count"],
   precise: ["precise records", "count"],
