@@ -366,6 +366,14 @@ def test_page_shows_the_cameras_refusal(live):
     browser.click("camera-intervals")
     assert browser.reply() == ("HTTP 400  Error: 6002\nError in a provided configuration parameter",
                                "400")
+    # A blank target, with the receiver's own address unknown, is not sent blank.
+    browser.script("config.receiver_address = null; document.getElementById('target_ip').value = ''")
+    browser.click("camera-start")
+    text, status = browser.reply()
+    assert text.startswith("Not sent: enter the address of this receiver") and status is None, text
+    # Nothing went to the camera: no reply of its replaces the sentence.
+    time.sleep(0.5)
+    assert browser.text("camera-reply") == text
 
 
 PLOT_X = "const u = plots[arguments[0]]; return [u.scales.x.min, u.scales.x.max]"
