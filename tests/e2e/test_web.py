@@ -350,7 +350,8 @@ def test_starts_that_cannot_stream_are_said_in_words(live):
     assert causes[0] == "Both sensors are off in this Start: switch at least one on.", causes
     browser.screenshot(None, "page-refused.png")
     causes = start(target="198.18.0.77")
-    assert causes[0] == "The target address 198.18.0.77 is not this receiver's (198.18.0.1).", causes
+    assert causes[0] == \
+        "The target address 198.18.0.77 is not this receiver's (198.18.0.1).", causes
     # Running now, towards the wrong address: the next Start changes nothing.
     causes = start()
     assert causes[0].startswith("The camera may be running already"), causes
@@ -367,7 +368,8 @@ def test_page_shows_the_cameras_refusal(live):
     assert browser.reply() == ("HTTP 400  Error: 6002\nError in a provided configuration parameter",
                                "400")
     # A blank target, with the receiver's own address unknown, is not sent blank.
-    browser.script("config.receiver_address = null; document.getElementById('target_ip').value = ''")
+    browser.script("config.receiver_address = null;"
+                   "document.getElementById('target_ip').value = ''")
     browser.click("camera-start")
     text, status = browser.reply()
     assert text.startswith("Not sent: enter the address of this receiver") and status is None, text

@@ -24,8 +24,8 @@ struct Step {
 };
 
 Fields start(Fields more = {}) {
-  Fields fields{{"cmd", "start"}, {"target_ip", "198.18.0.1"}, {"gyro_enabled", "1"},
-                {"accel_enabled", "1"}};
+  Fields fields{
+      {"cmd", "start"}, {"target_ip", "198.18.0.1"}, {"gyro_enabled", "1"}, {"accel_enabled", "1"}};
   for (const auto &[name, value] : more) fields[name] = value;
   return fields;
 }
@@ -92,38 +92,42 @@ INSTANTIATE_TEST_SUITE_P(
              "Streaming: gyroscope 4000 Hz, accelerometer 1000 Hz."},
         Case{"records_stop_by_themselves", ticks(0, 1000, 'd') + ticks(1250, 4500, '-'), 4500,
              CameraState::silent, "No data from the camera for 3 s."},
-        Case{"start_then_records", ticks(0, 1000, '-') + std::vector<Step>{{1100, 'c', start()}} +
-                                       ticks(1250, 3000, 'd'),
+        Case{"start_then_records",
+             ticks(0, 1000, '-') + std::vector<Step>{{1100, 'c', start()}} + ticks(1250, 3000, 'd'),
              3000, CameraState::streaming,
              "Streaming since the Start: gyroscope 4000 Hz, accelerometer 1000 Hz."},
         Case{"start_awaiting_its_records",
              std::vector<Step>{{0, 'c', start()}} + ticks(250, 1750, '-'), 1750,
-             CameraState::starting, "The camera answered the Start; waiting for its first datagrams."},
-        Case{"start_and_nothing_for_2_s", std::vector<Step>{{0, 'c', start()}} + ticks(250, 2000, '-'),
-             2000, CameraState::started_silent,
+             CameraState::starting,
+             "The camera answered the Start; waiting for its first datagrams."},
+        Case{"start_and_nothing_for_2_s",
+             std::vector<Step>{{0, 'c', start()}} + ticks(250, 2000, '-'), 2000,
+             CameraState::started_silent,
              "The camera answered the Start, but no datagram arrived within 2 s."},
-        Case{"start_while_streaming", ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', start()}} +
-                                          ticks(1250, 4000, 'd'),
+        Case{"start_while_streaming",
+             ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', start()}} + ticks(1250, 4000, 'd'),
              4000, CameraState::already_running,
              "The camera was already streaming, so this Start changed nothing (settings apply "
              "after a Stop). Still streaming: gyroscope 4000 Hz, accelerometer 1000 Hz."},
         // Switching both sensors off acts on a running camera: its records end.
         Case{"start_while_streaming_with_both_off",
              ticks(0, 1000, 'd') +
-                 std::vector<Step>{{1100, 'c', start({{"gyro_enabled", "0"}, {"accel_enabled", "0"}})},
-                                   {1250, 'd'}} +
+                 std::vector<Step>{
+                     {1100, 'c', start({{"gyro_enabled", "0"}, {"accel_enabled", "0"}})},
+                     {1250, 'd'}} +
                  ticks(1500, 3500, '-'),
              3500, CameraState::started_silent,
              "The camera answered the Start, but no datagram arrived within 2 s."},
-        Case{"records_that_end_after_a_start", std::vector<Step>{{0, 'c', start()}} +
-                                                   ticks(250, 1000, 'd') + ticks(1250, 5000, '-'),
+        Case{"records_that_end_after_a_start",
+             std::vector<Step>{{0, 'c', start()}} + ticks(250, 1000, 'd') + ticks(1250, 5000, '-'),
              5000, CameraState::silent, "No data from the camera for 4 s."},
         // The last records of a stop land while it is answered.
-        Case{"stop", ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', kStop}, {1250, 'd'}} +
-                         ticks(1500, 1750, '-'),
+        Case{"stop",
+             ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', kStop}, {1250, 'd'}} +
+                 ticks(1500, 1750, '-'),
              1750, CameraState::stopped, "Stopped."},
-        Case{"stop_some_seconds_ago", ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', kStop}} +
-                                          ticks(1250, 4500, '-'),
+        Case{"stop_some_seconds_ago",
+             ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', kStop}} + ticks(1250, 4500, '-'),
              4500, CameraState::stopped, "Stopped; the last datagram came 3 s ago."},
         Case{"records_again_after_a_stop",
              ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', kStop}} + ticks(1250, 2000, '-') +
@@ -133,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
              "accelerometer 1000 Hz."},
         // Settings alone are no Start or Stop.
         Case{"intervals_change_nothing",
-             ticks(0, 1000, 'd') + std::vector<Step>{{1100, 'c', {{"write_interval_seconds", "5"}}}} +
+             ticks(0, 1000, 'd') +
+                 std::vector<Step>{{1100, 'c', {{"write_interval_seconds", "5"}}}} +
                  ticks(1250, 2000, 'd'),
-             2000, CameraState::streaming,
-             "Streaming: gyroscope 4000 Hz, accelerometer 1000 Hz."}),
+             2000, CameraState::streaming, "Streaming: gyroscope 4000 Hz, accelerometer 1000 Hz."}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 struct CauseCase {
@@ -157,7 +161,8 @@ TEST_P(StartCauses, SurestFirstThenTheUntellableOnes) {
   ASSERT_GE(v.causes.size(), 2u);
   EXPECT_EQ(v.causes.front(), c.first);
   EXPECT_EQ(v.causes[v.causes.size() - 2].rfind("The camera may be running already", 0), 0u);
-  EXPECT_EQ(v.causes.back(), "Port 5000 may be busy on the camera, so that its sender cannot send.");
+  EXPECT_EQ(v.causes.back(),
+            "Port 5000 may be busy on the camera, so that its sender cannot send.");
 }
 
 const WatchContext kHere{"198.18.0.1", 5000};
@@ -167,16 +172,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CauseCase{"both_sensors_off", start({{"gyro_enabled", "0"}, {"accel_enabled", "0"}}), kHere,
                   "Both sensors are off in this Start: switch at least one on."},
-        CauseCase{"no_target", {{"cmd", "start"}}, kHere,
+        CauseCase{"no_target",
+                  {{"cmd", "start"}},
+                  kHere,
                   "No target address was given, so the camera has nowhere to send."},
         CauseCase{"blank_target", start({{"target_ip", ""}}), kHere,
                   "No target address was given, so the camera has nowhere to send."},
         CauseCase{"another_address", start({{"target_ip", "198.18.0.77"}}), kHere,
                   "The target address 198.18.0.77 is not this receiver's (198.18.0.1)."},
-        CauseCase{"another_port", start(), {"198.18.0.1", 6000},
+        CauseCase{"another_port",
+                  start(),
+                  {"198.18.0.1", 6000},
                   "This receiver listens on port 6000, but the camera sends to port 5000."},
         // One sensor off is no cause; an unknown own address judges no target.
-        CauseCase{"one_sensor_off_address_unknown", start({{"gyro_enabled", "0"}, {"target_ip", "10.0.0.9"}}),
+        CauseCase{"one_sensor_off_address_unknown",
+                  start({{"gyro_enabled", "0"}, {"target_ip", "10.0.0.9"}}),
                   {"", 5000},
                   "The camera may be running already, sending elsewhere: a Start while it runs "
                   "changes nothing, and settings apply after a Stop. Press Stop, then Start."}),
@@ -189,13 +199,16 @@ TEST(CameraWatch, JsonCarriesStateCausesAndSilence) {
   seen.records = {10, 2};
   watch.observe(0, seen);
   watch.command(0, false, start({{"target_ip", "a\"b"}}));
-  EXPECT_EQ(watch.json(2500 * kMs).rfind(
-                "{\"state\":\"started_silent\",\"headline\":\"The camera answered the Start, but no "
-                "datagram arrived within 2 s.\",\"causes\":[\"The target address a\\\"b is not",
-                0),
-            0u)
+  EXPECT_EQ(
+      watch.json(2500 * kMs)
+          .rfind(
+              "{\"state\":\"started_silent\",\"headline\":\"The camera answered the Start, but no "
+              "datagram arrived within 2 s.\",\"causes\":[\"The target address a\\\"b is not",
+              0),
+      0u)
       << watch.json(2500 * kMs);
-  EXPECT_NE(watch.json(2500 * kMs).find("\"silent_s\":2.500,\"rates_hz\":{\"gyro\":0.000,\"accel\":0.000}}"),
+  EXPECT_NE(watch.json(2500 * kMs)
+                .find("\"silent_s\":2.500,\"rates_hz\":{\"gyro\":0.000,\"accel\":0.000}}"),
             std::string::npos)
       << watch.json(2500 * kMs);
 }

@@ -264,9 +264,9 @@ bool RecvWeb::start(std::string &url, std::string &error) {
   }
   receiver_address_ = receiver_address_for(options_.datagram_listen, camera_address_);
   const size_t port_at = options_.datagram_listen.rfind(':');
-  watch_ = CameraWatch({receiver_address_, port_at == std::string::npos
-                                               ? 0
-                                               : std::atoi(options_.datagram_listen.c_str() + port_at + 1)});
+  const int datagram_port =
+      port_at == std::string::npos ? 0 : std::atoi(options_.datagram_listen.c_str() + port_at + 1);
+  watch_ = CameraWatch({receiver_address_, datagram_port});
   std::string address;
   int port = 0;
   std::string reason;
@@ -450,7 +450,8 @@ void RecvWeb::download(SoupServerMessage *msg, const std::string &name) {
 }
 
 void RecvWeb::watch_camera() {
-  if (hooks_.camera_seen) watch_.observe(clock_ns(CLOCK_MONOTONIC), hooks_.camera_seen(camera_address_));
+  if (!hooks_.camera_seen) return;
+  watch_.observe(clock_ns(CLOCK_MONOTONIC), hooks_.camera_seen(camera_address_));
 }
 
 std::string RecvWeb::config_json() const {

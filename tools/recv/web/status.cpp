@@ -45,16 +45,9 @@ bool switched_off(const std::map<std::string, std::string> &fields, const char *
 }  // namespace
 
 const char *camera_state_name(CameraState state) {
-  switch (state) {
-    case CameraState::waiting: return "waiting";
-    case CameraState::streaming: return "streaming";
-    case CameraState::silent: return "silent";
-    case CameraState::starting: return "starting";
-    case CameraState::started_silent: return "started_silent";
-    case CameraState::already_running: return "already_running";
-    case CameraState::stopped: return "stopped";
-  }
-  return "waiting";
+  constexpr const char *kNames[] = {"waiting",        "streaming",       "silent", "starting",
+                                    "started_silent", "already_running", "stopped"};
+  return kNames[static_cast<size_t>(state)];
 }
 
 void CameraWatch::observe(int64_t now_ns, const CameraSeen &seen) {
@@ -80,7 +73,8 @@ std::string CameraWatch::rates_text() const {
   std::string text;
   for (size_t i = 0; i < kSensorCount; ++i) {
     if (seen_.rates_hz[i] <= 0.0) continue;
-    text += (text.empty() ? "" : ", ") + std::string(kSensorWords[i]) + " " + hertz(seen_.rates_hz[i]);
+    text +=
+        (text.empty() ? "" : ", ") + std::string(kSensorWords[i]) + " " + hertz(seen_.rates_hz[i]);
   }
   return text.empty() ? "" : ": " + text;
 }
@@ -112,7 +106,8 @@ CameraVerdict CameraWatch::verdict(int64_t now_ns) const {
   CameraVerdict v;
   v.rates_hz = seen_.rates_hz;
   if (last_change_ns_) v.silent_s = static_cast<double>(now_ns - *last_change_ns_) / 1e9;
-  const bool since_command = command_ != Command::none && last_change_ns_ && *last_change_ns_ > command_ns_;
+  const bool since_command =
+      command_ != Command::none && last_change_ns_ && *last_change_ns_ > command_ns_;
   const auto silent = [&] {
     v.state = CameraState::silent;
     v.headline = "No data from the camera for " + seconds(*v.silent_s) + ".";
@@ -134,8 +129,10 @@ CameraVerdict CameraWatch::verdict(int64_t now_ns) const {
     case Command::start:
       if (streaming_at_command_ && fresh(now_ns)) {
         v.state = CameraState::already_running;
-        v.headline = "The camera was already streaming, so this Start changed nothing "
-                     "(settings apply after a Stop). Still streaming" + rates_text() + ".";
+        v.headline =
+            "The camera was already streaming, so this Start changed nothing "
+            "(settings apply after a Stop). Still streaming" +
+            rates_text() + ".";
       } else if (since_command && fresh(now_ns)) {
         streaming("Streaming since the Start");
       } else if (since_command && !streaming_at_command_) {
