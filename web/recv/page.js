@@ -127,6 +127,10 @@ function plotWidth(element) {
 
 function listenText() {
   const listen = config.listen || (lastStatus && lastStatus.stats.listen) || "";
+  const port = listen.split(":").pop();
+  if (listen.startsWith("0.0.0.0:") && config.receiver_address) {
+    return `${config.receiver_address}:${port} (and every other address of this host)`;
+  }
   return listen || "the receiver's port";
 }
 
@@ -386,7 +390,9 @@ function showBadge() {
     return;
   }
   let [text, kind] = BADGES[camera.state] || ["connected", "idle"];
-  if (camera.state === "silent" && camera.silent_s !== null) text = `no data for ${Math.floor(camera.silent_s)} s`;
+  if (camera.state === "silent" && camera.silent_s !== null) {
+    text = `no data for ${Math.floor(camera.silent_s)} s`;
+  }
   link.textContent = text;
   link.className = "link " + kind;
 }
