@@ -42,13 +42,15 @@ void refuse(SoupServerMessage *msg, unsigned status, const char *text) {
 
 }  // namespace
 
-void serve_recording(SoupServerMessage *msg, const std::string &name, const std::string &path) {
+guint64 serve_recording(SoupServerMessage *msg, const std::string &name,
+                        const std::string &path) {
   // The file was made by this receiver; a link put in its place is not followed.
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) close(fd);
-    return refuse(msg, SOUP_STATUS_NOT_FOUND, "That recording is gone from the folder\n");
+    refuse(msg, SOUP_STATUS_NOT_FOUND, "That recording is gone from the folder\n");
+    return 0;
   }
   g_autoptr(GBytes) bytes = nullptr;
   if (info.st_size == 0) {
@@ -58,7 +60,8 @@ void serve_recording(SoupServerMessage *msg, const std::string &name, const std:
     GMappedFile *mapped = g_mapped_file_new_from_fd(fd, FALSE, &error);
     if (mapped == nullptr) {
       close(fd);
-      return refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "The recording cannot be read\n");
+      refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "The recording cannot be read\n");
+      return 0;
     }
     bytes = g_mapped_file_get_bytes(mapped);
     g_mapped_file_unref(mapped);
@@ -74,4 +77,5 @@ void serve_recording(SoupServerMessage *msg, const std::string &name, const std:
   soup_message_headers_set_content_type(
       headers, csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8", nullptr);
   soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+  return g_bytes_get_size(bytes);
 }

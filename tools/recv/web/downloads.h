@@ -26,5 +26,6 @@ class RecordingList {
 };
 
 // Answers msg with the file at path as an attachment named name (its current
-// length; a recording still being written is sent as far as it got).
-void serve_recording(SoupServerMessage *msg, const std::string &name, const std::string &path);
+// length; a recording still being written is sent as far as it got). The
+// length sent, 0 for a refusal.
+guint64 serve_recording(SoupServerMessage *msg, const std::string &name, const std::string &path);
