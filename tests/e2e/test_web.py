@@ -419,11 +419,13 @@ def test_page_tools_pause_readout_zoom_and_a_narrow_window(live):
         over = d.find_element(By.CSS_SELECTOR, "#plot-gyro .u-over")
         ActionChains(d).move_to_element_with_offset(over, -150, 0).click_and_hold() \
             .move_by_offset(200, 0).release().perform()
+    before = browser.script(PLOT_X, "gyro")
     browser.run(drag)
     assert browser.wait(lambda: browser.text("pause") == "Resume")
     zoomed = browser.script(PLOT_X, "gyro")
     assert browser.script(PLOT_X, "accel") == zoomed
-    assert 0 < zoomed[1] - zoomed[0] < (hi - lo) / 2, (zoomed, (lo, hi))
+    # 200 of the plot's 900-odd pixels; it may have moved on a frame before the drag.
+    assert 0 < zoomed[1] - zoomed[0] < (before[1] - before[0]) / 2, (zoomed, before)
     assert browser.text("plot-mode").startswith("zoomed to ")
     browser.screenshot(None, "page-zoomed.png")
     time.sleep(0.5)
