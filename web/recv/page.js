@@ -467,12 +467,14 @@ function fillDividers(sensor, selected) {
 function showReply(reply) {
   const box = $("camera-reply");
   if (reply.error) {
-    box.textContent = `no reply: ${reply.error}`;
+    // Refused by the relay (nothing forwarded), or no reply from the camera.
+    box.textContent = reply.forwarded === null ? `not sent: ${reply.error}` : `no reply: ${reply.error}`;
     box.className = "reply bad";
     return;
   }
   const text = reply.text ? `\n${reply.text}` : "";
-  box.textContent = `HTTP ${reply.status}${reply.body ? "  " + reply.body.trim() : "  (empty body)"}${text}`;
+  const cut = reply.cut ? "\n(the reply was longer; cut at 64 KiB)" : "";
+  box.textContent = `HTTP ${reply.status}${reply.body ? "  " + reply.body.trim() : "  (empty body)"}${text}${cut}`;
   // A 200 says only that the camera took the request; what it does is told
   // above, from its datagrams.
   box.className = reply.status === 200 ? "reply" : "reply bad";
