@@ -48,6 +48,7 @@ ReceiverView make_view(Receiver &r) {
     view.gcsv_source = r.recordings->gcsv_source();
     view.gcsv_left_out = r.recordings->gcsv_left_out();
   }
+  view.recordings_ended = r.recordings_ended;
   return view;
 }
 

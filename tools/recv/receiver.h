@@ -35,6 +35,10 @@ struct Receiver {
   RecvWebPtr web;
   std::string plotted_source;   // the page plots the first camera whose record came
   bool page_recording = false;  // the recordings were started from the page
+  // Recordings that ended by themselves (a failed write, a limit), for the
+  // summary; a command-line recording that lost data makes the exit status 1.
+  std::vector<std::string> recordings_ended;
+  bool recording_lost = false;
   uint64_t refreshes = 0;
   uint64_t kernel_drops = 0;
   // Rates over the last second, per source (by key) and of all together.

@@ -448,6 +448,9 @@ std::string format_summary_text(const ReceiverView &view, int64_t now_ns) {
   g_string_append(text, "malformed ");
   append_malformed(text, view.malformed);
   g_string_append_printf(text, "\nkernel drops %" PRIu64 "\n", view.kernel_drops);
+  for (const std::string &ended : view.recordings_ended) {
+    g_string_append_printf(text, "%s\n", ended.c_str());
+  }
   return take(text);
 }
 
@@ -491,6 +494,14 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
       g_string_append_printf(json, ":%" PRIu64, view.gcsv_left_out[k].second);
     }
     g_string_append(json, "}}");
+  }
+  if (!view.recordings_ended.empty()) {
+    g_string_append(json, ",\"recordings_ended\":[");
+    for (size_t k = 0; k < view.recordings_ended.size(); ++k) {
+      if (k > 0) g_string_append_c(json, ',');
+      json_append_string(json, view.recordings_ended[k]);
+    }
+    g_string_append_c(json, ']');
   }
   if (!view.plotted_source.empty()) {
     g_string_append(json, ",\"plotted_source\":");
