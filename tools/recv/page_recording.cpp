@@ -64,6 +64,8 @@ bool end_recordings(Receiver &r) {
 
 // Recording started and stopped from the page, into --record-dir.
 RecordState page_record(Receiver &r, RecordRequest request) {
+  // A recording that ended since the last refresh is told as the page's or not.
+  notice_recording_end(r);
   RecordState state;
   state.available = !r.options.web.record_dir.empty();
   const auto now = [&] {
@@ -104,6 +106,8 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     return now();
   }
   if (!r.page_recording) {
+    // One that ended by itself answers with why (now() fills it in).
+    if (r.recordings && !r.recordings->active() && !r.recordings->ended().empty()) return now();
     state.error = r.recordings && r.recordings->active()
                       ? "the recording named on the command line runs to the end"
                       : "not recording";

@@ -382,7 +382,8 @@ void Recordings::end(const std::string &reason, bool lost) {
   std::string closing;
   close_all(closing);
   ended_ = "the recording ended: " + reason;
-  if (!closing.empty()) ended_ += "; " + closing;
+  // After a failed write the others fail for the same cause: it is named.
+  if (!lost && !closing.empty()) ended_ += "; " + closing;
   lost_ = lost || !closing.empty();
 }
 
