@@ -414,6 +414,9 @@ def test_live_view_keeps_its_figures_on_screen_beneath_a_footer(start_recv, rows
     ["--count", "0"], ["--count", "-3"], ["--count", "1x"], ["--duration", "0"],
     ["--duration", "soon"], ["--orientation", "XXY"], ["--clock-base", "x"],
     ["--csv", ""], ["stray"], ["--no-such-option"],
+    ["--web", "0", "--camera", "198.18.0.2:8080"], ["--web", "0", "--camera", "ftp://camera/"],
+    ["--record-max-bytes", "4095"], ["--record-max-bytes", "1X"], ["--record-min-free", "-1"],
+    ["--record-min-free", "20000000T"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
     result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True, timeout=20)

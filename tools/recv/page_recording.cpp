@@ -56,7 +56,9 @@ bool end_recordings(Receiver &r) {
   if (r.recordings->active()) {
     std::string error;
     ok = r.recordings->finish(error);
-    if (!ok) g_printerr("brenmar-recv: %s\n", error.c_str());
+    // The last rows may meet the size cap or a failed write: told as an end.
+    if (!ok && r.recordings->ended().empty()) g_printerr("brenmar-recv: %s\n", error.c_str());
+    notice_recording_end(r);
   }
   tell_left_out(*r.recordings);
   return ok && !r.recording_lost;

@@ -172,9 +172,10 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
       created[made] = is_new;
     }
     if (made == files.size()) {
-      for (Plain &p : files) {
-        const size_t buffer = kSharedFileBuffer;
-        if (!start_file(*p.file, p.fd, numbered_path(p.path, n), p.header, buffer)) {
+      for (size_t k = 0; k < files.size(); ++k) {
+        Plain &p = files[k];
+        if (!start_file(*p.file, p.fd, numbered_path(p.path, n), p.header, kSharedFileBuffer)) {
+          for (size_t rest = k + 1; rest < files.size(); ++rest) close(files[rest].fd);
           error = ended_;
           return false;
         }
