@@ -484,7 +484,8 @@ def test_live_page_from_this_machine(user):
         port = started.web_port
         # The camera's settings page, as the offered lines reach the camera.
         stop, _, _ = started.help_lines()
-        settings = stop.replace("control.cgi?cmd=stop", "index.html").replace(" curl ", " curl -sS -i ", 1)
+        settings = stop.replace("control.cgi?cmd=stop", "index.html").replace(
+            " curl ", " curl -sS -i ", 1)
         fetched = shell(" ".join(map(shlex.quote, as_user)) + " " + settings, env=env)
         assert fetched.stdout.startswith("HTTP/1.1 200"), fetched.stdout + fetched.stderr
         assert "<title>brenmar" in fetched.stdout, fetched.stdout

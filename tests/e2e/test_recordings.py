@@ -6,23 +6,14 @@ import json
 import os
 import pathlib
 import shutil
-import signal
-import socket
 import struct
-import subprocess
 import time
 
 import pytest
 
 from harness.clients import http_exchange
-from harness.paths import build_dir
-from harness.processes import wait_or_kill, wait_until
-
-LOOPBACK = "127.0.0.1"
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
+from harness.processes import wait_until
+from harness.receiver import LOOPBACK, run
 
 
 def datagram(i):
@@ -31,40 +22,29 @@ def datagram(i):
         "<cffff", b"A", t, 0.01, 0.02, 0.98)
 
 
-class Receiver:
-    """brenmar-recv on a free loopback port, optionally inside a mount
-    namespace of its own with a tmpfs of `tmpfs` bytes over `folder`."""
+def in_tmpfs(size, folder):
+    """A prefix that runs the receiver in a mount namespace of its own, with a
+    tmpfs of that size over folder (which only it sees)."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+            'mount -t tmpfs -o "size=$1" brenmar-full "$2"; shift 2; exec "$@"',
+            "sh", size, str(folder)]
 
-    def __init__(self, tmp_path, *args, tmpfs=None, folder=None):
-        self.out_path, self.err_path = tmp_path / "recv.out", tmp_path / "recv.err"
-        command = [str(recv_binary()), "--address", LOOPBACK, "--port", "0", "--json", *args]
-        if tmpfs is not None:
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-                       'mount -t tmpfs -o "size=$1" brenmar-full "$2"; shift 2; exec "$@"',
-                       "sh", str(tmpfs), str(folder), *command]
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err)
-        assert wait_until(lambda: "listening on" in self.stderr or self.proc.poll() is not None,
-                          timeout=10), self.stderr
-        assert self.proc.poll() is None, self.stderr
-        self.port = int(self.stderr.split("listening on ")[1].split()[0].rsplit(":", 1)[1])
-        page = [line for line in self.stderr.splitlines() if "live page on" in line]
-        self.web_port = int(page[0].rstrip("/").rsplit(":", 1)[1]) if page else None
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+def inside(recv, path):
+    """A path as the receiver sees it, in its own mount namespace."""
+    return pathlib.Path(f"/proc/{recv.pid}/root") / pathlib.Path(path).relative_to("/")
+
+
+class Sender:
+    """Datagrams of one camera at 4 kHz of sensor time, as fast as a loopback takes them."""
+
+    def __init__(self, recv):
+        self.recv = recv
         self.sent = 0
-
-    @property
-    def stderr(self):
-        return self.err_path.read_text(errors="replace")
-
-    def inside(self, path):
-        """A path as the receiver sees it, in its own mount namespace."""
-        return pathlib.Path(f"/proc/{self.proc.pid}/root") / pathlib.Path(path).relative_to("/")
 
     def send(self, count):
         for _ in range(count):
-            self.sock.sendto(datagram(self.sent), (LOOPBACK, self.port))
+            self.recv.send(datagram(self.sent))
             self.sent += 1
             if self.sent % 500 == 0:
                 time.sleep(0.002)  # no flood: what arrives is what counts
@@ -72,36 +52,21 @@ class Receiver:
     def send_until(self, condition, timeout=20):
         deadline = time.monotonic() + timeout
         while not condition():
-            assert time.monotonic() < deadline and self.proc.poll() is None, self.stderr
+            assert time.monotonic() < deadline and recv_alive(self.recv), self.recv.stderr
             self.send(2000)
 
-    def page(self, method, path, body=None):
-        headers = {"Origin": f"http://{LOOPBACK}:{self.web_port}"}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        status, _, reply = http_exchange(LOOPBACK, self.web_port, path, method=method,
-                                         body=body, headers=headers)
-        return status, json.loads(reply)
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        status = wait_or_kill(self.proc, 20)
-        self.sock.close()
-        return status, json.loads(self.out_path.read_text())
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.sock.close()
+def recv_alive(recv):
+    return recv.proc.poll() is None
 
 
-@pytest.fixture
-def receivers():
-    started = []
-    yield started
-    for r in started:
-        r.close()
+def page(recv, method, path, body=None):
+    headers = {"Origin": f"http://{LOOPBACK}:{recv.web_port}"}
+    if body is not None:
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    status, _, reply = http_exchange(LOOPBACK, recv.web_port, path, method=method, body=body,
+                                     headers=headers)
+    return status, json.loads(reply)
 
 
 def needs_mount_namespaces():
@@ -124,39 +89,40 @@ ENDINGS = [
 @pytest.mark.parametrize("where, size, limits, reason, status", ENDINGS,
                          ids=["csv-disk-full", "page-disk-full", "csv-free-floor", "page-size-cap"])
 def test_a_full_folder_or_a_limit_ends_that_recording_not_the_receiver(
-        tmp_path, receivers, where, size, limits, reason, status):
+        tmp_path, start_receiver, where, size, limits, reason, status):
     needs_mount_namespaces()
     folder = tmp_path / "rec"
     folder.mkdir()
     args = ["--csv", str(folder / "run.csv")] if where == "csv" else [
         "--web", f"{LOOPBACK}:0", "--record-dir", str(folder)]
-    recv = Receiver(tmp_path, *args, *limits, tmpfs=size, folder=folder)
-    receivers.append(recv)
+    recv = start_receiver("--json", *args, *limits, prefix=in_tmpfs(size, folder))
+    sender = Sender(recv)
     if where == "page":
-        answer, state = recv.page("POST", "/record", "action=start")
+        answer, state = page(recv, "POST", "/record", "action=start")
         assert answer == 200 and state["active"], state
         recorded = pathlib.Path(state["csv"])
     else:
         recorded = folder / "run.csv"
 
-    recv.send_until(lambda: "the recording ended" in recv.stderr)
+    sender.send_until(lambda: "the recording ended" in recv.stderr)
     assert reason in recv.stderr
     if where == "page":
         # The page's state says why, and which files it wrote.
-        _, stats = recv.page("GET", "/stats.json")
+        _, stats = page(recv, "GET", "/stats.json")
         assert any(reason in note for note in stats["recordings_ended"]), stats
-        answer, state = recv.page("POST", "/record", "action=stop")
+        answer, state = page(recv, "POST", "/record", "action=stop")
         assert answer == 409 and not state["active"], state
         assert reason in state["error"] and state["csv"] == str(recorded), state
-    written = recv.inside(recorded).stat().st_size
+    written = inside(recv, recorded).stat().st_size
     if "size cap" in reason:
-        assert 64 * 1024 - 200 < written + recv.inside(recorded.with_suffix(".gcsv")).stat().st_size <= 64 * 1024
+        gcsv = inside(recv, recorded.with_suffix(".gcsv")).stat().st_size
+        assert 64 * 1024 - 200 < written + gcsv <= 64 * 1024
 
     # Still receiving, and nothing more is written.
-    before = recv.sent
-    recv.send(3000)
-    exit_status, summary = recv.stop()
-    assert exit_status == status, recv.stderr
+    before = sender.sent
+    sender.send(3000)
+    assert recv.stop() == status, recv.stderr
+    summary = recv.summary()
     assert summary["datagrams"] > before, summary
     assert [reason in note for note in summary["recordings_ended"]] == [True], summary
     assert not (folder / recorded.name).exists(), "written outside the receiver's own tmpfs"
@@ -172,32 +138,30 @@ def planted_names(folder, outside, seconds):
         (folder / f"brenmar-{stamp}.csv").symlink_to(outside / f"{stamp}.csv")
 
 
-def test_files_in_the_way_are_never_written_through(tmp_path, receivers):
+def test_files_in_the_way_are_never_written_through(tmp_path, start_receiver):
     folder, outside = tmp_path / "rec", tmp_path / "outside"
     folder.mkdir()
     outside.mkdir()
     # A name given on the command line that exists is refused as bad usage.
     taken = tmp_path / "taken.csv"
     taken.write_text("keep\n")
-    result = subprocess.run([str(recv_binary()), "--port", "0", "--csv", str(taken)],
-                            capture_output=True, text=True, timeout=20)
+    result = run("--address", LOOPBACK, "--port", "0", "--csv", str(taken))
     assert result.returncode == 2, result.stderr
     assert f"{taken} exists" in result.stderr
     assert taken.read_text() == "keep\n"
 
     # The page's next name is a link out of the folder: its files take the next number.
     planted_names(folder, outside, 5)
-    recv = Receiver(tmp_path, "--web", f"{LOOPBACK}:0", "--record-dir", str(folder))
-    receivers.append(recv)
-    answer, state = recv.page("POST", "/record", "action=start")
+    recv = start_receiver("--web", f"{LOOPBACK}:0", "--record-dir", str(folder))
+    answer, state = page(recv, "POST", "/record", "action=start")
     assert answer == 200, state
-    recv.send(200)
-    assert wait_until(lambda: recv.page("GET", "/stats.json")[1]["records"] == 400, 10)
-    answer, state = recv.page("POST", "/record", "action=stop")
+    Sender(recv).send(200)
+    assert wait_until(lambda: page(recv, "GET", "/stats.json")[1]["records"] == 400, 10)
+    answer, state = page(recv, "POST", "/record", "action=stop")
     assert answer == 200, state
     csv, gcsv = pathlib.Path(state["csv"]), pathlib.Path(state["gcsv"])
     assert csv.name.endswith("-2.csv") and gcsv.name == csv.name.replace(".csv", ".gcsv"), state
     assert csv.parent == folder and not csv.is_symlink()
     assert len(csv.read_text().splitlines()) == 1 + 400
     assert list(outside.iterdir()) == []
-    assert recv.stop()[0] == 0
+    assert recv.stop() == 0

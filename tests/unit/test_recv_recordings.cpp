@@ -159,7 +159,8 @@ TEST_F(RecordingFiles, ATakenNameIsNeverWrittenThrough) {
       EXPECT_TRUE(recordings.name_taken());
       EXPECT_NE(error.find(" exists"), std::string::npos) << error;
       if (c.planted.empty()) {
-        EXPECT_FALSE(exists(in(c.csv)) && *c.gcsv != '\0') << "the csv made by this start is given back";
+        EXPECT_FALSE(exists(in(c.csv)) && *c.gcsv != '\0')
+            << "the csv made by this start is given back";
       }
     } else {
       ASSERT_TRUE(opened) << error;

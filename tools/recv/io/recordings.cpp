@@ -260,7 +260,10 @@ Recordings::File *Recordings::per_source(File &f, const std::string &pattern,
   const std::string path = source_path(pattern, source);
   for (int n = 1; n <= kMaxNumber; ++n) {
     const int fd = create(path, n);
-    if (fd >= 0) return start_file(f, fd, numbered_path(path, n), header, kPerSourceFileBuffer) ? &f : nullptr;
+    if (fd >= 0) {
+      return start_file(f, fd, numbered_path(path, n), header, kPerSourceFileBuffer) ? &f
+                                                                                      : nullptr;
+    }
     if (errno != EEXIST) {
       const int err = errno;
       end("cannot write " + numbered_path(path, n) + ": " + g_strerror(err), true);
@@ -275,7 +278,9 @@ Recordings::File *Recordings::csv_for(const std::string &source) {
   if (settings_.csv.empty()) return nullptr;
   if (!csv_per_source_) return &csv_[""];
   auto [it, added] = csv_.try_emplace(source);
-  if (added) return per_source(it->second, settings_.csv, source, csv_header(settings_.arrival_times));
+  if (added) {
+    return per_source(it->second, settings_.csv, source, csv_header(settings_.arrival_times));
+  }
   return it->second.file != nullptr ? &it->second : nullptr;
 }
 
