@@ -179,9 +179,11 @@ TEST_F(RecordingFiles, ATakenNameIsNeverWrittenThrough) {
   }
 }
 
+// No floor either: a device's folder (/dev, a small tmpfs in a container) is not filled.
 TEST_F(RecordingFiles, ANamedDeviceIsWrittenAsItIs) {
   RecordingSettings settings;
   settings.csv = "/dev/null";
+  settings.min_free_bytes = uint64_t{1} << 62;
   Recordings recordings;
   std::string error;
   ASSERT_TRUE(recordings.open(settings, error)) << error;

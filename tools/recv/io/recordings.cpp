@@ -93,7 +93,12 @@ int Recordings::create(const std::string &path, int n) {
   const std::string named = numbered_path(path, n);
   const int dir = folder(named);
   if (dir < 0) return -1;
-  return openat(dir, base_name(named).c_str(), kNewFileFlags, 0666);
+  const int fd = openat(dir, base_name(named).c_str(), kNewFileFlags, 0666);
+  if (fd >= 0) {
+    g_autofree gchar *name = g_path_get_dirname(named.c_str());
+    filled_.insert(name);
+  }
+  return fd;
 }
 
 int Recordings::open_named(const std::string &path, bool &created) {
@@ -148,18 +153,11 @@ bool Recordings::start_file(File &f, int fd, const std::string &path, const std:
 }
 
 bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
-  for (const Plain &p : files) {
-    const int dir = folder(p.path);
-    if (dir < 0) {
-      error = "cannot write " + p.path + ": " + g_strerror(errno);
-      return false;
-    }
-    if (!space_left(dir, p.path, error)) return false;
-  }
   for (int n = 1; n <= kMaxNumber; ++n) {
     size_t made = 0;
     std::vector<bool> created(files.size(), true);
     int err = 0;
+    bool below_floor = false;
     for (; made < files.size(); ++made) {
       bool is_new = true;
       const int fd = settings_.number_taken_names ? create(files[made].path, n)
@@ -170,8 +168,14 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
       }
       files[made].fd = fd;
       created[made] = is_new;
+      // The floor is for the folders it fills, not for a device or a pipe.
+      if (is_new && !space_left(folder(files[made].path), files[made].path, error)) {
+        below_floor = true;
+        ++made;
+        break;
+      }
     }
-    if (made == files.size()) {
+    if (made == files.size() && !below_floor) {
       for (size_t k = 0; k < files.size(); ++k) {
         Plain &p = files[k];
         if (!start_file(*p.file, p.fd, numbered_path(p.path, n), p.header, kSharedFileBuffer)) {
@@ -188,6 +192,7 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
       const std::string named = numbered_path(files[k].path, n);
       if (created[k]) unlinkat(folder(named), base_name(named).c_str(), 0);
     }
+    if (below_floor) return false;
     const std::string named = numbered_path(files[made].path, n);
     if (err != EEXIST) {
       error = "cannot write " + named + ": " + g_strerror(err);
@@ -249,9 +254,9 @@ bool Recordings::space_left(int dir, const std::string &path, std::string &reaso
 
 void Recordings::check_space() {
   if (!active_ || settings_.min_free_bytes == 0) return;
-  for (const auto &[dir, fd] : folders_) {
+  for (const std::string &dir : filled_) {
     std::string reason;
-    if (!space_left(fd, dir + "/", reason)) return end(reason, false);
+    if (!space_left(folders_.at(dir), dir + "/", reason)) return end(reason, false);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,7 @@ class Recordings {
   bool end_noticed_ = false;
   uint64_t bytes_ = 0;
   std::map<std::string, int> folders_;  // each file's folder, open for openat
+  std::set<std::string> filled_;        // the folders of the files it created
   std::map<std::string, File> csv_;  // "" for the one plain file
   std::map<std::string, std::unique_ptr<Gcsv>> gcsv_;
   std::string gcsv_source_;
