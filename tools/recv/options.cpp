@@ -79,7 +79,9 @@ int parse_options(int argc, char **argv, Options &options) {
       {"web", 0, 0, G_OPTION_ARG_STRING, &web,
        "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
       {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
-       "The camera's control.cgi URL: the page's controls are relayed there", "URL"},
+       "The camera's control.cgi URL (http://HOST:PORT/local/brenmar/control.cgi): the page's "
+       "controls are relayed there",
+       "URL"},
       {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
        "Folder for CSV and gcsv recordings started from the page", "DIR"},
       {"threads", 0, 0, G_OPTION_ARG_STRING, &threads,
