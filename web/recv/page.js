@@ -420,6 +420,11 @@ function renderRecording(state) {
   if (!state || !state.available) return;
   if (state.active) {
     $("record-files").textContent = `recording\n${state.csv || NONE}\n${state.gcsv || NONE}`;
+  } else if (state.error && (state.csv || state.gcsv)) {
+    // It ended by itself (a failed write, a full folder, its size cap): say why.
+    lastWritten = `${state.csv || NONE}\n${state.gcsv || NONE}`;
+    $("record-files").textContent = `written\n${lastWritten}`;
+    $("record-error").textContent = state.error;
   } else {
     $("record-files").textContent = lastWritten ? `written\n${lastWritten}` : "not recording";
   }
