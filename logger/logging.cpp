@@ -45,7 +45,8 @@ void op_set_gyro_rate_div(int divider) { logger_self->gyro_rate_div = divider; }
 void op_set_record_format(RecordFormat format) { logger_self->record_format.store(format); }
 
 void op_set_disk_id(const char *disk_id) {
-  char *copy = g_strdup(disk_id);
+  // An empty disk id names no disk: nothing is recorded.
+  char *copy = disk_id != nullptr && *disk_id != '\0' ? g_strdup(disk_id) : nullptr;
   g_free(logger_self->disk_id);
   logger_self->disk_id = copy;
 }
@@ -210,12 +211,17 @@ int pelvast_log_start(LoggerState *state) {
     refuse_start("no target address");
     return -1;
   }
-  if (state->disk_id != nullptr && !recorder_disk_id_valid(state->disk_id)) {
+  // A disk id that names no disk: no recording. With a target the stream
+  // goes on all the same; without one there is nothing to start.
+  const bool recording = state->disk_id != nullptr && recorder_disk_id_valid(state->disk_id);
+  if (state->disk_id != nullptr && !recording) {
     g_autofree char *shown = log_escape(state->disk_id);
     log_error("recorder: %u %s (disk id \"%s\" is not a plain folder name)",
               RESULT_LOG_CREATE_FAILED, result_code_text(RESULT_LOG_CREATE_FAILED), shown);
-    refuse_start("the disk id names no disk");
-    return -1;
+    if (state->target_ip == nullptr) {
+      refuse_start("the disk id names no disk");
+      return -1;
+    }
   }
   if (state->target_ip != nullptr && !parse_target_address(state->target_ip, nullptr)) {
     g_autofree char *shown = log_escape(state->target_ip);
@@ -252,7 +258,7 @@ int pelvast_log_start(LoggerState *state) {
 
   sender_counters_reset(&state->counters, &state->totals);
   state->started_at_us = g_get_real_time();
-  if (state->disk_id != nullptr) {
+  if (recording) {
     char *uuid = g_uuid_string_random();
     int err = 0;
     state->recorder = recorder_start(recording_config(state, uuid), &err);

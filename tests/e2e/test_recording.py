@@ -65,7 +65,9 @@ def csv_rows(path):
 
 def open_log(path, tmp_path):
     """brenmar-recv --open: (exit status, summary, CSV rows by sensor, stderr)."""
-    csv_path = tmp_path / (path.stem + ".csv")
+    # A recording never overwrites a file: each run gets a CSV of its own.
+    runs = len(list(tmp_path.glob(path.stem + "-*.csv")))
+    csv_path = tmp_path / f"{path.stem}-{runs}.csv"
     run = receiver.run("--open", str(path), "--json", "--csv", str(csv_path), timeout=120)
     rows = csv_rows(csv_path) if csv_path.exists() else None
     summary = json.loads(run.stdout) if run.stdout.strip() else None
