@@ -372,3 +372,18 @@ def test_the_storage_root_set_over_dbus_holds_the_disks_and_a_sigterm_closes_the
     [entry] = log_list(cam)
     # Ended by the shutdown, the recording was closed whole.
     assert (entry["uuid"], entry["disk"], entry["state"]) == (folder.name, "usb1", "whole")
+
+
+@pytest.mark.parametrize("disk_id", ["d1:x", ""])
+def test_a_disk_id_that_names_no_disk_leaves_the_stream_alone(make_camera, tmp_path, disk_id):
+    cam = recording_camera(make_camera, tmp_path)
+    query = f"{RATES}&cmd=start&target_ip={cam.host.RECEIVER_IP}&disk_id={disk_id}"
+    assert cam.http.request(query) == (200, b"")
+    assert cam.dbus.value("Running") is True
+    assert len(cam.receive(20, timeout=5)) == 20
+    assert cam.http.request("cmd=stop") == (200, b"")
+    assert ("2003 Failed to create log or log entry" in cam.output()) == (disk_id != "")
+    assert log_list(cam) == []
+    # Without a target there is nothing to start.
+    assert cam.http.request(f"cmd=start&disk_id={disk_id or 'd1:x'}") == (200, b"")
+    assert cam.dbus.value("Running") is False
