@@ -1,0 +1,289 @@
+// The JetStream hand-off's pure parts: subjects, the message layout, the
+// batching, the bounded backlog and the read-back accounting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tools/recv/nats/batcher.h"
+#include "tools/recv/nats/message.h"
+#include "tools/recv/nats/publisher.h"
+#include "tools/recv/nats/reader.h"
+
+namespace {
+
+const std::string kCamera = "198.18.0.2:5000";
+
+TimedRecord precise_record(uint32_t seq, int32_t sec, int32_t usec, char type = 'G') {
+  TimedRecord r;
+  r.values = {static_cast<uint8_t>(type), motion_timestamp(sec, usec), 1.5f, -2.25f, 0.0f};
+  r.t = sec + usec / 1e6;
+  r.precise = true;
+  r.seq = seq;
+  r.arrival_ns = int64_t{sec} * 1000000000 + usec * 1000 + 12345;
+  r.source = &kCamera;
+  return r;
+}
+
+TimedRecord compact_record(double t, float wire) {
+  TimedRecord r;
+  r.values = {kAccelRecordType, wire, 1.0f, 0.0f, -8.0f};
+  r.t = t;
+  r.arrival_ns = 77;
+  r.source = &kCamera;
+  return r;
+}
+
+TEST(NatsSubject, TokensAndFilters) {
+  struct Case {
+    const char *source;
+    const char *token;
+  } cases[] = {
+      {"198.18.0.2:5000", "198_18_0_2.5000"},
+      {"10.0.0.1:0", "10_0_0_1.0"},
+      {"198.18.0.2", "198_18_0_2.*"},
+      {"198.18.0.2:65536", ""},
+      {"198.18.0.2:", ""},
+      {"camera.local:5000", ""},
+      {"*.>:5000", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(nats_camera_token(c.source), c.token) << c.source;
+  }
+  EXPECT_EQ(nats_subject("brenmar", kCamera, Sensor::accel), "brenmar.198_18_0_2.5000.accel");
+  EXPECT_EQ(nats_camera_filter("brenmar", "198.18.0.2"), "brenmar.198_18_0_2.*.*");
+  EXPECT_EQ(nats_camera_filter("brenmar", "nonsense"), "");
+  EXPECT_EQ(nats_message_id(0xab, kCamera, Sensor::gyro, 7), "00000000000000ab-198.18.0.2:5000-G-7");
+  EXPECT_NE(nats_message_id(1, kCamera, Sensor::gyro, 7), nats_message_id(2, kCamera, Sensor::gyro, 7));
+}
+
+TEST(NatsMessage, RoundTripKeepsEveryFieldExactly) {
+  // A time whose last bits a float or a text form would lose.
+  const TimedRecord records[] = {precise_record(4294967295u, 1700000000, 999999),
+                                 precise_record(0, -5, 1), compact_record(0.1 + 0.2, 0.30000001f)};
+  std::vector<uint8_t> data;
+  NatsBatchHeader header{Sensor::gyro, 0x0123456789abcdefu, 42, kCamera};
+  ASSERT_TRUE(nats_begin_message(data, header));
+  for (const TimedRecord &r : records) nats_append_record(data, r);
+  nats_end_message(data, 3);
+  ASSERT_EQ(data.size(), kNatsHeaderSize + kCamera.size() + 3 * kNatsRecordSize);
+
+  const auto decoded = nats_decode_message(data.data(), data.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->header.run, header.run);
+  EXPECT_EQ(decoded->header.batch, 42u);
+  EXPECT_EQ(decoded->header.source, kCamera);
+  EXPECT_EQ(decoded->header.sensor, Sensor::gyro);
+  ASSERT_EQ(decoded->records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const TimedRecord &in = records[i];
+    const TimedRecord &out = decoded->records[i];
+    EXPECT_EQ(std::memcmp(&in.t, &out.t, sizeof in.t), 0) << i;
+    EXPECT_EQ(out.arrival_ns, in.arrival_ns);
+    EXPECT_EQ(out.precise, in.precise);
+    EXPECT_EQ(out.seq, in.precise ? in.seq : 0u);
+    // The message's sensor names every record's type.
+    EXPECT_EQ(out.values.type, kGyroRecordType);
+    EXPECT_EQ(std::memcmp(&out.values.timestamp, &in.values.timestamp, 4), 0);
+    EXPECT_EQ(out.values.x, in.values.x);
+    EXPECT_EQ(out.values.y, in.values.y);
+    EXPECT_EQ(std::signbit(out.values.z), std::signbit(in.values.z));
+  }
+}
+
+TEST(NatsMessage, RefusesWhatIsNotAWholeMessage) {
+  std::vector<uint8_t> good;
+  nats_begin_message(good, {Sensor::accel, 1, 1, kCamera});
+  nats_append_record(good, compact_record(1.0, 1.0f));
+  nats_end_message(good, 1);
+  ASSERT_TRUE(nats_decode_message(good.data(), good.size()));
+
+  struct Case {
+    const char *what;
+    size_t offset;  // a byte set to value; SIZE_MAX: cut the last byte
+    uint8_t value;
+  } cases[] = {
+      {"magic", 0, 'X'},
+      {"sensor", 4, 'Z'},
+      {"flags", 5, 1},
+      {"no records", 6, 0},
+      {"more records than bytes", 6, 2},
+      {"name longer than the message", 24, 200},
+      {"record kind", kNatsHeaderSize + kCamera.size() + 16, 'Q'},
+      {"cut short", SIZE_MAX, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = good;
+    if (c.offset == SIZE_MAX) {
+      bad.pop_back();
+    } else {
+      bad[c.offset] = c.value;
+    }
+    EXPECT_FALSE(nats_decode_message(bad.data(), bad.size())) << c.what;
+  }
+  std::vector<uint8_t> long_name;
+  EXPECT_FALSE(nats_begin_message(long_name, {Sensor::gyro, 1, 1, std::string(256, 'x')}));
+}
+
+TEST(NatsBatcher, ClosesAtTheCountOrTheAgePerCameraAndSensor) {
+  NatsBatcher batcher("brenmar", 9, 3, 50'000'000);
+  std::vector<NatsBatch> out;
+  const std::string other = "198.18.0.3:5000";
+  for (uint32_t i = 0; i < 7; ++i) batcher.add(precise_record(i, 100, 0), 0, out);
+  TimedRecord accel = precise_record(0, 100, 0, 'A');
+  batcher.add(accel, 0, out);
+  accel.source = &other;
+  batcher.add(accel, 10'000'000, out);
+  TimedRecord unnamed = accel;
+  unnamed.source = nullptr;
+  batcher.add(unnamed, 0, out);  // no camera to publish it under
+
+  ASSERT_EQ(out.size(), 2u);  // two full gyroscope batches
+  EXPECT_EQ(out[0].records, 3u);
+  EXPECT_EQ(out[0].subject, "brenmar.198_18_0_2.5000.gyro");
+  EXPECT_EQ(out[0].id, nats_message_id(9, kCamera, Sensor::gyro, 1));
+  EXPECT_EQ(out[1].id, nats_message_id(9, kCamera, Sensor::gyro, 2));
+  const auto second = nats_decode_message(out[1].data.data(), out[1].data.size());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->records.front().seq, 3u);
+  EXPECT_EQ(second->header.batch, 2u);
+
+  out.clear();
+  batcher.close_aged(49'999'999, out);
+  EXPECT_TRUE(out.empty());
+  batcher.close_aged(50'000'000, out);  // the gyro batch and 198.18.0.2's accel
+  ASSERT_EQ(out.size(), 2u);
+  out.clear();
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].subject, "brenmar.198_18_0_3.5000.accel");
+  out.clear();
+  batcher.close_all(out);
+  EXPECT_TRUE(out.empty());
+  batcher.add(precise_record(7, 100, 0), 0, out);
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, nats_message_id(9, kCamera, Sensor::gyro, 4));
+  EXPECT_EQ(out[0].first_arrival_ns, precise_record(7, 100, 0).arrival_ns);
+}
+
+NatsBatch batch_of_size(size_t bytes, size_t records, const char *id) {
+  NatsBatch b;
+  b.data.resize(bytes);
+  b.records = records;
+  b.id = id;
+  return b;
+}
+
+TEST(NatsBacklog, HoldsBytesUntilAcknowledgedAndCountsWhatDidNotFit) {
+  NatsBacklog backlog(100);
+  EXPECT_TRUE(backlog.push(batch_of_size(60, 6, "a")));
+  EXPECT_TRUE(backlog.push(batch_of_size(40, 4, "b")));  // exactly full
+  EXPECT_FALSE(backlog.push(batch_of_size(1, 1, "c")));
+  auto a = backlog.pop();
+  ASSERT_TRUE(a);
+  // In flight still holds its bytes.
+  EXPECT_FALSE(backlog.push(batch_of_size(1, 1, "d")));
+  backlog.retry(std::move(*a));
+  auto again = backlog.pop();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, "a");  // a retry goes first
+  backlog.acked(*again, true);
+  EXPECT_TRUE(backlog.push(batch_of_size(60, 6, "e")));
+  EXPECT_FALSE(backlog.idle());
+
+  const NatsBacklogFigures f = backlog.figures();
+  EXPECT_EQ(f.batches_in, 3u);
+  EXPECT_EQ(f.records_in, 16u);
+  EXPECT_EQ(f.batches_dropped, 2u);
+  EXPECT_EQ(f.records_dropped, 2u);
+  EXPECT_EQ(f.records_acked, 6u);
+  EXPECT_EQ(f.batches_duplicate, 1u);
+  EXPECT_EQ(f.retries, 1u);
+  EXPECT_EQ(f.queued, 2u);
+  EXPECT_EQ(f.in_flight, 0u);
+  EXPECT_EQ(f.held_bytes, 100u);
+  for (const char *id : {"b", "e"}) {
+    auto b = backlog.pop();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->id, id);
+    backlog.acked(*b, false);
+  }
+  EXPECT_TRUE(backlog.idle());
+  EXPECT_EQ(backlog.figures().held_bytes, 0u);
+}
+
+TEST(NatsUrls, SplitsAndCompletes) {
+  EXPECT_EQ(nats_split_urls("127.0.0.1:4222,nats://h:1"),
+            (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://h:1"}));
+  EXPECT_TRUE(nats_split_urls("a,,b").empty());
+  EXPECT_TRUE(nats_split_urls("").empty());
+}
+
+TEST(LatencyHistogram, QuantilesWithinABucket) {
+  LatencyHistogram h;
+  EXPECT_FALSE(h.quantile_s(0.5));
+  h.add(1'000'000, 98);     // 1 ms
+  h.add(200'000'000, 2);    // 200 ms
+  const double p50 = *h.quantile_s(0.5);
+  const double p99 = *h.quantile_s(0.99);
+  EXPECT_GE(p50, 0.001);
+  EXPECT_LT(p50, 0.001 * 1.03);
+  EXPECT_GE(p99, 0.2);
+  EXPECT_LT(p99, 0.2 * 1.03);
+  EXPECT_EQ(h.count(), 100u);
+}
+
+NatsDecoded message_of(uint64_t run, uint64_t batch, std::vector<TimedRecord> records) {
+  NatsDecoded m;
+  m.header = {Sensor::gyro, run, batch, kCamera};
+  m.records = std::move(records);
+  return m;
+}
+
+TEST(NatsReplay, CountsAsALiveRunAndShowsARestartsGap) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  // Run 1: seq 0..9 at 1 kHz, batches 1 and 2; run 2 (a restarted receiver)
+  // joins at seq 20, 10 ms later: ten records missing.
+  std::vector<TimedRecord> first, second, third;
+  for (uint32_t i = 0; i < 5; ++i) first.push_back(precise_record(i, 100, i * 1000));
+  for (uint32_t i = 5; i < 10; ++i) second.push_back(precise_record(i, 100, i * 1000));
+  for (uint32_t i = 20; i < 25; ++i) third.push_back(precise_record(i, 100, i * 1000));
+  replay.take(message_of(1, 1, first), limit, released);
+  replay.take(message_of(1, 2, second), limit, released);
+  replay.take(message_of(2, 1, third), limit, released);
+
+  ASSERT_EQ(released.size(), 15u);
+  ASSERT_NE(released[0].source, nullptr);
+  EXPECT_EQ(*released[0].source, kCamera);
+  EXPECT_EQ(released[14].t, 100.024);
+  const ReceiverView view = view_of(replay.state());
+  ASSERT_EQ(view.sources.size(), 1u);
+  const SourceFigures &s = view.sources[0];
+  EXPECT_EQ(s.sensors[0].count(), 15u);
+  EXPECT_EQ(s.accounting[0].precise, 15u);
+  EXPECT_EQ(s.accounting[0].lost, 10u);
+  EXPECT_EQ(s.accounting[0].duplicated, 0u);
+  EXPECT_EQ(s.sensors[0].gaps(), 1u);
+  EXPECT_EQ(replay.runs(), 2u);
+  EXPECT_EQ(replay.batch_gaps(), 0u);
+  EXPECT_EQ(replay.messages(), 3u);
+}
+
+TEST(NatsReplay, BatchGapsAndTheRecordLimit) {
+  NatsReplay replay;
+  RecordLimit limit(3);
+  std::vector<TimedRecord> released;
+  replay.take(message_of(1, 1, {precise_record(0, 1, 0)}), limit, released);
+  replay.take(message_of(1, 3, {precise_record(1, 1, 1000), precise_record(2, 1, 2000),
+                                precise_record(3, 1, 3000)}),
+              limit, released);
+  EXPECT_EQ(replay.batch_gaps(), 1u);
+  EXPECT_EQ(released.size(), 3u);
+  EXPECT_TRUE(limit.reached());
+}
+
+}  // namespace

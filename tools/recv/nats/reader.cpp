@@ -1,0 +1,190 @@
+#include "tools/recv/nats/reader.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <nats/nats.h>
+
+void NatsReplay::take(const NatsDecoded &message, RecordLimit &limit,
+                      std::vector<TimedRecord> &released) {
+  ++messages_;
+  const NatsBatchHeader &h = message.header;
+  if (std::find(runs_seen_.begin(), runs_seen_.end(), h.run) == runs_seen_.end()) {
+    runs_seen_.push_back(h.run);
+    ++runs_;
+  }
+  auto last = std::find_if(last_.begin(), last_.end(), [&](const Last &l) {
+    return l.source == h.source && l.sensor == h.sensor;
+  });
+  if (last == last_.end()) {
+    last_.push_back({h.source, h.sensor, h.run, h.batch});
+  } else {
+    if (last->run == h.run && h.batch != last->batch + 1) ++batch_gaps_;
+    last->run = h.run;
+    last->batch = h.batch;
+  }
+
+  const size_t colon = h.source.find(':');
+  in_addr address{};
+  inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
+  const uint16_t port =
+      colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(h.source.c_str() + colon + 1));
+  state_.note_source(source_key(ntohl(address.s_addr), port), [&] { return h.source; });
+  SourceState *source = state_.current();
+  if (source == nullptr) return;
+  const size_t index = sensor_index(h.sensor);
+  StreamTimeline &stream = source->timelines[index];
+  for (const TimedRecord &record : message.records) {
+    if (!limit.take()) break;
+    TimedRecord r = record;
+    r.source = &source->figures.name;
+    if (r.precise) {
+      const int64_t time_us = std::llround(r.t * 1e6);
+      const int64_t sec = time_us >= 0 ? time_us / 1000000 : -((-time_us + 999999) / 1000000);
+      stream.sequence.add(r.seq, static_cast<int32_t>(sec),
+                          static_cast<int32_t>(time_us - sec * 1000000));
+      ++stream.precise_records;
+    } else {
+      ++stream.compact_records;
+    }
+    ++state_.taken;
+    source->figures.sensors[index].add(r.t, r.arrival_ns);
+    source->figures.latest[index] = r;
+    released.push_back(r);
+  }
+}
+
+struct NatsReader::Impl {
+  NatsReadSettings settings;
+  std::atomic<bool> caught_up{false};
+  std::atomic<uint64_t> malformed{0};
+  int notify_fd = -1;
+  natsOptions *options = nullptr;
+  natsConnection *connection = nullptr;
+  jsCtx *js = nullptr;
+  natsSubscription *subscription = nullptr;
+  mutable std::mutex mutex;
+  std::vector<NatsDecoded> queue;  // under mutex
+  std::string error;               // under mutex
+};
+
+namespace {
+
+void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
+  auto *impl = static_cast<NatsReader::Impl *>(closure);
+  const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
+  std::optional<NatsDecoded> decoded =
+      nats_decode_message(data, static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  jsMsgMetaData *meta = nullptr;
+  bool pending = true;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+    pending = meta->NumPending > 0;
+    jsMsgMetaData_Destroy(meta);
+  }
+  natsMsg_Destroy(msg);
+  if (!pending) impl->caught_up = true;
+  if (!decoded) ++impl->malformed;
+  if (decoded) {
+    std::lock_guard lock(impl->mutex);
+    impl->queue.push_back(std::move(*decoded));
+  }
+  const uint64_t one = 1;
+  if (write(impl->notify_fd, &one, sizeof one) < 0) {
+    // The counter is full: the main loop is awake anyway.
+  }
+}
+
+}  // namespace
+
+NatsReader::NatsReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, int notify_fd,
+                                              std::string &error) {
+  const std::string filter = nats_camera_filter(settings.prefix, settings.camera);
+  if (filter.empty()) {
+    error = "--source must be a camera's ADDRESS or ADDRESS:PORT";
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  Impl *p = impl.get();
+  p->settings = settings;
+  p->notify_fd = notify_fd;
+  std::vector<const char *> servers;
+  for (const std::string &url : settings.urls) servers.push_back(url.c_str());
+  natsStatus s = natsOptions_Create(&p->options);
+  if (s == NATS_OK) {
+    s = natsOptions_SetServers(p->options, servers.data(), static_cast<int>(servers.size()));
+  }
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(p->options, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(p->options, 250);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(p->options, 2000);
+  if (s == NATS_OK) s = natsConnection_Connect(&p->connection, p->options);
+  if (s == NATS_OK) {
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 5000;
+    s = natsConnection_JetStream(&p->js, p->connection, &js_options);
+  }
+  if (s != NATS_OK) {
+    error = std::string("cannot connect to NATS: ") + natsStatus_GetText(s);
+    return nullptr;
+  }
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = p->settings.stream.c_str();
+  options.Ordered = true;
+  if (settings.since_unix_ns) {
+    options.Config.DeliverPolicy = js_DeliverByStartTime;
+    options.Config.OptStartTime = *settings.since_unix_ns;
+  } else {
+    options.Config.DeliverPolicy = js_DeliverAll;
+  }
+  jsErrCode code = static_cast<jsErrCode>(0);
+  s = js_Subscribe(&p->subscription, p->js, filter.c_str(), on_message, p, nullptr, &options,
+                   &code);
+  if (s != NATS_OK) {
+    const char *last = nats_GetLastError(nullptr);
+    error = std::string("cannot read stream ") + settings.stream + ": " +
+            (last != nullptr ? last : natsStatus_GetText(s));
+    return nullptr;
+  }
+  natsSubscription_SetPendingLimits(p->subscription, -1, -1);
+  jsConsumerInfo *info = nullptr;
+  if (natsSubscription_GetConsumerInfo(&info, p->subscription, nullptr, nullptr) == NATS_OK) {
+    if (info->NumPending == 0 && info->Delivered.Stream == 0) p->caught_up = true;
+    jsConsumerInfo_Destroy(info);
+  }
+  return std::unique_ptr<NatsReader>(new NatsReader(std::move(impl)));
+}
+
+NatsReader::~NatsReader() {
+  if (impl_->subscription != nullptr) {
+    natsSubscription_Unsubscribe(impl_->subscription);
+    natsSubscription_Destroy(impl_->subscription);
+  }
+  if (impl_->js != nullptr) jsCtx_Destroy(impl_->js);
+  if (impl_->connection != nullptr) {
+    natsConnection_Close(impl_->connection);
+    natsConnection_Destroy(impl_->connection);
+  }
+  if (impl_->options != nullptr) natsOptions_Destroy(impl_->options);
+  nats_CloseAndWait(2000);
+}
+
+void NatsReader::take(std::vector<NatsDecoded> &out) {
+  std::lock_guard lock(impl_->mutex);
+  for (NatsDecoded &d : impl_->queue) out.push_back(std::move(d));
+  impl_->queue.clear();
+}
+
+bool NatsReader::caught_up() const { return impl_->caught_up; }
+uint64_t NatsReader::malformed() const { return impl_->malformed; }
+
+std::string NatsReader::error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->error;
+}
