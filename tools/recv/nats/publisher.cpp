@@ -47,38 +47,6 @@ NatsBatch batch_of(natsMsg *msg) {
 
 }  // namespace
 
-std::vector<std::string> nats_split_urls(const std::string &list) {
-  std::vector<std::string> urls;
-  g_auto(GStrv) items = g_strsplit(list.c_str(), ",", -1);
-  for (gchar **item = items; *item != nullptr; ++item) {
-    std::string url = std::string(trim_blanks(*item));
-    if (url.empty()) return {};
-    if (url.find("://") == std::string::npos) url = "nats://" + url;
-    urls.push_back(url);
-  }
-  return urls;
-}
-
-void LatencyHistogram::add(int64_t ns, uint64_t weight) {
-  const double us = std::max(1.0, static_cast<double>(ns) / 1000.0);
-  const size_t bucket = std::min(kBuckets - 1, static_cast<size_t>(std::log10(us) * 100.0));
-  buckets_[bucket] += weight;
-  count_ += weight;
-}
-
-std::optional<double> LatencyHistogram::quantile_s(double q) const {
-  if (count_ == 0) return std::nullopt;
-  const uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_)));
-  uint64_t seen = 0;
-  for (size_t i = 0; i < kBuckets; ++i) {
-    seen += buckets_[i];
-    if (seen >= std::max<uint64_t>(rank, 1)) {
-      return std::pow(10.0, static_cast<double>(i + 1) / 100.0) / 1e6;
-    }
-  }
-  return std::nullopt;
-}
-
 struct NatsPublisher::Impl {
   Impl(const NatsSettings &s, uint64_t run)
       : settings(s),
@@ -356,35 +324,5 @@ NatsPublishFigures NatsPublisher::figures() const {
 }
 
 std::string NatsPublisher::figures_json() const {
-  const NatsPublishFigures f = figures();
-  const NatsBacklogFigures &b = f.backlog;
-  const auto number = [](const std::optional<double> &v) {
-    return v ? g_strdup_printf("%.6f", *v) : g_strdup("null");
-  };
-  g_autofree gchar *p50 = number(f.latency_p50_s);
-  g_autofree gchar *p99 = number(f.latency_p99_s);
-  g_autofree gchar *max = number(f.latency_max_s);
-  g_autofree gchar *text = g_strdup_printf(
-      "\"connected\":%s,\"stream_ready\":%s,\"records_offered\":%" PRIu64
-      ",\"records_acked\":%" PRIu64 ",\"records_dropped\":%" PRIu64
-      ",\"records_unacked\":%" PRIu64 ",\"batches_in\":%" PRIu64 ",\"batches_acked\":%" PRIu64
-      ",\"batches_duplicate\":%" PRIu64 ",\"batches_dropped\":%" PRIu64 ",\"retries\":%" PRIu64
-      ",\"queued\":%zu,\"in_flight\":%zu,\"held_bytes\":%zu,\"backlog_bytes\":%zu"
-      ",\"reconnects\":%" PRIu64 ",\"ack_latency_p50_s\":%s,\"ack_latency_p99_s\":%s"
-      ",\"ack_latency_max_s\":%s,\"last_error\":",
-      f.connected ? "true" : "false", f.stream_ready ? "true" : "false",
-      b.records_in + b.records_dropped, b.records_acked, b.records_dropped,
-      b.records_in - b.records_acked, b.batches_in, b.batches_acked, b.batches_duplicate,
-      b.batches_dropped, b.retries, b.queued, b.in_flight, b.held_bytes, b.max_bytes,
-      f.reconnects, p50, p99, max);
-  std::string out = "{\"stream\":";
-  json_append_string(&out, impl_->settings.stream);
-  out += ",";
-  out += text;
-  if (f.last_error.empty()) {
-    out += "null";
-  } else {
-    json_append_string(&out, f.last_error);
-  }
-  return out + "}";
+  return nats_figures_json(figures(), impl_->settings.stream);
 }

@@ -58,6 +58,9 @@ struct NatsPublishFigures {
   std::string last_error;
 };
 
+// The "nats" member of the summary, a JSON object.
+std::string nats_figures_json(const NatsPublishFigures &figures, const std::string &stream);
+
 class NatsPublisher {
  public:
   // Connects in the background (the cluster may come later); null with the
