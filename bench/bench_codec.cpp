@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "logger/motion_record.h"
-#include "tools/recv_datagram.h"
+#include "tools/recv/core/datagram.h"
 
 namespace {
 

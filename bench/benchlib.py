@@ -49,7 +49,7 @@ class Bench:
 
     @property
     def recv(self):
-        return self.build / "tools" / "brenmar-recv"
+        return self.build / "tools" / "recv" / "brenmar-recv"
 
     @property
     def sendto_ref(self):

@@ -21,7 +21,7 @@ FLEET = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "camera-fleet"
 
 
 def recv_binary():
-    return build_dir() / "tools" / "brenmar-recv"
+    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 RATES = ["8000:1000", "4000:500", "2000:250", "1000:125"]
 

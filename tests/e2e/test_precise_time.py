@@ -18,7 +18,7 @@ from harness.processes import wait_until
 
 
 def recv_binary():
-    return build_dir() / "tools" / "brenmar-recv"
+    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 THIRTY_DAYS = 2592000
 GYRO_PERIOD = 1 / 8000

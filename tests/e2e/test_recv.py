@@ -20,7 +20,7 @@ LOOPBACK = "127.0.0.1"
 
 
 def recv_binary():
-    return build_dir() / "tools" / "brenmar-recv"
+    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 
 def f32(value):

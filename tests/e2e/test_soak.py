@@ -39,7 +39,7 @@ KINDS = [("http", "dbus"), ("dbus", "http"), ("http", "http"), ("dbus", "dbus")]
 def start_receiver(host, tmp_path):
     out, err = tmp_path / "recv.json", tmp_path / "recv.stderr"
     with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        proc = host.popen_receiver([str(build_dir() / "tools" / "brenmar-recv"), "--address",
+        proc = host.popen_receiver([str(build_dir() / "tools" / "recv" / "brenmar-recv"), "--address",
                                     host.RECEIVER_IP, "--port", "5000", "--json"],
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     assert wait_until(lambda: "listening on" in err.read_text() or proc.poll() is not None,

@@ -28,7 +28,7 @@ from harness.processes import wait_or_kill, wait_until
 
 
 def recv_binary():
-    return build_dir() / "tools" / "brenmar-recv"
+    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 
 def artifacts():

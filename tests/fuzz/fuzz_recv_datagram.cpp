@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/recv_datagram.h"
-#include "tools/recv_format.h"
-#include "tools/recv_report.h"
-#include "tools/recv_state.h"
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/io/formats.h"
+#include "tools/recv/io/report.h"
+#include "tools/recv/core/sources.h"
 
 namespace {
 

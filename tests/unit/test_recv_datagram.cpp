@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "logger/motion_record.h"
-#include "tools/recv_datagram.h"
-#include "tools/recv_report.h"
-#include "tools/recv_state.h"
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/io/report.h"
+#include "tools/recv/core/sources.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "logger/motion_record.h"
-#include "tools/recv_format.h"
-#include "tools/recv_record.h"
+#include "tools/recv/io/formats.h"
+#include "tools/recv/io/recordings.h"
 
 #include <glib.h>
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <vector>
 
-#include "tools/recv_stats.h"
+#include "tools/recv/core/stats.h"
 
 namespace {
 

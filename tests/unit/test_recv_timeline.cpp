@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logger/motion_record.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/timeline.h"
 
 namespace {
 

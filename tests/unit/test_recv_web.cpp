@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/recv_frames.h"
-#include "tools/recv_relay.h"
-#include "tools/recv_web.h"
+#include "tools/recv/web/frames.h"
+#include "tools/recv/web/relay.h"
+#include "tools/recv/web/server.h"
 
 namespace {
 

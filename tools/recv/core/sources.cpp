@@ -1,4 +1,4 @@
-#include "tools/recv_state.h"
+#include "tools/recv/core/sources.h"
 
 #include <algorithm>
 #include <functional>

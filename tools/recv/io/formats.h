@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "logger/motion_record.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/timeline.h"
 
 // sensor,t,x,y,z,t_wire,seq,source[,arrival_ns]: t the best time (%.6f),
 // t_wire the compact record's float32 time (%.9g; empty for precise records),

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "logger/motion_record.h"
-#include "tools/recv_datagram.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/core/timeline.h"
 
 struct WebOptions {
   std::string listen;      // "ADDRESS:PORT", or "PORT" for 127.0.0.1

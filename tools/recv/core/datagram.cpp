@@ -1,4 +1,4 @@
-#include "tools/recv_datagram.h"
+#include "tools/recv/core/datagram.h"
 
 #include <cmath>
 

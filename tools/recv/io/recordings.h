@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/recv_format.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/io/formats.h"
+#include "tools/recv/core/timeline.h"
 
 constexpr const char *kSourcePlaceholder = "{source}";
 

@@ -1,4 +1,4 @@
-#include "tools/recv_relay.h"
+#include "tools/recv/web/relay.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/timeline.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/recv_format.h"
+#include "tools/recv/io/formats.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tools/recv_record.h"
+#include "tools/recv/io/recordings.h"
 
 #include <cerrno>
 

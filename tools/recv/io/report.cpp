@@ -1,4 +1,4 @@
-#include "tools/recv_report.h"
+#include "tools/recv/io/report.h"
 #include "common/text.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // brenmar-recv without the live page (a build without libsoup-3.0, such as
 // the camera's): --web says so and nothing else changes.
-#include "tools/recv_web.h"
+#include "tools/recv/web/server.h"
 
 class RecvWeb {};
 

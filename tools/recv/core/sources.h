@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/recv_datagram.h"
-#include "tools/recv_stats.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/core/stats.h"
+#include "tools/recv/core/timeline.h"
 
 // Sources kept with figures of their own, unless --max-sources says otherwise;
 // datagrams of any further source are only counted.

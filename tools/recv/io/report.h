@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/recv_state.h"
+#include "tools/recv/core/sources.h"
 
 // ANSI cursor home and clear screen, so each refresh draws one screen.
 constexpr const char *kClearScreen = "\033[H\033[2J";

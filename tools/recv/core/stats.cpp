@@ -1,4 +1,4 @@
-#include "tools/recv_stats.h"
+#include "tools/recv/core/stats.h"
 
 #include <algorithm>
 #include <cmath>

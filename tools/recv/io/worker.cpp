@@ -1,4 +1,4 @@
-#include "tools/recv_worker.h"
+#include "tools/recv/io/worker.h"
 #include "common/clock.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "tools/recv_frames.h"
+#include "tools/recv/web/frames.h"
 
 #include <algorithm>
 #include <cmath>

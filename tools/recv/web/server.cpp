@@ -1,4 +1,4 @@
-#include "tools/recv_web.h"
+#include "tools/recv/web/server.h"
 #include "common/clock.h"
 #include "common/text.h"
 
@@ -16,8 +16,8 @@
 extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
-#include "tools/recv_frames.h"
-#include "tools/recv_relay.h"
+#include "tools/recv/web/frames.h"
+#include "tools/recv/web/relay.h"
 
 namespace {
 

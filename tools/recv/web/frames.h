@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "logger/motion_record.h"
-#include "tools/recv_datagram.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/core/timeline.h"
 
 // Samples kept per sensor between two frames (half a second at 8 kHz); when
 // the main loop falls behind further, the oldest give way and are counted.

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/recv_state.h"
+#include "tools/recv/core/sources.h"
 
 // What the threads of one receiver share.
 struct ReceiveShared {

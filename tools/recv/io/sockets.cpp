@@ -1,0 +1,92 @@
+#include "tools/recv/io/sockets.h"
+
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <glib.h>
+
+#include "tools/recv/io/worker.h"
+
+namespace {
+
+constexpr int kReceiveBuffer = 8 << 20;
+
+int bind_socket(const sockaddr_in &local, bool reuse_port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (reuse_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  // A deep receive queue rides out pauses (a slow disk, a busy machine).
+  const int size = kReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A probe without SO_REUSEPORT takes the port first, so that a port in use is
+// refused and no other program can join the group unseen; with port 0 it
+// picks the port.
+bool open_sockets(const std::string &address, int port, size_t threads, std::vector<int> &fds,
+                  std::string &listen_address) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  const auto fail = [&] {
+    g_printerr("brenmar-recv: cannot listen on %s: %s\n", address_text(local).c_str(),
+               g_strerror(errno));
+    return false;
+  };
+  const int probe = bind_socket(local, false);
+  if (probe < 0) return fail();
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(probe, reinterpret_cast<sockaddr *>(&bound), &length);
+  fds.clear();
+  if (threads == 1) {
+    fds.push_back(probe);
+  } else {
+    close(probe);
+    for (size_t i = 0; i < threads; ++i) {
+      const int fd = bind_socket(bound, true);
+      if (fd < 0) {
+        const bool failed = fail();
+        for (int f : fds) close(f);
+        fds.clear();
+        return failed;
+      }
+      fds.push_back(fd);
+    }
+  }
+  listen_address = address_text(bound);
+  return true;
+}
+
+uint64_t kernel_drops(const std::vector<int> &fds) {
+  uint64_t drops = 0;
+  for (int fd : fds) {
+    std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) == 0 &&
+        length >= sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+      drops += meminfo[SK_MEMINFO_DROPS];
+    }
+  }
+  return drops;
+}

@@ -1,0 +1,180 @@
+#include "tools/recv/options.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <glib.h>
+
+#include "tools/recv/io/formats.h"
+
+namespace {
+
+constexpr int kDefaultPort = 5000;
+constexpr size_t kDefaultThreadsMax = 8;
+constexpr size_t kThreadsMax = 256;
+
+int usage_error(const char *message) {
+  g_printerr("brenmar-recv: %s\nTry 'brenmar-recv --help'.\n", message);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, Options &options) {
+  gint port = kDefaultPort;
+  g_autofree gchar *address = nullptr;
+  g_autofree gchar *csv = nullptr;
+  g_autofree gchar *gcsv = nullptr;
+  g_autofree gchar *orientation = nullptr;
+  g_autofree gchar *count = nullptr;
+  g_autofree gchar *clock_base = nullptr;
+  g_autofree gchar *duration = nullptr;
+  g_autofree gchar *footer = nullptr;
+  gboolean json = FALSE;
+  gboolean arrival_times = FALSE;
+  g_autofree gchar *web = nullptr;
+  g_autofree gchar *camera = nullptr;
+  g_autofree gchar *record_dir = nullptr;
+  g_autofree gchar *threads = nullptr;
+  g_autofree gchar *max_sources = nullptr;
+  const GOptionEntry entries[] = {
+      {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
+       "PORT"},
+      {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
+       "IPv4 address to listen on (default 0.0.0.0)", "ADDRESS"},
+      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv,
+       "Record every motion record as CSV ({source} in FILE: a file per camera)", "FILE"},
+      {"gcsv", 0, 0, G_OPTION_ARG_FILENAME, &gcsv,
+       "Record a gyroflow IMU log (gcsv 1.3) of the first camera ({source}: one per camera)",
+       "FILE"},
+      {"orientation", 0, 0, G_OPTION_ARG_STRING, &orientation,
+       "Axis orientation written to the gcsv log (default XYZ)", "AXES"},
+      {"count", 'n', 0, G_OPTION_ARG_STRING, &count, "Stop after N motion records", "N"},
+      {"duration", 'd', 0, G_OPTION_ARG_STRING, &duration, "Stop after S seconds", "S"},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as one JSON object", nullptr},
+      {"footer", 0, 0, G_OPTION_ARG_STRING, &footer, "Text shown beneath the live view", "TEXT"},
+      {"arrival-times", 0, 0, G_OPTION_ARG_NONE, &arrival_times,
+       "Add each datagram's CLOCK_MONOTONIC arrival time (ns) to the CSV", nullptr},
+      {"clock-base", 0, 0, G_OPTION_ARG_STRING, &clock_base,
+       "CLOCK_MONOTONIC ns of the sender's timestamp zero: report latency", "NS"},
+      {"web", 0, 0, G_OPTION_ARG_STRING, &web,
+       "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
+      {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
+       "The camera's control.cgi URL: the page's controls are relayed there", "URL"},
+      {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
+       "Folder for CSV and gcsv recordings started from the page", "DIR"},
+      {"threads", 0, 0, G_OPTION_ARG_STRING, &threads,
+       "Receive threads, each on a socket of its own (default: one per core, up to 8)", "N"},
+      {"max-sources", 0, 0, G_OPTION_ARG_STRING, &max_sources,
+       "Cameras kept with figures of their own (default 1024); further ones are counted",
+       "N"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
+  g_option_context_set_summary(
+      context,
+      "Listens for the motion datagrams of brenmar (compact: 17 or 34 bytes of gyroscope\n"
+      "'G' and accelerometer 'A' records; precise: 19 or 38 bytes), shows them live when\n"
+      "standard output is a terminal, records them, and prints a summary when it ends\n"
+      "(--count, --duration, Ctrl-C). Each record gets the best time known: exact for\n"
+      "precise records, reconstructed per source from the float32 times of compact ones.\n"
+      "Every camera (sending ADDRESS:PORT) has figures, and may have files, of its own.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
+  if (argc > 1) {
+    g_autofree gchar *message = g_strdup_printf("unexpected argument '%s'", argv[1]);
+    return usage_error(message);
+  }
+
+  if (port < 0 || port > 65535) return usage_error("--port must be 0..65535");
+  options.port = port;
+  if (address != nullptr) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address, &parsed) != 1) {
+      return usage_error("--address must be an IPv4 address such as 127.0.0.1");
+    }
+    options.address = address;
+  }
+  if (csv != nullptr) {
+    if (*csv == '\0') return usage_error("--csv needs a file name");
+    options.csv_path = csv;
+  }
+  if (gcsv != nullptr) {
+    if (*gcsv == '\0') return usage_error("--gcsv needs a file name");
+    options.gcsv_path = gcsv;
+  }
+  if (orientation != nullptr) {
+    if (!valid_gcsv_orientation(orientation)) {
+      return usage_error("--orientation must name x, y and z once each, such as XYZ or yXz");
+    }
+    options.orientation = orientation;
+  }
+  if (count != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(count, 10, 1, G_MAXUINT64, &n, nullptr)) {
+      return usage_error("--count must be a whole number of at least 1");
+    }
+    options.count = n;
+  }
+  if (duration != nullptr) {
+    gchar *end = nullptr;
+    const double seconds = g_ascii_strtod(duration, &end);
+    // The main loop's timer counts milliseconds in 32 bits.
+    if (end == duration || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 ||
+        seconds * 1000.0 > G_MAXUINT) {
+      return usage_error("--duration must be a number of seconds above 0");
+    }
+    options.duration = seconds;
+  }
+  if (clock_base != nullptr) {
+    gint64 base = 0;
+    if (!g_ascii_string_to_signed(clock_base, 10, G_MININT64, G_MAXINT64, &base, nullptr)) {
+      return usage_error("--clock-base must be a whole number of nanoseconds");
+    }
+    options.clock_base_ns = base;
+  }
+  if (footer != nullptr) {
+    options.footer = footer;
+    if (!options.footer.empty() && options.footer.back() != '\n') options.footer += '\n';
+  }
+  options.json = json;
+  options.arrival_times = arrival_times;
+  if (threads != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(threads, 10, 1, kThreadsMax, &n, nullptr)) {
+      return usage_error("--threads must be a whole number from 1 to 256");
+    }
+    options.threads = n;
+  }
+  if (max_sources != nullptr) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(max_sources, 10, 1, 1 << 20, &n, nullptr)) {
+      return usage_error("--max-sources must be a whole number from 1 to 1048576");
+    }
+    options.max_sources = n;
+  }
+  if (web != nullptr) options.web.listen = web;
+  if (camera != nullptr) options.web.camera_url = camera;
+  if (record_dir != nullptr) options.web.record_dir = record_dir;
+  if (web == nullptr && (camera != nullptr || record_dir != nullptr)) {
+    return usage_error("--camera and --record-dir belong to the page: add --web ADDRESS:PORT");
+  }
+  if (record_dir != nullptr && !g_file_test(record_dir, G_FILE_TEST_IS_DIR)) {
+    g_autofree gchar *message = g_strdup_printf("--record-dir %s is no folder", record_dir);
+    return usage_error(message);
+  }
+  return 0;
+}
+
+size_t default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(cores, 1, kDefaultThreadsMax);
+}

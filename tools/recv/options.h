@@ -1,0 +1,36 @@
+// The command line of brenmar-recv: what a run listens on, records and shows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/recv/core/sources.h"
+#include "tools/recv/web/server.h"
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  int port = 5000;
+  std::string address = "0.0.0.0";
+  std::string csv_path;
+  std::string gcsv_path;
+  std::string orientation = "XYZ";
+  std::string footer;     // shown beneath the live view
+  uint64_t count = 0;     // 0: no limit
+  double duration = 0.0;  // 0: no limit
+  bool json = false;
+  bool arrival_times = false;
+  std::optional<int64_t> clock_base_ns;
+  size_t threads = 0;  // 0: one per core (default_threads)
+  size_t max_sources = kDefaultMaxSources;
+  WebOptions web;  // web.listen empty: no page
+};
+
+// Returns 0 with options filled, or the exit status (2 for bad usage).
+int parse_options(int argc, char **argv, Options &options);
+
+// Receive threads without --threads: one per core, up to 8.
+size_t default_threads();

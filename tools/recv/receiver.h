@@ -1,0 +1,59 @@
+// One run of the receiver: its options, receive threads, files and page, and
+// what the main loop makes of them (figures, rates, the live view).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "tools/recv/core/sources.h"
+#include "tools/recv/core/stats.h"
+#include "tools/recv/io/recordings.h"
+#include "tools/recv/io/worker.h"
+#include "tools/recv/options.h"
+#include "tools/recv/web/server.h"
+
+struct Receiver {
+  explicit Receiver(const Options &o) : options(o), shared(o.count, o.max_sources) {}
+
+  Options options;
+  ReceiveShared shared;
+  std::vector<std::unique_ptr<ReceiveWorker>> workers;
+  std::string listen_address;
+  int64_t started_ns = 0;
+  GMainLoop *loop = nullptr;
+  bool live = false;
+  bool stopping = false;
+  int exit_status = 0;
+  std::unique_ptr<Recordings> recordings;
+  std::vector<TimedRecord> released;
+  RecvWebPtr web;
+  std::string plotted_source;   // the page plots the first camera whose record came
+  bool page_recording = false;  // the recordings were started from the page
+  uint64_t refreshes = 0;
+  uint64_t kernel_drops = 0;
+  // Rates over the last second, per source (by key) and of all together.
+  std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
+  std::array<RateMeter, kSensorCount> total_rates{};
+};
+
+// Ends the main loop.
+void stop(Receiver &r);
+
+// The figures of every thread, joined, with the rates and files of the run.
+ReceiverView make_view(Receiver &r);
+
+// The records the threads released, to the files and the page: off the receive threads.
+void record_released(Receiver &r);
+
+// Samples each source's and the total record counts for the live rates.
+void sample_rates(Receiver &r);
+
+void update_kernel_drops(Receiver &r);
+
+void draw_live_view(Receiver &r);
