@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/recv/core/sources.h"
+#include "tools/recv/nats/options.h"
 #include "tools/recv/web/server.h"
 
 constexpr int kExitFailure = 1;
@@ -27,6 +28,7 @@ struct Options {
   size_t threads = 0;  // 0: one per core (default_threads)
   size_t max_sources = kDefaultMaxSources;
   WebOptions web;  // web.listen empty: no page
+  NatsOptions nats;  // the JetStream hand-off, either way
 };
 
 // Returns 0 with options filled, or the exit status (2 for bad usage).

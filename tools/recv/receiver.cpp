@@ -31,6 +31,7 @@ void update_kernel_drops(Receiver &r) {
 ReceiverView make_view(Receiver &r) {
   ReceiverView view;
   for (const auto &w : r.workers) w->add_to(view);
+  if (r.replay) view.add(r.replay->state());
   view.sort_sources();
   view.listen_address = r.listen_address;
   view.started_ns = r.started_ns;
@@ -53,7 +54,16 @@ ReceiverView make_view(Receiver &r) {
 
 void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
+  if (r.nats_reader) {
+    r.nats_reader->take(r.read_back);
+    for (const NatsDecoded &message : r.read_back) {
+      r.replay->take(message, r.shared.limit, r.released);
+    }
+    r.read_back.clear();
+  }
+  const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;
   for (const TimedRecord &timed : r.released) {
+    if (r.nats) r.nats->take(timed, now);
     if (r.web && timed.source != nullptr) {
       if (r.plotted_source.empty()) r.plotted_source = *timed.source;
       if (*timed.source == r.plotted_source) recv_web_take(*r.web, timed);
@@ -84,4 +94,9 @@ void sample_rates(Receiver &r) {
     }
   }
   for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
+}
+
+std::string summary_json(Receiver &r, int64_t now_ns) {
+  std::string json = format_summary_json(make_view(r), now_ns);
+  return r.nats ? nats_add_to_summary(json, r.nats->figures_json()) : json;
 }

@@ -15,6 +15,8 @@
 #include "tools/recv/core/stats.h"
 #include "tools/recv/io/recordings.h"
 #include "tools/recv/io/worker.h"
+#include "tools/recv/nats/publisher.h"
+#include "tools/recv/nats/reader.h"
 #include "tools/recv/options.h"
 #include "tools/recv/web/server.h"
 
@@ -40,6 +42,10 @@ struct Receiver {
   // Rates over the last second, per source (by key) and of all together.
   std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
   std::array<RateMeter, kSensorCount> total_rates{};
+  std::unique_ptr<NatsPublisher> nats;      // --nats
+  std::unique_ptr<NatsReader> nats_reader;  // --from-nats, with the replay it feeds
+  std::unique_ptr<NatsReplay> replay;
+  std::vector<NatsDecoded> read_back;
 };
 
 // Ends the main loop.
@@ -57,3 +63,6 @@ void sample_rates(Receiver &r);
 void update_kernel_drops(Receiver &r);
 
 void draw_live_view(Receiver &r);
+
+// The summary as one JSON object, with the NATS figures when publishing.
+std::string summary_json(Receiver &r, int64_t now_ns);

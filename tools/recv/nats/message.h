@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/recv_datagram.h"
-#include "tools/recv_timeline.h"
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/core/timeline.h"
 
 constexpr const char *kNatsDefaultPrefix = "brenmar";
 constexpr const char *kNatsDefaultStream = "BRENMAR";

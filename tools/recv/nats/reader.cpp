@@ -37,12 +37,14 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
     jsMsgMetaData_Destroy(meta);
   }
   natsMsg_Destroy(msg);
-  if (!pending) impl->caught_up = true;
-  if (!decoded) ++impl->malformed;
   if (decoded) {
     std::lock_guard lock(impl->mutex);
     impl->queue.push_back(std::move(*decoded));
+  } else {
+    ++impl->malformed;
   }
+  // Only once the message waits in the queue: the main loop takes it before it ends.
+  if (!pending) impl->caught_up = true;
   const uint64_t one = 1;
   if (write(impl->notify_fd, &one, sizeof one) < 0) {
     // The counter is full: the main loop is awake anyway.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tools/recv/nats/message.h"
-#include "tools/recv_state.h"
+#include "tools/recv/core/sources.h"
 
 class NatsReplay {
  public:
