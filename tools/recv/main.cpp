@@ -222,6 +222,7 @@ int run(Receiver &r) {
   }
   if (!end_recordings(r)) r.exit_status = kExitFailure;
   // The reader ends before the summary, so that nothing more comes in.
+  if (r.nats_reader) r.read_malformed = r.nats_reader->malformed();
   r.nats_reader.reset();
   if (r.nats && !r.nats->finish(o.nats.linger_ms)) {
     const NatsBacklogFigures b = r.nats->figures().backlog;

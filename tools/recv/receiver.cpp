@@ -98,5 +98,14 @@ void sample_rates(Receiver &r) {
 
 std::string summary_json(Receiver &r, int64_t now_ns) {
   std::string json = format_summary_json(make_view(r), now_ns);
-  return r.nats ? nats_add_to_summary(json, r.nats->figures_json()) : json;
+  if (r.nats) return nats_add_to_summary(json, r.nats->figures_json());
+  if (r.replay) {
+    g_autofree gchar *read = g_strdup_printf(
+        "{\"messages\":%" G_GUINT64_FORMAT ",\"runs\":%" G_GUINT64_FORMAT
+        ",\"batch_gaps\":%" G_GUINT64_FORMAT ",\"malformed\":%" G_GUINT64_FORMAT "}",
+        r.replay->messages(), r.replay->runs(), r.replay->batch_gaps(),
+        r.nats_reader ? r.nats_reader->malformed() : r.read_malformed);
+    return nats_add_to_summary(json, read);
+  }
+  return json;
 }

@@ -46,6 +46,7 @@ struct Receiver {
   std::unique_ptr<NatsReader> nats_reader;  // --from-nats, with the replay it feeds
   std::unique_ptr<NatsReplay> replay;
   std::vector<NatsDecoded> read_back;
+  uint64_t read_malformed = 0;  // the reader's count, once it has ended
 };
 
 // Ends the main loop.

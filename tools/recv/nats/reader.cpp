@@ -7,7 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <glib.h>
 #include <nats/nats.h>
+
+namespace {
+constexpr gint64 kSubscribeTimeoutUs = 15 * G_USEC_PER_SEC;
+constexpr gulong kSubscribeRetryUs = 250000;
+}  // namespace
 
 struct NatsReader::Impl {
   NatsReadSettings settings;
@@ -96,14 +102,20 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
   } else {
     options.Config.DeliverPolicy = js_DeliverAll;
   }
-  jsErrCode code = static_cast<jsErrCode>(0);
-  s = js_Subscribe(&p->subscription, p->js, filter.c_str(), on_message, p, nullptr, &options,
-                   &code);
-  if (s != NATS_OK) {
-    const char *last = nats_GetLastError(nullptr);
-    error = std::string("cannot read stream ") + settings.stream + ": " +
-            (last != nullptr ? last : natsStatus_GetText(s));
-    return nullptr;
+  // A cluster that is electing a leader (a node just went) answers after a while.
+  const gint64 give_up = g_get_monotonic_time() + kSubscribeTimeoutUs;
+  while (true) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_Subscribe(&p->subscription, p->js, filter.c_str(), on_message, p, nullptr, &options,
+                     &code);
+    if (s == NATS_OK) break;
+    if (code == JSStreamNotFoundErr || g_get_monotonic_time() >= give_up) {
+      const char *last = nats_GetLastError(nullptr);
+      error = std::string("cannot read stream ") + settings.stream + ": " +
+              (last != nullptr && *last != '\0' ? last : natsStatus_GetText(s));
+      return nullptr;
+    }
+    g_usleep(kSubscribeRetryUs);
   }
   natsSubscription_SetPendingLimits(p->subscription, -1, -1);
   jsConsumerInfo *info = nullptr;

@@ -1,0 +1,291 @@
+"""brenmar-recv hands its records to a real 3-node NATS JetStream cluster
+(harness.nats_cluster) and reads them back with --from-nats: every record
+equal, through a node's death, the whole cluster's absence and the
+receiver's own restart. The sender is a paced UDP socket on the camera side
+sending precise records, so every record has a sequence number and an exact
+time to check against."""
+import base64
+import csv
+import json
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from harness.namespaces import call_in_netns
+from harness.nats_cluster import NatsClient, NatsCluster
+from harness.paths import build_dir
+from harness.processes import wait_until
+
+STREAM = "BRENMAR"
+
+
+def recv_binary():
+    return build_dir() / "tools" / "recv" / "brenmar-recv"
+
+
+@pytest.fixture
+def cluster(camera_host, tmp_path):
+    with NatsCluster(tmp_path, netns=camera_host.receiver_ns) as c:
+        yield c
+
+
+class Sender:
+    """Precise gyroscope + accelerometer datagrams from the camera side, one
+    every 1/rate s, seq from 0; send(n) blocks until n more have gone."""
+
+    def __init__(self, host, port, rate=2000):
+        import socket
+        self.host, self.port, self.rate = host, port, rate
+        self.sock = call_in_netns(host.camera_ns, self._socket, socket)
+        self.address = f"{host.CAMERA_IP}:{self.sock.getsockname()[1]}"
+        self.sent = 0
+
+    def _socket(self, socket):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.host.CAMERA_IP, 0))
+        return sock
+
+    @staticmethod
+    def datagram(seq):
+        sec, usec = 1000 + seq // 1000, (seq % 1000) * 1000
+        return (struct.pack("<BIiihhh", 0xE7, seq, sec, usec, seq % 997 - 498, 131, -7)
+                + struct.pack("<BIiihhh", 0xE1, seq, sec, usec, 4096, seq % 4096, -1))
+
+    def send(self, n):
+        start = time.monotonic()
+        for i in range(n):
+            self.sock.sendto(self.datagram(self.sent), (self.host.RECEIVER_IP, self.port))
+            self.sent += 1
+            ahead = (i + 1) / self.rate - (time.monotonic() - start)
+            if ahead > 0.002:
+                time.sleep(ahead)
+
+    def send_in_background(self, n):
+        thread = threading.Thread(target=self.send, args=(n,))
+        thread.start()
+        return thread
+
+
+class Receiver:
+    def __init__(self, host, tmp_path, name, *args, port=0):
+        self.out, self.err = tmp_path / f"{name}.json", tmp_path / f"{name}.stderr"
+        with open(self.out, "wb") as stdout, open(self.err, "wb") as stderr:
+            self.proc = host.popen_receiver(
+                [str(recv_binary()), "--address", host.RECEIVER_IP, "--port", str(port),
+                 "--threads", "2", "--json", *args],
+                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+        assert wait_until(lambda: "listening on" in self.err.read_text()
+                          or self.proc.poll() is not None, timeout=30), self.err.read_text()
+        assert self.proc.poll() is None, self.err.read_text()
+        self.port = int(self.err.read_text().split("listening on ")[1].split()[0].rsplit(":")[1])
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        assert self.proc.wait(60) == 0, self.err.read_text()
+        return json.loads(self.out.read_text())
+
+
+def read_back(host, cluster, tmp_path, source, *args, node=0):
+    """--from-nats of one camera into back.csv and back.gcsv; its summary."""
+    result = host.run_receiver(
+        [str(recv_binary()), "--from-nats", cluster.url(node), "--source", source, "--json",
+         "--csv", str(tmp_path / "back.csv"), "--gcsv", str(tmp_path / "back.gcsv"), *args],
+        capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def csv_rows(path):
+    with open(path, newline="") as f:
+        return [(r["sensor"], int(r["seq"]), r["t"], r["x"], r["y"], r["z"], r["source"])
+                for r in csv.DictReader(f)]
+
+
+def seqs(rows, sensor):
+    return [r[1] for r in rows if r[0] == sensor]
+
+
+def sensor(summary, name):
+    return summary["sources"][0]["sensors"][name]
+
+
+def test_publish_then_read_back_gives_every_record_and_figure_of_the_live_run(
+        camera_host, cluster, tmp_path):
+    rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls,
+                  "--csv", str(tmp_path / "live.csv"), "--gcsv", str(tmp_path / "live.gcsv"))
+    sender = Sender(camera_host, rx.port)
+    sender.send(3000)
+    live = rx.stop()
+    nats = live["nats"]
+    assert (nats["records_offered"], nats["records_acked"], nats["records_dropped"],
+            nats["records_unacked"]) == (6000, 6000, 0, 0), nats
+    assert nats["ack_latency_p50_s"] is not None
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address)
+    # The same lines, times printed from the same doubles (each sensor's in
+    # its order; the stream holds them a batch per sensor), and the same gcsv.
+    for name in ("gyro", "accel"):
+        assert [r for r in csv_rows(tmp_path / "back.csv") if r[0] == name] == \
+            [r for r in csv_rows(tmp_path / "live.csv") if r[0] == name]
+    assert len(csv_rows(tmp_path / "back.csv")) == 6000
+    assert (tmp_path / "back.gcsv").read_bytes() == (tmp_path / "live.gcsv").read_bytes()
+    for name in ("gyro", "accel"):
+        for figure in ("count", "precise", "lost", "duplicated", "first_t", "last_t", "rate_hz",
+                       "gaps", "median_period_s", "receive_rate_hz"):
+            assert sensor(back, name)[figure] == sensor(live, name)[figure], (name, figure)
+    assert back["nats"]["runs"] == 1 and back["nats"]["batch_gaps"] == 0
+
+    with NatsClient(cluster.url(2), netns=camera_host.receiver_ns) as nc:
+        info = nc.stream_info(STREAM)
+        assert info["config"]["num_replicas"] == 3
+        assert info["state"]["messages"] == nats["batches_acked"]
+        # A stored message published once more, id and all: refused as a duplicate.
+        stored = nc.request(f"$JS.API.STREAM.MSG.GET.{STREAM}", {"seq": 1})["message"]
+        headers = base64.b64decode(stored["hdrs"]).decode()
+        msg_id = next(line.split(":", 1)[1].strip() for line in headers.splitlines()
+                      if line.lower().startswith("nats-msg-id:"))
+        ack = nc.publish(stored["subject"], base64.b64decode(stored["data"]),
+                         {"Nats-Msg-Id": msg_id})
+        assert ack.get("duplicate") is True, ack
+        # The same bytes under a new id are stored: the id, not the content, decides.
+        ack = nc.publish(stored["subject"], base64.b64decode(stored["data"]),
+                         {"Nats-Msg-Id": msg_id + "-other"})
+        assert not ack.get("duplicate"), ack
+        copied = struct.unpack_from("<H", base64.b64decode(stored["data"]), 6)[0]
+    # The reader shows the copy for what it is: a batch out of its place.
+    again = read_back(camera_host, cluster, tmp_path, sender.address)
+    assert again["records"] == 6000 + copied
+    assert again["nats"]["batch_gaps"] == 1
+
+
+def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, tmp_path):
+    rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls)
+    sender = Sender(camera_host, rx.port)
+    sending = sender.send_in_background(4000)
+    time.sleep(0.7)
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        leader = nc.stream_info(STREAM)["cluster"]["leader"]
+    cluster.kill(int(leader[1:]) - 1)  # the stream's leader: "n2" is node 1
+    sending.join()
+    t0 = time.monotonic()
+    nats = rx.stop()["nats"]
+    print("stop took", time.monotonic() - t0, nats)
+    assert nats["records_acked"] == nats["records_offered"] == 8000, nats
+    survivor = next(i for i, n in enumerate(cluster.nodes) if n.proc is not None)
+    t0 = time.monotonic()
+    back = read_back(camera_host, cluster, tmp_path, sender.address, node=survivor)
+    print("read took", time.monotonic() - t0)
+    rows = csv_rows(tmp_path / "back.csv")
+    for name in ("gyro", "accel"):
+        assert sorted(seqs(rows, name)) == list(range(4000)), name
+        assert sensor(back, name)["lost"] == 0
+
+
+def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropped(
+        camera_host, cluster, tmp_path):
+    """Two receivers at once: one with the default backlog, one with 1 MiB, which
+    10 s of 4000 records/s (about 1.5 MB) must overflow."""
+    roomy = Receiver(camera_host, tmp_path, "roomy", "--nats", cluster.urls)
+    tight = Receiver(camera_host, tmp_path, "tight", "--nats", cluster.urls,
+                     "--nats-backlog", "1")
+    senders = [Sender(camera_host, roomy.port), Sender(camera_host, tight.port)]
+    for s in senders:
+        s.send(1000)
+    cluster.kill_all()
+    threads = [s.send_in_background(20000) for s in senders]
+    for t in threads:
+        t.join()
+    cluster.restart_all()
+    for s in senders:
+        s.send(1000)
+    figures = {}
+    for name, rx in (("roomy", roomy), ("tight", tight)):
+        figures[name] = rx.stop()["nats"]
+        assert figures[name]["records_offered"] == 44000, figures[name]
+        assert figures[name]["records_unacked"] == 0, figures[name]
+    assert figures["roomy"]["records_dropped"] == 0
+    assert figures["roomy"]["records_acked"] == 44000
+    dropped = figures["tight"]["records_dropped"]
+    assert dropped > 0 and figures["tight"]["records_acked"] == 44000 - dropped
+
+    for sender, name in zip(senders, ("roomy", "tight")):
+        back = read_back(camera_host, cluster, tmp_path, sender.address)
+        rows = csv_rows(tmp_path / "back.csv")
+        assert len(rows) == figures[name]["records_acked"]
+        # What the reader misses is exactly what the receiver said it dropped.
+        assert sensor(back, "gyro")["lost"] + sensor(back, "accel")["lost"] == \
+            figures[name]["records_dropped"]
+        for s in ("gyro", "accel"):
+            got = seqs(rows, s)
+            assert len(got) == len(set(got)), f"{name}: a record stored twice"
+
+
+def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_twice(
+        camera_host, cluster, tmp_path):
+    first = Receiver(camera_host, tmp_path, "first", "--nats", cluster.urls)
+    sender = Sender(camera_host, first.port)
+    sender.send(1500)
+    first.proc.send_signal(signal.SIGKILL)
+    first.proc.wait()
+    sender.send(500)  # to nobody
+    second = Receiver(camera_host, tmp_path, "second", "--nats", cluster.urls, port=first.port)
+    sender.send(1500)
+    assert second.stop()["nats"]["records_acked"] == 3000
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address)
+    rows = csv_rows(tmp_path / "back.csv")
+    assert back["nats"]["runs"] == 2
+    for name in ("gyro", "accel"):
+        got = seqs(rows, name)
+        assert len(got) == len(set(got))
+        assert set(got) >= set(range(2000, 3500))
+        missing = 3500 - len(got)
+        assert missing >= 500  # what nobody took, and what the killed one had not published
+        assert sensor(back, name)["lost"] == missing
+        assert sensor(back, name)["gaps"] >= 1  # the time gap too
+        # The gap: the last record before it and the first after it.
+        ordered = sorted(got)
+        jump = next(i for i in range(1, len(ordered)) if ordered[i] != ordered[i - 1] + 1)
+        assert ordered[jump] - ordered[jump - 1] - 1 == missing
+
+
+def test_read_back_from_a_time_on(camera_host, cluster, tmp_path):
+    rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls, "--nats-batch-ms", "10")
+    sender = Sender(camera_host, rx.port)
+    sender.send(500)
+    time.sleep(0.3)
+    since = time.time()
+    time.sleep(0.3)
+    sender.send(500)
+    rx.stop()
+    back = read_back(camera_host, cluster, tmp_path, sender.address, "--since", f"{since:.6f}")
+    got = seqs(csv_rows(tmp_path / "back.csv"), "gyro")
+    assert got == list(range(500, 1000))
+    assert sensor(back, "gyro")["count"] == 500
+    # Nothing stored for a camera: an empty read that ends at once.
+    empty = read_back(camera_host, cluster, tmp_path, "198.18.0.99")
+    assert empty["sources"] == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--nats", ""], "--nats needs URL"),
+    (["--nats", "a,,b"], "--nats needs URL"),
+    (["--source", "198.18.0.2"], "belong to --from-nats"),
+    (["--from-nats", "127.0.0.1:4222"], "needs --source"),
+    (["--from-nats", "127.0.0.1:4222", "--source", "camera.local"], "--source must be"),
+    (["--from-nats", "x", "--source", "198.18.0.2", "--since", "yesterday"], "--since must be"),
+    (["--nats", "x", "--from-nats", "x", "--source", "198.18.0.2"], "not both"),
+    (["--nats-backlog", "8"], "belong to --nats"),
+    (["--nats", "x", "--nats-replicas", "0"], "--nats-replicas must be"),
+    (["--nats", "x", "--nats-stream", "a.b"], "--nats-stream must be"),
+    (["--nats", "x", "--nats-subject", "brenmar.>"], "--nats-subject must be"),
+])
+def test_bad_nats_options_are_usage_errors(args, message):
+    result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,
+                            timeout=10)
+    assert result.returncode == 2, result
+    assert message in result.stderr
