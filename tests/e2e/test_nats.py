@@ -99,6 +99,22 @@ def read_back(host, cluster, tmp_path, source, *args, node=0):
     return json.loads(result.stdout)
 
 
+def wait_stored(host, cluster, settle=0.5, timeout=30):
+    """Until the stream's message count has not moved for settle seconds."""
+    with NatsClient(cluster.url(0), netns=host.receiver_ns) as nc:
+        last, since = None, time.monotonic()
+        deadline = since + timeout
+        while time.monotonic() < deadline:
+            info = nc.stream_info(STREAM)
+            now = info.get("state", {}).get("messages")
+            if now != last:
+                last, since = now, time.monotonic()
+            elif now and time.monotonic() - since >= settle:
+                return now
+            time.sleep(0.05)
+    raise AssertionError("the stream's message count did not settle")
+
+
 def csv_rows(path):
     with open(path, newline="") as f:
         return [(r["sensor"], int(r["seq"]), r["t"], r["x"], r["y"], r["z"], r["source"])
@@ -171,14 +187,10 @@ def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, tmp_path):
         leader = nc.stream_info(STREAM)["cluster"]["leader"]
     cluster.kill(int(leader[1:]) - 1)  # the stream's leader: "n2" is node 1
     sending.join()
-    t0 = time.monotonic()
     nats = rx.stop()["nats"]
-    print("stop took", time.monotonic() - t0, nats)
     assert nats["records_acked"] == nats["records_offered"] == 8000, nats
     survivor = next(i for i, n in enumerate(cluster.nodes) if n.proc is not None)
-    t0 = time.monotonic()
     back = read_back(camera_host, cluster, tmp_path, sender.address, node=survivor)
-    print("read took", time.monotonic() - t0)
     rows = csv_rows(tmp_path / "back.csv")
     for name in ("gyro", "accel"):
         assert sorted(seqs(rows, name)) == list(range(4000)), name
@@ -216,12 +228,17 @@ def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropp
         back = read_back(camera_host, cluster, tmp_path, sender.address)
         rows = csv_rows(tmp_path / "back.csv")
         assert len(rows) == figures[name]["records_acked"]
-        # What the reader misses is exactly what the receiver said it dropped.
-        assert sensor(back, "gyro")["lost"] + sensor(back, "accel")["lost"] == \
-            figures[name]["records_dropped"]
+        missing = 0
         for s in ("gyro", "accel"):
             got = seqs(rows, s)
             assert len(got) == len(set(got)), f"{name}: a record stored twice"
+            missing += 22000 - len(got)
+            # A gap between stored records is the reader's loss too (one at
+            # the end, while the backlog was still full, it cannot see).
+            interior = max(got) - min(got) + 1 - len(got)
+            assert sensor(back, s)["lost"] == interior, (name, s)
+        # What the stream misses is exactly what the receiver said it dropped.
+        assert missing == figures[name]["records_dropped"], name
 
 
 def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_twice(
@@ -257,7 +274,7 @@ def test_read_back_from_a_time_on(camera_host, cluster, tmp_path):
     rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls, "--nats-batch-ms", "10")
     sender = Sender(camera_host, rx.port)
     sender.send(500)
-    time.sleep(0.3)
+    wait_stored(camera_host, cluster)
     since = time.time()
     time.sleep(0.3)
     sender.send(500)

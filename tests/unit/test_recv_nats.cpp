@@ -214,6 +214,29 @@ TEST(NatsBacklog, HoldsBytesUntilAcknowledgedAndCountsWhatDidNotFit) {
   EXPECT_EQ(backlog.figures().held_bytes, 0u);
 }
 
+TEST(NatsBacklog, RetriesKeepTheOrderInWhichBatchesCameIn) {
+  // Batches fail in the order they were sent (no responders while a leader
+  // is elected); the next attempt must send them in that order again, before
+  // anything that came in after them.
+  NatsBacklog backlog(1000);
+  for (const char *id : {"a", "b", "c", "d"}) backlog.push(batch_of_size(10, 1, id));
+  std::vector<NatsBatch> flying;
+  for (int i = 0; i < 3; ++i) flying.push_back(*backlog.pop());
+  backlog.push(batch_of_size(10, 1, "e"));
+  for (NatsBatch &b : flying) {
+    NatsBatch handed_back = b;  // as the library gives it back: no ticket
+    handed_back.ticket = 0;
+    backlog.retry(std::move(handed_back));
+  }
+  std::string order;
+  while (auto b = backlog.pop()) {
+    order += b->id;
+    backlog.acked(*b, false);
+  }
+  EXPECT_EQ(order, "abcde");
+  EXPECT_TRUE(backlog.idle());
+}
+
 TEST(NatsUrls, SplitsAndCompletes) {
   EXPECT_EQ(nats_split_urls("127.0.0.1:4222,nats://h:1"),
             (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://h:1"}));
@@ -273,7 +296,7 @@ TEST(NatsReplay, CountsAsALiveRunAndShowsARestartsGap) {
   EXPECT_EQ(replay.messages(), 3u);
 }
 
-TEST(NatsReplay, BatchGapsAndTheRecordLimit) {
+TEST(NatsReplay, TheRecordLimitHoldsAcrossHeldBatches) {
   NatsReplay replay;
   RecordLimit limit(3);
   std::vector<TimedRecord> released;
@@ -281,9 +304,67 @@ TEST(NatsReplay, BatchGapsAndTheRecordLimit) {
   replay.take(message_of(1, 3, {precise_record(1, 1, 1000), precise_record(2, 1, 2000),
                                 precise_record(3, 1, 3000)}),
               limit, released);
+  EXPECT_EQ(released.size(), 1u);  // batch 3 waits for 2
+  replay.flush(limit, released);
   EXPECT_EQ(replay.batch_gaps(), 1u);
   EXPECT_EQ(released.size(), 3u);
   EXPECT_TRUE(limit.reached());
+}
+
+TEST(NatsReplay, PutsBatchesBackInOrderAndGivesUpOnMissingOnes) {
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> batches;  // as the stream holds them
+    bool flush;                     // the reader caught up at the end
+    std::vector<uint64_t> counted;  // batch order the records came out in
+    uint64_t gaps;
+  } cases[] = {
+      {"in order", {1, 2, 3}, false, {1, 2, 3}, 0},
+      {"a retry came last", {1, 3, 4, 2}, false, {1, 2, 3, 4}, 0},
+      {"two retries reversed", {1, 4, 3, 2}, false, {1, 2, 3, 4}, 0},
+      {"dropped from the backlog", {1, 2, 4, 5}, true, {1, 2, 4, 5}, 1},
+      {"held until caught up", {1, 3}, false, {1}, 0},
+      {"a copy of one counted", {1, 2, 1, 3}, false, {1, 2, 1, 3}, 1},
+  };
+  for (const Case &c : cases) {
+    NatsReplay replay;
+    RecordLimit limit;
+    std::vector<TimedRecord> released;
+    for (uint64_t b : c.batches) {
+      // Batch b carries seq 10b .. 10b+9.
+      std::vector<TimedRecord> records;
+      for (uint32_t i = 0; i < 10; ++i) {
+        const uint32_t seq = static_cast<uint32_t>(b * 10 + i);
+        records.push_back(precise_record(seq, 10, static_cast<int32_t>(seq) * 1000));
+      }
+      replay.take(message_of(7, b, records), limit, released);
+    }
+    if (c.flush) replay.flush(limit, released);
+    std::vector<uint64_t> counted;
+    for (size_t i = 0; i < released.size(); i += 10) counted.push_back(released[i].seq / 10);
+    EXPECT_EQ(counted, c.counted) << c.what;
+    EXPECT_EQ(replay.batch_gaps(), c.gaps) << c.what;
+    EXPECT_EQ(replay.held(), c.batches.size() - c.counted.size()) << c.what;
+  }
+}
+
+TEST(NatsReplay, HoldsAtMostABoundedNumberOfBatches) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  replay.take(message_of(1, 1, {precise_record(0, 1, 0)}), limit, released);
+  // Batch 2 never comes.
+  for (uint64_t b = 3; b < 3 + NatsReplay::kMaxHeldBatches; ++b) {
+    replay.take(message_of(1, b, {precise_record(static_cast<uint32_t>(b), 1, 0)}), limit,
+                released);
+  }
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(replay.held(), NatsReplay::kMaxHeldBatches);
+  replay.take(message_of(1, 3 + NatsReplay::kMaxHeldBatches, {precise_record(99, 1, 0)}), limit,
+              released);
+  EXPECT_EQ(replay.held(), 0u);
+  EXPECT_EQ(released.size(), 2 + NatsReplay::kMaxHeldBatches);
+  EXPECT_EQ(replay.batch_gaps(), 1u);
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ int run(Receiver &r) {
 
   // Records still waiting for their time get the best one known now.
   for (const auto &w : r.workers) w->finish(r.released);
+  if (r.replay) r.replay->flush(r.shared.limit, r.released);
   for (const TimedRecord &timed : r.released) {
     if (r.recordings) r.recordings->take(timed);
     if (r.nats) r.nats->take(timed, end);

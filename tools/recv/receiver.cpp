@@ -56,10 +56,12 @@ void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
   if (r.nats_reader) {
     r.nats_reader->take(r.read_back);
-    for (const NatsDecoded &message : r.read_back) {
-      r.replay->take(message, r.shared.limit, r.released);
+    for (NatsDecoded &message : r.read_back) {
+      r.replay->take(std::move(message), r.shared.limit, r.released);
     }
     r.read_back.clear();
+    // Caught up: a batch still missing is not coming.
+    if (r.nats_reader->caught_up()) r.replay->flush(r.shared.limit, r.released);
   }
   const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;
   for (const TimedRecord &timed : r.released) {

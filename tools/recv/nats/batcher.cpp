@@ -65,6 +65,7 @@ bool NatsBacklog::push(NatsBatch &&batch) {
   ++figures_.batches_in;
   figures_.records_in += batch.records;
   figures_.held_bytes += batch.data.size();
+  batch.ticket = next_ticket_++;
   queue_.push_back(std::move(batch));
   figures_.queued = queue_.size();
   return true;
@@ -77,6 +78,7 @@ std::optional<NatsBatch> NatsBacklog::pop() {
   queue_.pop_front();
   figures_.queued = queue_.size();
   ++figures_.in_flight;
+  in_flight_[batch.id] = batch.ticket;
   return batch;
 }
 
@@ -84,13 +86,22 @@ void NatsBacklog::retry(NatsBatch &&batch) {
   std::lock_guard lock(mutex_);
   --figures_.in_flight;
   ++figures_.retries;
-  queue_.push_front(std::move(batch));
+  // The library hands a batch back without its ticket.
+  if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
+    batch.ticket = it->second;
+    in_flight_.erase(it);
+  }
+  const auto place = std::upper_bound(
+      queue_.begin(), queue_.end(), batch.ticket,
+      [](uint64_t ticket, const NatsBatch &queued) { return ticket < queued.ticket; });
+  queue_.insert(place, std::move(batch));
   figures_.queued = queue_.size();
 }
 
 void NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
   std::lock_guard lock(mutex_);
   --figures_.in_flight;
+  in_flight_.erase(batch.id);
   figures_.held_bytes -= batch.data.size();
   ++figures_.batches_acked;
   figures_.records_acked += batch.records;

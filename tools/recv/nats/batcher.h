@@ -22,6 +22,7 @@ struct NatsBatch {
   std::vector<uint8_t> data;
   size_t records = 0;
   int64_t first_arrival_ns = 0;  // the oldest record's
+  uint64_t ticket = 0;  // the backlog's: the order in which batches were taken in
 };
 
 class NatsBatcher {
@@ -77,7 +78,8 @@ class NatsBacklog {
   bool push(NatsBatch &&batch);
   // The oldest waiting batch, now in flight.
   std::optional<NatsBatch> pop();
-  // An in-flight batch that failed: first in line again.
+  // An in-flight batch that failed: in line again before every batch taken
+  // in after it, so that retries keep their order.
   void retry(NatsBatch &&batch);
   void acked(const NatsBatch &batch, bool duplicate);
   NatsBacklogFigures figures() const;
@@ -85,6 +87,8 @@ class NatsBacklog {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<NatsBatch> queue_;
+  std::deque<NatsBatch> queue_;  // by ticket
+  std::map<std::string, uint64_t> in_flight_;  // id to ticket
+  uint64_t next_ticket_ = 1;
   NatsBacklogFigures figures_;
 };

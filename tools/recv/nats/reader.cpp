@@ -19,6 +19,7 @@ struct NatsReader::Impl {
   NatsReadSettings settings;
   std::atomic<bool> caught_up{false};
   std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> handled{0};  // messages the callback has queued or counted
   int notify_fd = -1;
   natsOptions *options = nullptr;
   natsConnection *connection = nullptr;
@@ -49,6 +50,7 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
   } else {
     ++impl->malformed;
   }
+  ++impl->handled;
   // Only once the message waits in the queue: the main loop takes it before it ends.
   if (!pending) impl->caught_up = true;
   const uint64_t one = 1;
@@ -119,8 +121,13 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
   }
   natsSubscription_SetPendingLimits(p->subscription, -1, -1);
   jsConsumerInfo *info = nullptr;
+  // Nothing stored for the camera: no message will say so. (The stream
+  // sequence may have moved past other cameras' messages; the consumer's
+  // own count has not.)
   if (natsSubscription_GetConsumerInfo(&info, p->subscription, nullptr, nullptr) == NATS_OK) {
-    if (info->NumPending == 0 && info->Delivered.Stream == 0) p->caught_up = true;
+    if (info->NumPending == 0 && info->Delivered.Consumer == p->handled.load()) {
+      p->caught_up = true;
+    }
     jsConsumerInfo_Destroy(info);
   }
   return std::unique_ptr<NatsReader>(new NatsReader(std::move(impl)));

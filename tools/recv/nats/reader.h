@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,33 +21,46 @@
 
 class NatsReplay {
  public:
+  // Batches held back while one before them is missing, per camera and
+  // sensor; past this the missing one counts as lost.
+  static constexpr size_t kMaxHeldBatches = 64;
+
   explicit NatsReplay(std::optional<int64_t> clock_base_ns = std::nullopt)
       : state_(clock_base_ns) {}
 
-  // Counts the message's records and appends them, named, to released.
+  // Counts the message's records, in the order of their batch numbers, and
+  // appends them, named, to released. A batch that comes before the one it
+  // follows (a republish after a failure came out of turn) waits for it.
   // limit: the records taken over the run.
-  void take(const NatsDecoded &message, RecordLimit &limit, std::vector<TimedRecord> &released);
+  void take(NatsDecoded message, RecordLimit &limit, std::vector<TimedRecord> &released);
+  // Gives up on the missing batches: everything held, in order.
+  void flush(RecordLimit &limit, std::vector<TimedRecord> &released);
 
   const ReceiverState &state() const { return state_; }
   uint64_t messages() const { return messages_; }
   uint64_t runs() const { return runs_; }  // publishing runs seen (a receiver's restart: 2)
-  // Batches whose number did not follow the one before in their camera and
-  // sensor within one run: missing from the stream, or out of order.
+  // Batches that were never there (their numbers skipped) or came again.
   uint64_t batch_gaps() const { return batch_gaps_; }
+  uint64_t reordered_batches() const { return reordered_batches_; }  // put back in order
+  size_t held() const;
 
  private:
+  struct Lane {
+    uint64_t run = 0;
+    uint64_t next = 0;  // the batch number expected
+    std::map<uint64_t, NatsDecoded> held;
+  };
+  void count(const NatsDecoded &message, RecordLimit &limit, std::vector<TimedRecord> &released);
+  void drain(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released);
+  void give_up(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released);
+
   ReceiverState state_;
   uint64_t messages_ = 0;
   uint64_t runs_ = 0;
   uint64_t batch_gaps_ = 0;
+  uint64_t reordered_batches_ = 0;
   std::vector<uint64_t> runs_seen_;
-  struct Last {
-    std::string source;
-    Sensor sensor;
-    uint64_t run;
-    uint64_t batch;
-  };
-  std::vector<Last> last_;
+  std::map<std::pair<std::string, Sensor>, Lane> lanes_;
 };
 
 struct NatsReadSettings {

@@ -6,7 +6,7 @@
 
 #include "tools/recv/nats/reader.h"
 
-void NatsReplay::take(const NatsDecoded &message, RecordLimit &limit,
+void NatsReplay::take(NatsDecoded message, RecordLimit &limit,
                       std::vector<TimedRecord> &released) {
   ++messages_;
   const NatsBatchHeader &h = message.header;
@@ -14,17 +14,62 @@ void NatsReplay::take(const NatsDecoded &message, RecordLimit &limit,
     runs_seen_.push_back(h.run);
     ++runs_;
   }
-  auto last = std::find_if(last_.begin(), last_.end(), [&](const Last &l) {
-    return l.source == h.source && l.sensor == h.sensor;
-  });
-  if (last == last_.end()) {
-    last_.push_back({h.source, h.sensor, h.run, h.batch});
-  } else {
-    if (last->run == h.run && h.batch != last->batch + 1) ++batch_gaps_;
-    last->run = h.run;
-    last->batch = h.batch;
+  const auto [it, fresh] = lanes_.try_emplace({h.source, h.sensor});
+  Lane &lane = it->second;
+  if (fresh || h.run != lane.run) {
+    // A new run numbers its batches afresh; what the old one left waiting goes first.
+    if (!fresh) give_up(lane, limit, released);
+    lane.run = h.run;
+    lane.next = h.batch;
   }
+  if (h.batch < lane.next) {
+    ++batch_gaps_;  // one seen already, or given up on: counted as it is
+    count(message, limit, released);
+    return;
+  }
+  if (h.batch > lane.next) {
+    ++reordered_batches_;
+    lane.held.emplace(h.batch, std::move(message));
+    if (lane.held.size() <= kMaxHeldBatches) return;
+    ++batch_gaps_;
+    lane.next = lane.held.begin()->first;
+  } else {
+    count(message, limit, released);
+    ++lane.next;
+  }
+  drain(lane, limit, released);
+}
 
+void NatsReplay::drain(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released) {
+  while (!lane.held.empty() && lane.held.begin()->first <= lane.next) {
+    auto first = lane.held.begin();
+    count(first->second, limit, released);
+    lane.next = first->first + 1;
+    lane.held.erase(first);
+  }
+}
+
+void NatsReplay::give_up(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released) {
+  while (!lane.held.empty()) {
+    ++batch_gaps_;
+    lane.next = lane.held.begin()->first;
+    drain(lane, limit, released);
+  }
+}
+
+void NatsReplay::flush(RecordLimit &limit, std::vector<TimedRecord> &released) {
+  for (auto &[key, lane] : lanes_) give_up(lane, limit, released);
+}
+
+size_t NatsReplay::held() const {
+  size_t n = 0;
+  for (const auto &[key, lane] : lanes_) n += lane.held.size();
+  return n;
+}
+
+void NatsReplay::count(const NatsDecoded &message, RecordLimit &limit,
+                       std::vector<TimedRecord> &released) {
+  const NatsBatchHeader &h = message.header;
   const size_t colon = h.source.find(':');
   in_addr address{};
   inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
