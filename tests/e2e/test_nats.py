@@ -17,14 +17,10 @@ import pytest
 
 from harness.namespaces import call_in_netns
 from harness.nats_cluster import NatsClient, NatsCluster
-from harness.paths import build_dir
-from harness.processes import wait_until
+from harness.paths import recv_binary
+from harness.receiver import Receiver
 
 STREAM = "BRENMAR"
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 
 @pytest.fixture
@@ -70,23 +66,24 @@ class Sender:
         return thread
 
 
-class Receiver:
-    def __init__(self, host, tmp_path, name, *args, port=0):
-        self.out, self.err = tmp_path / f"{name}.json", tmp_path / f"{name}.stderr"
-        with open(self.out, "wb") as stdout, open(self.err, "wb") as stderr:
-            self.proc = host.popen_receiver(
-                [str(recv_binary()), "--address", host.RECEIVER_IP, "--port", str(port),
-                 "--threads", "2", "--json", *args],
-                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-        assert wait_until(lambda: "listening on" in self.err.read_text()
-                          or self.proc.poll() is not None, timeout=30), self.err.read_text()
-        assert self.proc.poll() is None, self.err.read_text()
-        self.port = int(self.err.read_text().split("listening on ")[1].split()[0].rsplit(":")[1])
+@pytest.fixture
+def receivers(camera_host):
+    """start(name, *args, port=0): a publishing brenmar-recv on the receiver side."""
+    started = []
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        assert self.proc.wait(60) == 0, self.err.read_text()
-        return json.loads(self.out.read_text())
+    def start(*args, port=0):
+        rx = Receiver("--threads", "2", "--json", *args, address=camera_host.RECEIVER_IP,
+                      port=port, netns=camera_host.receiver_ns)
+        started.append(rx)
+        return rx
+
+    yield start
+    for rx in started:
+        rx.close()
+
+
+def stop(rx):
+    return rx.stop_with_summary(signal.SIGINT, timeout=60)
 
 
 def read_back(host, cluster, tmp_path, source, *args, node=0):
@@ -130,12 +127,12 @@ def sensor(summary, name):
 
 
 def test_publish_then_read_back_gives_every_record_and_figure_of_the_live_run(
-        camera_host, cluster, tmp_path):
-    rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls,
+        camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls,
                   "--csv", str(tmp_path / "live.csv"), "--gcsv", str(tmp_path / "live.gcsv"))
     sender = Sender(camera_host, rx.port)
     sender.send(3000)
-    live = rx.stop()
+    live = stop(rx)
     nats = live["nats"]
     assert (nats["records_offered"], nats["records_acked"], nats["records_dropped"],
             nats["records_unacked"]) == (6000, 6000, 0, 0), nats
@@ -178,8 +175,8 @@ def test_publish_then_read_back_gives_every_record_and_figure_of_the_live_run(
     assert again["nats"]["batch_gaps"] == 1
 
 
-def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, tmp_path):
-    rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls)
+def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls)
     sender = Sender(camera_host, rx.port)
     sending = sender.send_in_background(4000)
     time.sleep(0.7)
@@ -187,7 +184,7 @@ def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, tmp_path):
         leader = nc.stream_info(STREAM)["cluster"]["leader"]
     cluster.kill(int(leader[1:]) - 1)  # the stream's leader: "n2" is node 1
     sending.join()
-    nats = rx.stop()["nats"]
+    nats = stop(rx)["nats"]
     assert nats["records_acked"] == nats["records_offered"] == 8000, nats
     survivor = next(i for i, n in enumerate(cluster.nodes) if n.proc is not None)
     back = read_back(camera_host, cluster, tmp_path, sender.address, node=survivor)
@@ -198,11 +195,11 @@ def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, tmp_path):
 
 
 def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropped(
-        camera_host, cluster, tmp_path):
+        camera_host, cluster, receivers, tmp_path):
     """Two receivers at once: one with the default backlog, one with 1 MiB, which
     10 s of 4000 records/s (about 1.5 MB) must overflow."""
-    roomy = Receiver(camera_host, tmp_path, "roomy", "--nats", cluster.urls)
-    tight = Receiver(camera_host, tmp_path, "tight", "--nats", cluster.urls,
+    roomy = receivers("--nats", cluster.urls)
+    tight = receivers("--nats", cluster.urls,
                      "--nats-backlog", "1")
     senders = [Sender(camera_host, roomy.port), Sender(camera_host, tight.port)]
     for s in senders:
@@ -216,7 +213,7 @@ def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropp
         s.send(1000)
     figures = {}
     for name, rx in (("roomy", roomy), ("tight", tight)):
-        figures[name] = rx.stop()["nats"]
+        figures[name] = stop(rx)["nats"]
         assert figures[name]["records_offered"] == 44000, figures[name]
         assert figures[name]["records_unacked"] == 0, figures[name]
     assert figures["roomy"]["records_dropped"] == 0
@@ -242,16 +239,15 @@ def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropp
 
 
 def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_twice(
-        camera_host, cluster, tmp_path):
-    first = Receiver(camera_host, tmp_path, "first", "--nats", cluster.urls)
+        camera_host, cluster, receivers, tmp_path):
+    first = receivers("--nats", cluster.urls)
     sender = Sender(camera_host, first.port)
     sender.send(1500)
-    first.proc.send_signal(signal.SIGKILL)
-    first.proc.wait()
+    first.stop(signal.SIGKILL)
     sender.send(500)  # to nobody
-    second = Receiver(camera_host, tmp_path, "second", "--nats", cluster.urls, port=first.port)
+    second = receivers("--nats", cluster.urls, port=first.port)
     sender.send(1500)
-    assert second.stop()["nats"]["records_acked"] == 3000
+    assert stop(second)["nats"]["records_acked"] == 3000
 
     back = read_back(camera_host, cluster, tmp_path, sender.address)
     rows = csv_rows(tmp_path / "back.csv")
@@ -270,15 +266,15 @@ def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_tw
         assert ordered[jump] - ordered[jump - 1] - 1 == missing
 
 
-def test_read_back_from_a_time_on(camera_host, cluster, tmp_path):
-    rx = Receiver(camera_host, tmp_path, "live", "--nats", cluster.urls, "--nats-batch-ms", "10")
+def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls, "--nats-batch-ms", "10")
     sender = Sender(camera_host, rx.port)
     sender.send(500)
     wait_stored(camera_host, cluster)
     since = time.time()
     time.sleep(0.3)
     sender.send(500)
-    rx.stop()
+    stop(rx)
     back = read_back(camera_host, cluster, tmp_path, sender.address, "--since", f"{since:.6f}")
     got = seqs(csv_rows(tmp_path / "back.csv"), "gyro")
     assert got == list(range(500, 1000))
