@@ -302,3 +302,72 @@ def test_bad_nats_options_are_usage_errors(args, message):
                             timeout=10)
     assert result.returncode == 2, result
     assert message in result.stderr
+
+
+def test_a_fleet_of_two_receivers_and_a_cluster_from_the_script(tmp_path):
+    """scripts/camera-fleet --receivers 2 --nats-nodes 3: the cameras shared by
+    address, every record each receiver took in the stream, any camera readable
+    from the cluster."""
+    import os
+    import pathlib
+    import secrets
+    from harness.namespaces import become_private_root
+    from harness.paths import SOURCE_DIR, build_dir
+    become_private_root()
+    fleet = SOURCE_DIR / "scripts" / "camera-fleet"
+    suffix = f"{os.getpid()}x{secrets.token_hex(2)}"
+    folder = tmp_path / "fleet"
+    out = subprocess.run(
+        [str(fleet), "up", "--build", str(build_dir()), "--dir", str(folder), "--receivers", "2",
+         "--nats-nodes", "3", "--rates", "1000:125", "4"],
+        env={**os.environ, "FLEET_SUFFIX": suffix}, check=True, capture_output=True, text=True,
+        timeout=120).stdout
+    info = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    try:
+        assert info["RECEIVER_IPS"] == "198.18.0.1 198.18.0.2"
+        assert len(info["NATS_URLS"].split(",")) == 3
+        subprocess.run([str(fleet), "start", suffix], check=True, timeout=60)
+        time.sleep(2)
+        subprocess.run([str(fleet), "stop", suffix], check=True, timeout=60)
+        time.sleep(0.3)
+        pids = [int(line.split()[1]) for line in
+                (folder / "receivers.txt").read_text().splitlines()]
+        for pid in pids:
+            os.kill(pid, signal.SIGINT)
+        for ip in ("198.18.0.1", "198.18.0.2"):
+            summary = folder / f"recv-{ip}.json"
+            assert wait_until_text(summary), (folder / f"recv-{ip}.log").read_text()
+        summaries = {ip: json.loads((folder / f"recv-{ip}.json").read_text())
+                     for ip in ("198.18.0.1", "198.18.0.2")}
+        # Camera j to receiver j mod 2.
+        assert [s["address"] for s in summaries["198.18.0.1"]["sources"]] == \
+            ["198.18.1.2", "198.18.1.4"]
+        assert [s["address"] for s in summaries["198.18.0.2"]["sources"]] == \
+            ["198.18.1.3", "198.18.1.5"]
+        for summary in summaries.values():
+            nats = summary["nats"]
+            assert nats["records_acked"] == summary["records"] > 0, nats
+        camera = summaries["198.18.0.2"]["sources"][1]
+        result = subprocess.run(
+            ["ip", "netns", "exec", info["RECEIVER_NS"], str(recv_binary()), "--from-nats",
+             info["NATS_URLS"], "--source", camera["address"], "--json"],
+            capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        back = json.loads(result.stdout)
+        assert back["records"] == camera["records"]
+        # Every figure but the reconstruction's own (how far it moved a compact
+        # record), which only the receiver that reconstructed knows.
+        for name in ("gyro", "accel"):
+            live = dict(camera["sensors"][name], worst_correction_s=None)
+            assert back["sources"][0]["sensors"][name] == live, name
+    finally:
+        subprocess.run([str(fleet), "down", suffix], check=True, timeout=120)
+
+
+def wait_until_text(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and path.read_text().strip().endswith("}"):
+            return True
+        time.sleep(0.05)
+    return False
