@@ -462,8 +462,10 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
   json_malformed(json, view.malformed);
   g_string_append_printf(json, ",\"kernel_drops\":%" PRIu64 ",\"max_sources\":%zu",
                          view.kernel_drops, view.max_sources);
-  g_string_append_printf(json, ",\"refused\":%" PRIu64 ",\"more_sources\":%s,\"sources\":[",
-                         view.refused, view.refused > 0 ? "true" : "false");
+  g_string_append_printf(json,
+                         ",\"refused\":%" PRIu64 ",\"more_sources\":%s,\"forgotten_sources\":%" PRIu64
+                         ",\"sources\":[",
+                         view.refused, view.refused > 0 ? "true" : "false", view.forgotten_sources);
   for (size_t k = 0; k < view.sources.size(); ++k) {
     const SourceFigures &s = view.sources[k];
     const auto [address, port] = split_source(s.name);
@@ -475,7 +477,7 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
                                  ",\"malformed\":",
                            port, s.datagrams, s.records());
     json_malformed(json, s.malformed);
-    g_string_append(json, ",\"sensors\":");
+    g_string_append_printf(json, ",\"retired\":%s,\"sensors\":", s.retired ? "true" : "false");
     json_sensors(json, figures_of(s));
     g_string_append_c(json, '}');
   }
