@@ -243,6 +243,7 @@ def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_tw
     first = receivers("--nats", cluster.urls)
     sender = Sender(camera_host, first.port)
     sender.send(1500)
+    wait_stored(camera_host, cluster)  # all of it, so that the gap is the one below
     first.stop(signal.SIGKILL)
     sender.send(500)  # to nobody
     second = receivers("--nats", cluster.urls, port=first.port)
@@ -255,9 +256,9 @@ def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_tw
     for name in ("gyro", "accel"):
         got = seqs(rows, name)
         assert len(got) == len(set(got))
-        assert set(got) >= set(range(2000, 3500))
+        assert set(got) == set(range(1500)) | set(range(2000, 3500))
         missing = 3500 - len(got)
-        assert missing >= 500  # what nobody took, and what the killed one had not published
+        assert missing == 500  # sent while no receiver ran
         assert sensor(back, name)["lost"] == missing
         assert sensor(back, name)["gaps"] >= 1  # the time gap too
         # The gap: the last record before it and the first after it.

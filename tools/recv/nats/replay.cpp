@@ -75,7 +75,9 @@ void NatsReplay::count(const NatsDecoded &message, RecordLimit &limit,
   inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
   const uint16_t port =
       colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(h.source.c_str() + colon + 1));
-  state_.note_source(source_key(ntohl(address.s_addr), port), [&] { return h.source; });
+  if (!state_.note_source(source_key(ntohl(address.s_addr), port), [&] { return h.source; })) {
+    state_.admit_candidate();
+  }
   SourceState *source = state_.current();
   if (source == nullptr) return;
   const size_t index = sensor_index(h.sensor);
