@@ -22,6 +22,7 @@ from harness.clients import ENDPOINT, HTTP_PORT, MOTION_PORT, control_request
 from harness.processes import wait_until
 from harness.procfs import proc_cpu_ns, task_cpu_ns, udp_counters, wakeups
 from harness.receiver import Receiver
+from rows_nats import nats
 
 
 # ---------------------------------------------------------------- codec
@@ -823,6 +824,7 @@ ROWS = {
     "start": start_to_first,
     "web": web,
     "fleet": fleet,
+    "nats": nats,
     "dbus": dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}

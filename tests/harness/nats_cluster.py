@@ -81,8 +81,9 @@ class NatsNode:
 class NatsCluster:
     """nodes nats-server processes clustered with JetStream (3 by default)."""
 
-    def __init__(self, folder, nodes=3, netns=None):
+    def __init__(self, folder, nodes=3, netns=None, cpus=None):
         self.folder = pathlib.Path(folder) / "nats"
+        self.cpus = cpus  # the CPUs the nodes may run on (taskset), or any
         self.folder.mkdir(parents=True, exist_ok=True)
         self.netns = netns
         ports = _in_ns(netns, _free_ports, 3 * nodes)
@@ -94,7 +95,10 @@ class NatsCluster:
 
     @property
     def prefix(self):
-        return ["ip", "netns", "exec", self.netns] if self.netns else []
+        prefix = ["ip", "netns", "exec", self.netns] if self.netns else []
+        if self.cpus:
+            prefix += ["taskset", "-c", ",".join(str(c) for c in self.cpus)]
+        return prefix
 
     @property
     def urls(self):

@@ -35,8 +35,8 @@ struct NatsSettings {
 // an empty item.
 std::vector<std::string> nats_split_urls(const std::string &list);
 
-// Arrival-to-acknowledgement times, weighted by records, in buckets of
-// 1/100 of a decade from 1 us.
+// Arrival-to-acknowledgement times of records, in buckets of 1/100 of a
+// decade from 1 us.
 class LatencyHistogram {
  public:
   void add(int64_t ns, uint64_t weight);

@@ -1,0 +1,205 @@
+"""The fleet's JetStream hand-off, measured: what one receiver takes without loss
+on two cores of its own, with and without publishing into a 3-replica stream,
+against a bare recvmmsg loop on the same two cores; arrival-to-acknowledgement
+latency; how fast --from-nats reads a camera back; and the cameras per receiver
+that follow. The load (bench/recvmmsg_ref flood) and the cluster run on other
+cores, so that the receiver, not the generator, is what is measured."""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+from benchlib import Figure, RowResult
+from harness.clients import MOTION_PORT
+from harness.nats_cluster import NatsCluster
+from harness.receiver import Receiver
+
+LOAD_SOURCES = 32
+LOAD_PROCESSES = 6
+RECEIVER_CORES = 2
+# A camera at the default rates, 8 kHz gyroscope + 1 kHz accelerometer: one
+# datagram a gyroscope sample, the accelerometer riding along on every eighth.
+CAMERA_DATAGRAMS_PER_S = 8000
+CAMERA_RECORDS_PER_S = 9000
+
+
+def cpu_split():
+    """(receiver cores, the rest) of the CPUs this process may use."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[:RECEIVER_CORES], cpus[RECEIVER_CORES:]
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+class Load:
+    """The capacity fleet (rows.FleetUp without daemons) with LOAD_SOURCES addresses."""
+
+    def __init__(self, bench):
+        from rows import FleetUp  # noqa: PLC0415  (rows imports this module's row)
+        self.fleet = FleetUp(bench, 1, daemons=False)
+        self.ns = f"brenmar-fleet-0-{self.fleet.suffix}"
+        self.ips = [f"198.18.200.{i + 1}" for i in range(LOAD_SOURCES)]
+        for ip in self.ips:
+            subprocess.run(["ip", "-n", self.ns, "addr", "add", f"{ip}/16", "dev", "eth0"],
+                           check=True)
+        self.binary = bench.build / "bench" / "recvmmsg_ref"
+
+    def flood(self, rate, seconds, cpus):
+        share = len(self.ips) // LOAD_PROCESSES
+        procs = [subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "taskset", "-c", cpu_list(cpus), str(self.binary),
+             "flood", self.fleet.receiver_ip, str(MOTION_PORT), str(rate / LOAD_PROCESSES),
+             str(seconds), *self.ips[k * share:(k + 1) * share]],
+            stdout=subprocess.PIPE, text=True) for k in range(LOAD_PROCESSES)]
+        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in procs]
+        return sum(x["sent"] for x in sent), max(x["seconds"] for x in sent)
+
+    def close(self):
+        self.fleet.close()
+
+
+def receiver(bench, load, cores, *args):
+    r = Receiver("--json", "--threads", str(RECEIVER_CORES), *args,
+                 address=load.fleet.receiver_ip, port=MOTION_PORT, netns=load.fleet.receiver_ns,
+                 build_dir=bench.build)
+    for task in os.listdir(f"/proc/{r.pid}/task"):
+        os.sched_setaffinity(int(task), cores)
+    return r
+
+
+def step_up(bench, load, cores, others, rates, seconds, start):
+    """The highest rate taken whole; start() -> finish() -> (whole, figures)."""
+    best, tried, every_step = 0, [], True
+    for rate in rates:
+        finish = start()
+        sent, took = load.flood(rate, seconds, others)
+        time.sleep(0.3)
+        whole, figures = finish(sent)
+        reached = sent / took
+        tried.append({"rate": rate, "sent": sent, "reached_per_s": reached, **figures})
+        if not whole:
+            every_step = False
+            break
+        best = max(best, reached)
+    return best, every_step, tried
+
+
+def nats(bench):
+    seconds = 1.0 if bench.quick else 3.0
+    rates = [100_000, 200_000, 300_000, 400_000, 450_000, 500_000, 600_000, 700_000, 0] \
+        if bench.quick else [50_000, 100_000, 150_000, 200_000, 250_000, 300_000, 350_000,
+                             400_000, 450_000, 500_000, 550_000, 600_000, 700_000, 800_000, 0]
+    cores, others = cpu_split()
+    load = Load(bench)
+    folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-")
+    cluster = NatsCluster(folder.name, netns=load.fleet.receiver_ns, cpus=others).start()
+    results = {}
+    try:
+        def plain():
+            rx = receiver(bench, load, cores)
+
+            def finish(sent):
+                with rx:
+                    s = rx.stop_with_summary(timeout=60)
+                return s["datagrams"] == sent and not s["kernel_drops"], {
+                    "received": s["datagrams"], "kernel_drops": s["kernel_drops"]}
+            return finish
+
+        def published():
+            rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
+
+            def finish(sent):
+                with rx:
+                    s = rx.stop_with_summary(timeout=90)
+                n = s["nats"]
+                whole = (s["datagrams"] == sent and not s["kernel_drops"]
+                         and n["records_acked"] == s["records"] and not n["records_dropped"])
+                return whole, {"received": s["datagrams"], "kernel_drops": s["kernel_drops"],
+                               "records": s["records"], "acked": n["records_acked"],
+                               "dropped": n["records_dropped"],
+                               "p50_s": n["ack_latency_p50_s"], "p99_s": n["ack_latency_p99_s"]}
+            return finish
+
+        def bare():
+            ref = subprocess.Popen(
+                ["ip", "netns", "exec", load.fleet.receiver_ns, "taskset", "-c", cpu_list(cores),
+                 str(load.binary), "recv", load.fleet.receiver_ip, str(MOTION_PORT)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ref.stderr.readline()  # listening
+
+            def finish(sent):
+                ref.send_signal(signal.SIGTERM)
+                r = json.loads(ref.communicate(timeout=60)[0])
+                return r["datagrams"] == sent and not r["kernel_drops"], r
+            return finish
+
+        for name, start in (("plain", plain), ("nats", published), ("bare", bare)):
+            results[name] = step_up(bench, load, cores, others, rates, seconds, start)
+
+        # Latency at a steady fleet-like load, and a camera read back.
+        steady = 100_000
+        rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
+        with rx:
+            load.flood(steady, 2 * seconds, others)
+            time.sleep(0.3)
+            summary = rx.stop_with_summary(timeout=90)
+        camera = max(summary["sources"], key=lambda s: s["records"])
+        t0 = time.monotonic()
+        read = subprocess.run(
+            ["ip", "netns", "exec", load.fleet.receiver_ns, str(bench.recv), "--from-nats",
+             cluster.urls, "--source", camera["source"], "--json"],
+            capture_output=True, text=True, timeout=120)
+        read_s = time.monotonic() - t0
+        back = json.loads(read.stdout) if read.returncode == 0 else {"records": 0}
+    finally:
+        cluster.close()
+        folder.cleanup()
+        load.close()
+
+    def capacity_text(name):
+        best, every, _ = results[name]
+        return f"{best / 1e3:.0f}k datagrams/s" + \
+            (" (no loss at any step: the load was the limit)" if every else "")
+
+    plain_best, nats_best, bare_best = (results[k][0] for k in ("plain", "nats", "bare"))
+    ratio = nats_best / plain_best if plain_best else 0.0
+    n = summary["nats"]
+    cameras = plain_best / CAMERA_DATAGRAMS_PER_S
+    cameras_nats = nats_best / CAMERA_DATAGRAMS_PER_S
+    cores_text = f"{RECEIVER_CORES} cores ({cpu_list(cores)})"
+    return RowResult([
+        Figure("-", f"receiver zero-loss capacity on {cores_text}, 34-byte datagrams",
+               f"brenmar-recv {capacity_text('plain')}; into a 3-replica stream "
+               f"{capacity_text('nats')} (ratio {ratio:.2f}); bare recvmmsg loop on the same "
+               f"cores {capacity_text('bare')}",
+               "-",
+               f"the receiver (--threads {RECEIVER_CORES}) and the bare loop pinned to "
+               f"{cores_text}; {LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
+               f"{LOAD_SOURCES} addresses and the 3 nats-server nodes on the other cores; rates "
+               f"stepped up ({seconds:g} s each; 0 = as fast as the veth takes them) until one "
+               f"is not taken whole (with NATS: every record acknowledged, none dropped)"),
+        Figure("-", "cameras per receiver at 8 kHz + 1 kHz",
+               f"{cameras:.0f} on {RECEIVER_CORES} cores without NATS, {cameras_nats:.0f} "
+               f"publishing to NATS", "-",
+               f"zero-loss capacity / {CAMERA_DATAGRAMS_PER_S} datagrams/s a camera"),
+        Figure("-", "arrival to acknowledgement, 3-replica stream",
+               f"p50 {n['ack_latency_p50_s'] * 1e3:.1f} ms, p99 "
+               f"{n['ack_latency_p99_s'] * 1e3:.1f} ms ({n['records_acked']} records, "
+               f"{n['batches_acked']} messages, {n['retries']} retries)" if
+               n["ack_latency_p50_s"] is not None else "no acknowledgement",
+               "-",
+               f"{steady / 1e3:.0f}k datagrams/s ({2 * steady / 1e3:.0f}k records/s) from "
+               f"{LOAD_SOURCES} sources for {2 * seconds:g} s; from each record's kernel receive "
+               f"time to the acknowledgement of its message (messages close at 50 ms)"),
+        Figure("-", "--from-nats read-back of one camera",
+               f"{back['records'] / read_s / 1e3:.0f}k records/s ({back['records']} records "
+               f"in {read_s:.2f} s, whole process)", "-",
+               "brenmar-recv --from-nats --json of the camera with the most records"),
+    ], {"capacity": {k: {"best": v[0], "every_step": v[1], "steps": v[2]}
+                     for k, v in results.items()},
+        "ratio": ratio, "steady": summary.get("nats"), "read_back": {
+            "records": back["records"], "seconds": read_s}})
