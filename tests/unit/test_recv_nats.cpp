@@ -7,6 +7,7 @@
 
 #include "tools/recv/nats/batcher.h"
 #include "tools/recv/nats/message.h"
+#include "tools/recv/nats/options.h"
 #include "tools/recv/nats/publisher.h"
 #include "tools/recv/nats/reader.h"
 
@@ -242,6 +243,24 @@ TEST(NatsUrls, SplitsAndCompletes) {
             (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://h:1"}));
   EXPECT_TRUE(nats_split_urls("a,,b").empty());
   EXPECT_TRUE(nats_split_urls("").empty());
+}
+
+TEST(NatsSince, UnixSecondsOrIso8601WithAZone) {
+  constexpr int64_t k18h = int64_t{1797789600} * 1000000000;  // 2026-12-20T18:00:00Z
+  struct Case {
+    const char *text;
+    std::optional<int64_t> ns;
+  } cases[] = {
+      {"1797789600", k18h},
+      {"1797789600.25", k18h + 250000000},
+      {"2026-12-20T18:00:00Z", k18h},
+      {"2026-12-20T19:00:00.5+01:00", k18h + 500000000},
+      {"2026-12-20T18:00:00", std::nullopt},  // no zone: whose 18:00?
+      {"-1", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case &c : cases) EXPECT_EQ(nats_parse_since(c.text), c.ns) << c.text;
 }
 
 TEST(LatencyHistogram, QuantilesWithinABucket) {

@@ -1,6 +1,6 @@
 #include "tools/recv/nats/options.h"
 
-#include <cmath>
+#include <string>
 
 namespace {
 
@@ -59,11 +59,26 @@ NatsArguments::~NatsArguments() {
 }
 
 std::optional<int64_t> nats_parse_since(const char *text) {
-  gchar *end = nullptr;
-  const double seconds = g_ascii_strtod(text, &end);
-  if (end != text && *end == '\0') {
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > 9.2e9) return std::nullopt;
-    return static_cast<int64_t>(std::llround(seconds * 1e9));
+  // Unix seconds, the fraction digit by digit: a double would lose the nanoseconds.
+  const std::string t = text;
+  const size_t dot = t.find('.');
+  const std::string whole_part = t.substr(0, dot);
+  guint64 seconds = 0;
+  if (!whole_part.empty() && g_ascii_isdigit(whole_part[0]) &&
+      g_ascii_string_to_unsigned(whole_part.c_str(), 10, 0, G_MAXINT64 / 1000000000 - 1,
+                                 &seconds, nullptr)) {
+    int64_t ns = static_cast<int64_t>(seconds) * 1000000000;
+    if (dot != std::string::npos) {
+      const std::string fraction = t.substr(dot + 1);
+      if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+      int64_t scale = 100000000;
+      for (char c : fraction) {
+        if (!g_ascii_isdigit(c)) return std::nullopt;
+        ns += (c - '0') * scale;
+        scale /= 10;
+      }
+    }
+    return ns;
   }
   g_autoptr(GDateTime) time = g_date_time_new_from_iso8601(text, nullptr);
   if (time == nullptr) return std::nullopt;
