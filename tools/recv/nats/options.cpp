@@ -42,7 +42,7 @@ NatsArguments::NatsArguments() {
       {"source", 0, 0, G_OPTION_ARG_STRING, &source,
        "With --from-nats: the camera, ADDRESS or ADDRESS:PORT", "CAMERA"},
       {"since", 0, 0, G_OPTION_ARG_STRING, &since,
-       "With --from-nats: records stored from TIME on (ISO 8601, or Unix seconds)", "TIME"},
+       "With --from-nats: records stored from TIME on (ISO 8601 with a zone, or Unix seconds)", "TIME"},
       {"follow", 0, 0, G_OPTION_ARG_NONE, &follow,
        "With --from-nats: once caught up, go on with new records (until --count, --duration "
        "or Ctrl-C)",

@@ -39,12 +39,16 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
       nats_decode_message(data, static_cast<size_t>(natsMsg_GetDataLength(msg)));
   jsMsgMetaData *meta = nullptr;
   bool pending = true;
+  bool before_since = false;
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
     pending = meta->NumPending > 0;
+    before_since = impl->settings.since_unix_ns && meta->Timestamp < *impl->settings.since_unix_ns;
     jsMsgMetaData_Destroy(meta);
   }
   natsMsg_Destroy(msg);
-  if (decoded) {
+  if (before_since) {
+    // Not asked for; read only to know that everything was seen.
+  } else if (decoded) {
     std::lock_guard lock(impl->mutex);
     impl->queue.push_back(std::move(*decoded));
   } else {
@@ -98,12 +102,9 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
   jsSubOptions_Init(&options);
   options.Stream = p->settings.stream.c_str();
   options.Ordered = true;
-  if (settings.since_unix_ns) {
-    options.Config.DeliverPolicy = js_DeliverByStartTime;
-    options.Config.OptStartTime = *settings.since_unix_ns;
-  } else {
-    options.Config.DeliverPolicy = js_DeliverAll;
-  }
+  // --since is applied here, to each message's stored time: a consumer that
+  // starts at a time (nats-server 2.9) was seen to skip every message after it.
+  options.Config.DeliverPolicy = js_DeliverAll;
   // A cluster that is electing a leader (a node just went) answers after a while.
   const gint64 give_up = g_get_monotonic_time() + kSubscribeTimeoutUs;
   while (true) {
