@@ -295,6 +295,7 @@ def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
     (["--nats", "x", "--from-nats", "x", "--source", "198.18.0.2"], "not both"),
     (["--nats-backlog", "8"], "belong to --nats"),
     (["--nats", "x", "--nats-replicas", "0"], "--nats-replicas must be"),
+    (["--nats", "x", "--nats-batch", "16385"], "--nats-batch must be"),
     (["--nats", "x", "--nats-stream", "a.b"], "--nats-stream must be"),
     (["--nats", "x", "--nats-subject", "brenmar.>"], "--nats-subject must be"),
 ])

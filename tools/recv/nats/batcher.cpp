@@ -13,7 +13,7 @@ NatsBatcher::NatsBatcher(std::string prefix, uint64_t run, size_t max_records,
                          int64_t max_age_ns)
     : prefix_(std::move(prefix)),
       run_(run),
-      max_records_(std::min(std::max<size_t>(max_records, 1), kNatsMaxRecords)),
+      max_records_(std::min(std::max<size_t>(max_records, 1), kNatsMaxBatchRecords)),
       max_age_ns_(max_age_ns) {}
 
 void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<NatsBatch> &out) {

@@ -141,7 +141,8 @@ std::string nats_check_options(const NatsArguments &a, NatsOptions &out) {
       s.backlog_bytes = static_cast<size_t>(n) << 20;
     }
     if (a.batch != nullptr) {
-      if (!whole(a.batch, 1, kNatsMaxRecords, n)) return "--nats-batch must be 1 to 65535";
+      // A message stays under the 1 MiB a NATS server takes by default.
+      if (!whole(a.batch, 1, kNatsMaxBatchRecords, n)) return "--nats-batch must be 1 to 16384";
       s.batch_records = n;
     }
     if (a.batch_ms != nullptr) {
