@@ -1,6 +1,6 @@
 """The fleet's JetStream hand-off, measured: what one receiver takes without loss
-on two cores of its own, with and without publishing into a 3-replica stream,
-against a bare recvmmsg loop on the same two cores; arrival-to-acknowledgement
+on one core of its own, with and without publishing into a 3-replica stream,
+against a bare recvmmsg loop on the same core; arrival-to-acknowledgement
 latency; how fast --from-nats reads a camera back; and the cameras per receiver
 that follow. The load (bench/recvmmsg_ref flood) and the cluster run on other
 cores, so that the receiver, not the generator, is what is measured."""
@@ -18,7 +18,7 @@ from harness.receiver import Receiver
 
 LOAD_SOURCES = 32
 LOAD_PROCESSES = 6
-RECEIVER_CORES = 2
+RECEIVER_CORES = 1
 # A camera at the default rates, 8 kHz gyroscope + 1 kHz accelerometer: one
 # datagram a gyroscope sample, the accelerometer riding along on every eighth.
 CAMERA_DATAGRAMS_PER_S = 8000
@@ -48,13 +48,15 @@ class Load:
                            check=True)
         self.binary = bench.build / "bench" / "recvmmsg_ref"
 
-    def flood(self, rate, seconds, cpus):
-        share = len(self.ips) // LOAD_PROCESSES
+    def flood(self, rate, seconds, cpus, ips=None):
+        ips = ips or self.ips
+        processes = min(LOAD_PROCESSES, len(ips))
+        share = len(ips) // processes
         procs = [subprocess.Popen(
             ["ip", "netns", "exec", self.ns, "taskset", "-c", cpu_list(cpus), str(self.binary),
-             "flood", self.fleet.receiver_ip, str(MOTION_PORT), str(rate / LOAD_PROCESSES),
-             str(seconds), *self.ips[k * share:(k + 1) * share]],
-            stdout=subprocess.PIPE, text=True) for k in range(LOAD_PROCESSES)]
+             "flood", self.fleet.receiver_ip, str(MOTION_PORT), str(rate / processes),
+             str(seconds), *ips[k * share:(k + 1) * share]],
+            stdout=subprocess.PIPE, text=True) for k in range(processes)]
         sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in procs]
         return sum(x["sent"] for x in sent), max(x["seconds"] for x in sent)
 
@@ -147,7 +149,13 @@ def nats(bench):
             load.flood(steady, 2 * seconds, others)
             time.sleep(0.3)
             summary = rx.stop_with_summary(timeout=90)
-        camera = max(summary["sources"], key=lambda s: s["records"])
+        # One camera with many records, to read back.
+        rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
+        with rx:
+            load.flood(steady, 2 * seconds, others, ips=load.ips[:1])
+            time.sleep(0.3)
+            big = rx.stop_with_summary(timeout=90)
+        camera = max(big["sources"], key=lambda s: s["records"])
         t0 = time.monotonic()
         read = subprocess.run(
             ["ip", "netns", "exec", load.fleet.receiver_ns, str(bench.recv), "--from-nats",
@@ -170,7 +178,7 @@ def nats(bench):
     n = summary["nats"]
     cameras = plain_best / CAMERA_DATAGRAMS_PER_S
     cameras_nats = nats_best / CAMERA_DATAGRAMS_PER_S
-    cores_text = f"{RECEIVER_CORES} cores ({cpu_list(cores)})"
+    cores_text = f"{RECEIVER_CORES} core{'s' if RECEIVER_CORES > 1 else ''} ({cpu_list(cores)})"
     return RowResult([
         Figure("-", f"receiver zero-loss capacity on {cores_text}, 34-byte datagrams",
                f"brenmar-recv {capacity_text('plain')}; into a 3-replica stream "
@@ -183,7 +191,7 @@ def nats(bench):
                f"stepped up ({seconds:g} s each; 0 = as fast as the veth takes them) until one "
                f"is not taken whole (with NATS: every record acknowledged, none dropped)"),
         Figure("-", "cameras per receiver at 8 kHz + 1 kHz",
-               f"{cameras:.0f} on {RECEIVER_CORES} cores without NATS, {cameras_nats:.0f} "
+               f"{cameras:.0f} on {cores_text} without NATS, {cameras_nats:.0f} "
                f"publishing to NATS", "-",
                f"zero-loss capacity / {CAMERA_DATAGRAMS_PER_S} datagrams/s a camera"),
         Figure("-", "arrival to acknowledgement, 3-replica stream",
@@ -198,7 +206,8 @@ def nats(bench):
         Figure("-", "--from-nats read-back of one camera",
                f"{back['records'] / read_s / 1e3:.0f}k records/s ({back['records']} records "
                f"in {read_s:.2f} s, whole process)", "-",
-               "brenmar-recv --from-nats --json of the camera with the most records"),
+               f"brenmar-recv --from-nats --json of one camera that sent {steady / 1e3:.0f}k "
+               f"datagrams/s for {2 * seconds:g} s (start, connection and summary included)"),
     ], {"capacity": {k: {"best": v[0], "every_step": v[1], "steps": v[2]}
                      for k, v in results.items()},
         "ratio": ratio, "steady": summary.get("nats"), "read_back": {
