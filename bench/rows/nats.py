@@ -12,6 +12,7 @@ import tempfile
 import time
 
 from benchlib import Figure, RowResult
+from rows.fleet import FleetUp
 from harness.clients import MOTION_PORT
 from harness.nats_cluster import NatsCluster
 from harness.receiver import Receiver
@@ -39,7 +40,6 @@ class Load:
     """The capacity fleet (rows.FleetUp without daemons) with LOAD_SOURCES addresses."""
 
     def __init__(self, bench):
-        from rows import FleetUp  # noqa: PLC0415  (rows imports this module's row)
         self.fleet = FleetUp(bench, 1, daemons=False)
         self.ns = f"brenmar-fleet-0-{self.fleet.suffix}"
         self.ips = [f"198.18.200.{i + 1}" for i in range(LOAD_SOURCES)]
@@ -91,10 +91,12 @@ def step_up(bench, load, cores, others, rates, seconds, start):
 
 
 def nats(bench):
-    seconds = 1.0 if bench.quick else 3.0
-    rates = [100_000, 200_000, 300_000, 400_000, 450_000, 500_000, 600_000, 700_000, 0] \
-        if bench.quick else [50_000, 100_000, 150_000, 200_000, 250_000, 300_000, 350_000,
-                             400_000, 450_000, 500_000, 550_000, 600_000, 700_000, 800_000, 0]
+    seconds = bench.pick(3.0, 1.0, 0.5)
+    rates = bench.pick(
+        [50_000, 100_000, 150_000, 200_000, 250_000, 300_000, 350_000, 400_000, 450_000,
+         500_000, 550_000, 600_000, 700_000, 800_000, 0],
+        [100_000, 200_000, 300_000, 400_000, 450_000, 500_000, 600_000, 700_000, 0],
+        [100_000])
     cores, others = cpu_split()
     load = Load(bench)
     folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-")
@@ -143,7 +145,7 @@ def nats(bench):
             results[name] = step_up(bench, load, cores, others, rates, seconds, start)
 
         # Latency at a steady fleet-like load, and a camera read back.
-        steady = 100_000
+        steady = bench.pick(100_000, 100_000, 20_000)
         rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
         with rx:
             load.flood(steady, 2 * seconds, others)
@@ -183,7 +185,7 @@ def nats(bench):
         Figure("-", f"receiver zero-loss capacity on {cores_text}, 34-byte datagrams",
                f"brenmar-recv {capacity_text('plain')}; into a 3-replica stream "
                f"{capacity_text('nats')} (ratio {ratio:.2f}); bare recvmmsg loop on the same "
-               f"cores {capacity_text('bare')}",
+               f"{cores_text} {capacity_text('bare')}",
                "-",
                f"the receiver (--threads {RECEIVER_CORES}) and the bare loop pinned to "
                f"{cores_text}; {LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
