@@ -7,20 +7,30 @@ time to check against."""
 import base64
 import csv
 import json
+import os
+import secrets
 import signal
+import socket
 import struct
 import subprocess
 import threading
 import time
+import urllib.request
 
 import pytest
 
-from harness.namespaces import call_in_netns
+from harness.daemon import fatal_criticals
+from harness.namespaces import become_private_root, call_in_netns
 from harness.nats_cluster import NatsClient, NatsCluster
-from harness.paths import recv_binary
+from harness.paths import SOURCE_DIR, build_dir, recv_binary
 from harness.receiver import Receiver
 
 STREAM = "BRENMAR"
+
+
+def recv_env():
+    """brenmar-recv started here as the harness starts it: a GLib critical ends it."""
+    return {**os.environ, "G_DEBUG": fatal_criticals(os.environ.get("G_DEBUG"))}
 
 
 @pytest.fixture
@@ -34,13 +44,12 @@ class Sender:
     every 1/rate s, seq from 0; send(n) blocks until n more have gone."""
 
     def __init__(self, host, port, rate=2000):
-        import socket
         self.host, self.port, self.rate = host, port, rate
-        self.sock = call_in_netns(host.camera_ns, self._socket, socket)
+        self.sock = call_in_netns(host.camera_ns, self._socket)
         self.address = f"{host.CAMERA_IP}:{self.sock.getsockname()[1]}"
         self.sent = 0
 
-    def _socket(self, socket):
+    def _socket(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((self.host.CAMERA_IP, 0))
         return sock
@@ -91,9 +100,21 @@ def read_back(host, cluster, tmp_path, source, *args, node=0):
     result = host.run_receiver(
         [str(recv_binary()), "--from-nats", cluster.url(node), "--source", source, "--json",
          "--csv", str(tmp_path / "back.csv"), "--gcsv", str(tmp_path / "back.gcsv"), *args],
-        capture_output=True, text=True, timeout=60)
+        capture_output=True, text=True, timeout=60, env=recv_env())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
+
+
+def stream_leader(host, cluster, timeout=10):
+    """The node that leads the stream ("n2" is node 1), once the stream has one."""
+    with NatsClient(cluster.url(0), netns=host.receiver_ns) as nc:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            leader = nc.stream_info(STREAM).get("cluster", {}).get("leader")
+            if leader:
+                return int(leader[1:]) - 1
+            time.sleep(0.05)
+    raise AssertionError("the stream has no leader")
 
 
 def wait_stored(host, cluster, settle=0.5, timeout=30):
@@ -110,6 +131,17 @@ def wait_stored(host, cluster, settle=0.5, timeout=30):
                 return now
             time.sleep(0.05)
     raise AssertionError("the stream's message count did not settle")
+
+
+def wait_for_stats(url, records, timeout=20):
+    """The page's /stats.json once it counts records records."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with urllib.request.urlopen(url, timeout=5) as reply:
+            stats = json.loads(reply.read())
+        if stats["records"] >= records or time.monotonic() > deadline:
+            return stats
+        time.sleep(0.1)
 
 
 def csv_rows(path):
@@ -152,6 +184,22 @@ def test_publish_then_read_back_gives_every_record_and_figure_of_the_live_run(
             assert sensor(back, name)[figure] == sensor(live, name)[figure], (name, figure)
     assert back["nats"]["runs"] == 1 and back["nats"]["batch_gaps"] == 0
 
+    # The live page of a reader that follows the camera: the same figures.
+    page = subprocess.Popen(
+        [*camera_host.receiver_prefix, str(recv_binary()), "--from-nats", cluster.url(1), "--source", sender.address,
+         "--follow", "--web", "127.0.0.1:0"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        env=recv_env())
+    try:
+        url = page.stderr.readline().split("live page on ")[1].strip()
+        stats = camera_host.on_receiver(wait_for_stats, url + "stats.json", 6000)
+        assert stats["plotted_source"] == sender.address
+        assert sensor(stats, "gyro")["lost"] == sensor(live, "gyro")["lost"] == 0
+        assert stats["nats"]["runs"] == 1
+    finally:
+        page.send_signal(signal.SIGINT)
+        assert page.wait(30) == 0
+
     with NatsClient(cluster.url(2), netns=camera_host.receiver_ns) as nc:
         info = nc.stream_info(STREAM)
         assert info["config"]["num_replicas"] == 3
@@ -180,9 +228,7 @@ def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, receivers,
     sender = Sender(camera_host, rx.port)
     sending = sender.send_in_background(4000)
     time.sleep(0.7)
-    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
-        leader = nc.stream_info(STREAM)["cluster"]["leader"]
-    cluster.kill(int(leader[1:]) - 1)  # the stream's leader: "n2" is node 1
+    cluster.kill(stream_leader(camera_host, cluster))
     sending.join()
     nats = stop(rx)["nats"]
     assert nats["records_acked"] == nats["records_offered"] == 8000, nats
@@ -301,7 +347,7 @@ def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
 ])
 def test_bad_nats_options_are_usage_errors(args, message):
     result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,
-                            timeout=10)
+                            timeout=10, env=recv_env())
     assert result.returncode == 2, result
     assert message in result.stderr
 
@@ -310,11 +356,6 @@ def test_a_fleet_of_two_receivers_and_a_cluster_from_the_script(tmp_path):
     """scripts/camera-fleet --receivers 2 --nats-nodes 3: the cameras shared by
     address, every record each receiver took in the stream, any camera readable
     from the cluster."""
-    import os
-    import pathlib
-    import secrets
-    from harness.namespaces import become_private_root
-    from harness.paths import SOURCE_DIR, build_dir
     become_private_root()
     fleet = SOURCE_DIR / "scripts" / "camera-fleet"
     suffix = f"{os.getpid()}x{secrets.token_hex(2)}"
@@ -353,7 +394,7 @@ def test_a_fleet_of_two_receivers_and_a_cluster_from_the_script(tmp_path):
         result = subprocess.run(
             ["ip", "netns", "exec", info["RECEIVER_NS"], str(recv_binary()), "--from-nats",
              info["NATS_URLS"], "--source", camera["address"], "--json"],
-            capture_output=True, text=True, timeout=60)
+            capture_output=True, text=True, timeout=60, env=recv_env())
         assert result.returncode == 0, result.stderr
         back = json.loads(result.stdout)
         assert back["records"] == camera["records"]
