@@ -42,6 +42,9 @@ constexpr size_t kNatsMaxRecords = 65535;
 // Records a publisher puts in one message at most: 16384 * 37 bytes stay
 // under a server's default largest payload (1 MiB).
 constexpr size_t kNatsMaxBatchRecords = 16384;
+// Messages a publisher has sent and not had acknowledged, at most. A message
+// sent again after a failure can be stored behind as many later ones.
+constexpr size_t kNatsMaxInFlight = 256;
 
 // "198_18_0_2.5000" of "198.18.0.2:5000"; "198_18_0_2.*" of "198.18.0.2"
 // (every port). Empty when source is no IPv4 address with an optional port.

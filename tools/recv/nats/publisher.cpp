@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kMaxInFlight = 256;
 constexpr int64_t kNsPerMs = 1000000;
 // After a refused or unanswered publish, the pause before the next one.
 constexpr int64_t kRetryPauseNs = 200 * kNsPerMs;
@@ -72,6 +71,9 @@ struct NatsPublisher::Impl {
   std::atomic<bool> stream_ready{false};
   std::atomic<uint64_t> reconnects{0};
   std::atomic<int64_t> hold_until_ns{0};
+  // A message failed: nothing newer goes out until every message in flight
+  // has its answer, so that the retries go first and keep their order.
+  std::atomic<bool> settle{false};
 
   mutable std::mutex figures_mutex;
   LatencyHistogram latency;  // under figures_mutex
@@ -137,6 +139,7 @@ void on_ack(jsCtx *, natsMsg *msg, jsPubAck *ack, jsPubAckErr *error, void *clos
                        : natsStatus_GetText(error != nullptr ? error->Err : NATS_ERR));
   impl->backlog.retry(std::move(batch));
   impl->hold_until_ns = now_ns() + kRetryPauseNs;
+  impl->settle = true;
   impl->poke();
 }
 
@@ -196,6 +199,7 @@ bool NatsPublisher::Impl::send(NatsBatch &batch) {
   note_error(std::string("publish: ") + natsStatus_GetText(s));
   backlog.retry(std::move(batch));
   hold_until_ns = now_ns() + kRetryPauseNs;
+  settle = true;
   return false;
 }
 
@@ -216,7 +220,11 @@ void NatsPublisher::Impl::run() {
       if (!stream_ready) continue;
     }
     if (now < hold_until_ns) continue;
-    while (connected && backlog.figures().in_flight < kMaxInFlight) {
+    if (settle) {
+      if (backlog.figures().in_flight > 0) continue;
+      settle = false;
+    }
+    while (connected && !settle && backlog.figures().in_flight < kNatsMaxInFlight) {
       std::optional<NatsBatch> batch = backlog.pop();
       if (!batch || !send(*batch)) break;
     }
@@ -262,7 +270,7 @@ std::unique_ptr<NatsPublisher> NatsPublisher::start(const NatsSettings &settings
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = 2000;
-  js_options.PublishAsync.MaxPending = 4 * kMaxInFlight;
+  js_options.PublishAsync.MaxPending = 4 * kNatsMaxInFlight;
   js_options.PublishAsync.AckHandler = on_ack;
   js_options.PublishAsync.AckHandlerClosure = p;
   s = natsConnection_JetStream(&p->js, p->connection, &js_options);

@@ -22,8 +22,9 @@
 class NatsReplay {
  public:
   // Batches held back while one before them is missing, per camera and
-  // sensor; past this the missing one counts as lost.
-  static constexpr size_t kMaxHeldBatches = 64;
+  // sensor; past this the missing one counts as lost. More than a publisher
+  // has in flight, so that a republished message finds its place.
+  static constexpr size_t kMaxHeldBatches = 2 * kNatsMaxInFlight;
 
   explicit NatsReplay(std::optional<int64_t> clock_base_ns = std::nullopt)
       : state_(clock_base_ns) {}
