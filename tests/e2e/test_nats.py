@@ -96,7 +96,9 @@ def stop(rx):
 
 
 def read_back(host, cluster, tmp_path, source, *args, node=0):
-    """--from-nats of one camera into back.csv and back.gcsv; its summary."""
+    """--from-nats of one camera into back.csv and back.gcsv (new each time); its summary."""
+    for name in ("back.csv", "back.gcsv"):
+        (tmp_path / name).unlink(missing_ok=True)
     result = host.run_receiver(
         [str(recv_binary()), "--from-nats", cluster.url(node), "--source", source, "--json",
          "--csv", str(tmp_path / "back.csv"), "--gcsv", str(tmp_path / "back.gcsv"), *args],
