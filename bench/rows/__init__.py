@@ -29,6 +29,7 @@ ROWS = {
     "web": web.web,
     "fleet": fleet.fleet,
     "nats": nats.nats,
+    "nats_fleet": nats.nats_fleet,
     "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}

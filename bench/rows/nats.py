@@ -3,19 +3,23 @@ on one core of its own, with and without publishing into a 3-replica stream,
 against a bare recvmmsg loop on the same core; arrival-to-acknowledgement
 latency; how fast --from-nats reads a camera back; and the cameras per receiver
 that follow. The load (bench/recvmmsg_ref flood) and the cluster run on other
-cores, so that the receiver, not the generator, is what is measured."""
+cores, so that the receiver, not the generator, is what is measured. And a
+fleet from scripts/camera-fleet: cameras, two receivers and a cluster at once."""
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import tempfile
 import time
 
 from benchlib import Figure, RowResult
-from rows.fleet import FleetUp
 from harness.clients import MOTION_PORT
+from harness.namespaces import become_private_root
 from harness.nats_cluster import NatsCluster
+from harness.paths import SOURCE_DIR
 from harness.receiver import Receiver
+from rows.fleet import FleetUp, fleet_sizes
 
 LOAD_SOURCES = 32
 LOAD_PROCESSES = 6
@@ -214,3 +218,76 @@ def nats(bench):
                      for k, v in results.items()},
         "ratio": ratio, "steady": summary.get("nats"), "read_back": {
             "records": back["records"], "seconds": read_s}})
+
+
+def cpu_idle_share(before, after):
+    """The share of the machine's CPU time that was idle between two /proc/stat readings."""
+    delta = [b - a for a, b in zip(before, after)]
+    return (delta[3] + delta[4]) / max(1, sum(delta))  # idle + iowait
+
+
+def proc_stat():
+    with open("/proc/stat") as f:
+        return [int(v) for v in f.readline().split()[1:]]
+
+
+def nats_fleet(bench):
+    """scripts/camera-fleet --receivers 2 --nats-nodes 3 with as many cameras as this
+    machine simulates: every record a camera delivered, taken and acknowledged?"""
+    become_private_root()
+    n = bench.pick(fleet_sizes()[-1], 16, 4)
+    receivers = 2
+    seconds = bench.pick(10.0, 3.0, 1.0)
+    script = SOURCE_DIR / "scripts" / "camera-fleet"
+    suffix = f"{os.getpid()}x{os.urandom(2).hex()}"
+    folder = tempfile.TemporaryDirectory(prefix=f"brenmar-nats-fleet-{n}-")
+    fleet_dir = pathlib.Path(folder.name)
+    try:
+        subprocess.run([str(script), "up", "--build", str(bench.build), "--dir", str(fleet_dir),
+                        "--receivers", str(receivers), "--nats-nodes", "3", str(n)],
+                       env={**os.environ, "FLEET_SUFFIX": suffix}, check=True,
+                       capture_output=True, text=True, timeout=600)
+        stat0 = proc_stat()
+        subprocess.run([str(script), "start", suffix], check=True, timeout=120)
+        time.sleep(seconds)
+        subprocess.run([str(script), "stop", suffix], check=True, timeout=120)
+        stat1 = proc_stat()
+        time.sleep(0.5)
+        lines = (fleet_dir / "receivers.txt").read_text().splitlines()
+        for line in lines:
+            os.kill(int(line.split()[1]), signal.SIGINT)
+        summaries = []
+        for line in lines:
+            path = fleet_dir / f"recv-{line.split()[0]}.json"
+            deadline = time.monotonic() + 60
+            while not path.read_text().strip().endswith("}") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            summaries.append(json.loads(path.read_text()))
+        delivered = overruns = 0
+        for line in (fleet_dir / "fleet.txt").read_text().splitlines():
+            streams = json.loads(pathlib.Path(line.split()[3]).read_text())["streams"]
+            for s in ("gyro_raw", "accel_raw"):
+                delivered += streams[s]["delivered"]
+                overruns += streams[s]["overruns"]
+    finally:
+        subprocess.run([str(script), "down", suffix], check=False, timeout=600)
+        folder.cleanup()
+    received = sum(s["records"] for s in summaries)
+    acked = sum(s["nats"]["records_acked"] for s in summaries)
+    dropped = sum(s["nats"]["records_dropped"] for s in summaries)
+    drops = sum(s["kernel_drops"] for s in summaries)
+    idle = cpu_idle_share(stat0, stat1)
+    limit = ("the machine is the limit: the simulated cameras' FIFOs overran"
+             if overruns else "the machine had no idle CPU left" if idle < 0.05 else
+             "neither receivers nor machine at their limit")
+    return RowResult([
+        Figure("-", f"fleet: {n} cameras, {receivers} receivers, a 3-node cluster",
+               f"delivered {delivered}, received {received} (lost {delivered - received}), "
+               f"acknowledged {acked}, dropped {dropped}, kernel drops {drops}; camera FIFO "
+               f"overruns {overruns}; machine idle {idle * 100:.0f}% ({limit})", "no loss",
+               f"scripts/camera-fleet --receivers {receivers} --nats-nodes 3 {n} (cameras at "
+               f"8 kHz + 1 kHz, camera j to receiver j mod {receivers}), {seconds:g} s; "
+               f"delivered and overruns from CAMSIM_STATS, received and acknowledged from the "
+               f"receivers' --json; idle from /proc/stat over the streaming"),
+    ], {"cameras": n, "receivers": summaries, "delivered": delivered, "overruns": overruns,
+        "idle": idle})
