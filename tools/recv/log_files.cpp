@@ -1,10 +1,13 @@
 #include "tools/recv/log_files.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "common/clock.h"
@@ -117,17 +120,22 @@ void tell_refusal(const std::string &what, int status, const std::string &body) 
              body.empty() ? "" : body.substr(0, 200).c_str());
 }
 
-bool fetch_one(const Options &o, const std::string &uuid) {
-  const std::string base = o.out_dir + "/" + uuid;
+// Fetches one log into dir as <uuid>.blog, .csv, .gcsv and .json; false
+// with why in words when it could not be had (or was damaged).
+bool fetch_one(const Options &o, const std::string &logs_url, const std::string &dir,
+               const std::string &uuid, std::vector<std::string> *paths, std::string *why) {
+  const std::string base = dir + "/" + uuid;
   const std::string log_path = base + ".blog";
   FILE *out = fopen(log_path.c_str(), "wb");
   if (out == nullptr) {
-    g_printerr("brenmar-recv: cannot write %s: %s\n", log_path.c_str(), g_strerror(errno));
+    *why = "cannot write " + log_path + ": " + g_strerror(errno);
+    g_printerr("brenmar-recv: %s\n", why->c_str());
     return false;
   }
   LogRun run(o, log_path);
   if (!run.open(base + ".csv", base + ".gcsv")) {
     fclose(out);
+    *why = "cannot write " + base + ".csv or .gcsv";
     return false;
   }
   int status = 0;
@@ -135,7 +143,7 @@ bool fetch_one(const Options &o, const std::string &uuid) {
   bool write_failed = false;
   std::string error;
   const bool got = http_get(
-      with_query(o.fetch_url, "cmd=download&uuid=" + uuid),
+      with_query(logs_url, "cmd=download&uuid=" + uuid),
       [&](const uint8_t *data, size_t size) {
         if (status != 200) {
           refusal.append(reinterpret_cast<const char *>(data), size);
@@ -146,28 +154,38 @@ bool fetch_one(const Options &o, const std::string &uuid) {
       },
       &status, error);
   if (fclose(out) != 0) write_failed = true;
-  if (!got) {
-    g_printerr("brenmar-recv: %s\n", error.c_str());
-    return false;
-  }
-  if (status != 200) {
-    tell_refusal(uuid, status, refusal);
-    remove(log_path.c_str());
+  if (!got || status != 200) {
+    if (!got) {
+      g_printerr("brenmar-recv: %s\n", error.c_str());
+      *why = error;
+    } else {
+      tell_refusal(uuid, status, refusal);
+      const std::string line = refusal.substr(0, std::min(refusal.find('\n'), size_t{200}));
+      *why = "the camera refused it: HTTP " + std::to_string(status) +
+             (line.empty() ? "" : " " + line);
+    }
     std::string ignored;
     run.finish(&ignored, false);
+    remove(log_path.c_str());
     remove((base + ".csv").c_str());
     remove((base + ".gcsv").c_str());
     return false;
   }
-  if (write_failed) g_printerr("brenmar-recv: writing %s failed\n", log_path.c_str());
+  if (write_failed) {
+    *why = "writing " + log_path + " failed";
+    g_printerr("brenmar-recv: %s\n", why->c_str());
+  }
   std::string summary;
   const bool ok = run.finish(&summary, true);
+  if (!ok && why->empty()) *why = "the log is damaged or holds no header (see the receiver's log)";
   const std::string json_path = base + ".json";
   g_autoptr(GError) err = nullptr;
   if (!g_file_set_contents(json_path.c_str(), summary.c_str(), -1, &err)) {
+    *why = err->message;
     g_printerr("brenmar-recv: %s\n", err->message);
     return false;
   }
+  *paths = {base + ".gcsv", base + ".csv", json_path, log_path};
   return ok && !write_failed;
 }
 
@@ -201,11 +219,50 @@ int fetch(const Options &o) {
     uuids = log_list_uuids(list);
   }
   bool ok = true;
-  for (const std::string &uuid : uuids) ok = fetch_one(o, uuid) && ok;
+  for (const std::string &uuid : uuids) {
+    std::vector<std::string> paths;
+    std::string why;
+    ok = fetch_one(o, o.fetch_url, o.out_dir, uuid, &paths, &why) && ok;
+  }
   return ok ? 0 : kExitFailure;
 }
 
 }  // namespace
+
+namespace {
+
+struct FetchJob {
+  const Options *options;
+  std::string logs_url;
+  std::string dir;
+  std::string uuid;
+  std::function<void(const LogFetch &)> done;
+  LogFetch result;
+};
+
+void fetch_in_thread(GTask *task, gpointer, gpointer data, GCancellable *) {
+  auto *job = static_cast<FetchJob *>(data);
+  job->result.ok = fetch_one(*job->options, job->logs_url, job->dir, job->uuid,
+                             &job->result.paths, &job->result.error);
+  g_task_return_boolean(task, TRUE);
+}
+
+void fetch_done(GObject *, GAsyncResult *result, gpointer) {
+  auto *job = static_cast<FetchJob *>(g_task_get_task_data(G_TASK(result)));
+  job->done(job->result);
+}
+
+}  // namespace
+
+void fetch_camera_log_async(const Options &options, const std::string &logs_url,
+                            const std::string &dir, const std::string &uuid,
+                            std::function<void(const LogFetch &)> done) {
+  auto *job = new FetchJob{&options, logs_url, dir, uuid, std::move(done), {}};
+  GTask *task = g_task_new(nullptr, nullptr, fetch_done, nullptr);
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<FetchJob *>(data); });
+  g_task_run_in_thread(task, fetch_in_thread);
+  g_object_unref(task);
+}
 
 int run_camera_logs(const Options &options) {
   return options.open_path.empty() ? fetch(options) : open_file(options);

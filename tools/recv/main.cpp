@@ -112,6 +112,13 @@ int start_web(Receiver &r) {
   };
   hooks.record = [&r](RecordRequest request) { return page_record(r, request); };
   hooks.camera_seen = [&r](const std::string &address) { return camera_seen(r, address); };
+  hooks.fetch_log = [&r](const std::string &logs_url, const std::string &uuid,
+                         std::function<void(const PageLogFetch &)> done) {
+    fetch_camera_log_async(r.options, logs_url, r.options.web.record_dir, uuid,
+                           [done = std::move(done)](const LogFetch &fetched) {
+                             done({fetched.ok, fetched.paths, fetched.error});
+                           });
+  };
   WebOptions web = r.options.web;
   web.datagram_listen = r.listen_address;
   std::string url;

@@ -117,11 +117,13 @@ struct CameraRelay::Request {
   GInputStream *stream = nullptr;
   guint deadline = 0;
   bool timed_out = false;
+  size_t reply_max = kRelayReplyMax;
   RelayReply reply;
 };
 
-CameraRelay::CameraRelay(std::string url)
+CameraRelay::CameraRelay(std::string url, size_t reply_max)
     : url_(std::move(url)),
+      reply_max_(reply_max),
       // The request's own deadline ends it first; these only bound a socket.
       session_(soup_session_new_with_options("timeout", 2 * kRelayTimeoutSeconds, "idle-timeout",
                                              2 * kRelayTimeoutSeconds, "user-agent",
@@ -180,13 +182,13 @@ void CameraRelay::on_read(GObject *source, GAsyncResult *result, gpointer data) 
   gsize size = 0;
   const auto *chunk = static_cast<const char *>(g_bytes_get_data(bytes, &size));
   if (size == 0) return finish(request);
-  const size_t room = kRelayReplyMax - reply.body.size();
+  const size_t room = request->reply_max - reply.body.size();
   reply.body.append(chunk, std::min<size_t>(size, room));
   if (size > room) {
     reply.cut = true;
     return finish(request);
   }
-  g_input_stream_read_bytes_async(request->stream, kRelayReplyMax - reply.body.size() + 1,
+  g_input_stream_read_bytes_async(request->stream, request->reply_max - reply.body.size() + 1,
                                   G_PRIORITY_DEFAULT, request->cancellable, on_read, request);
 }
 
@@ -203,18 +205,29 @@ void CameraRelay::on_sent(GObject *source, GAsyncResult *result, gpointer data) 
     return finish(request);
   }
   request->reply.status = soup_message_get_status(request->message);
-  g_input_stream_read_bytes_async(request->stream, kRelayReplyMax + 1, G_PRIORITY_DEFAULT,
+  g_input_stream_read_bytes_async(request->stream, request->reply_max + 1, G_PRIORITY_DEFAULT,
                                   request->cancellable, on_read, request);
 }
 
 void CameraRelay::send(const std::string &form, std::function<void(const RelayReply &)> done) {
+  SoupMessage *message = soup_message_new(SOUP_METHOD_POST, url_.c_str());
+  g_autoptr(GBytes) body = g_bytes_new(form.data(), form.size());
+  soup_message_set_request_body_from_bytes(message, "application/x-www-form-urlencoded", body);
+  start(message, std::move(done));
+}
+
+void CameraRelay::get(const std::string &query, std::function<void(const RelayReply &)> done) {
+  const size_t q = url_.find('?');
+  const std::string url = (q == std::string::npos ? url_ : url_.substr(0, q)) + "?" + query;
+  start(soup_message_new(SOUP_METHOD_GET, url.c_str()), std::move(done));
+}
+
+void CameraRelay::start(SoupMessage *message, std::function<void(const RelayReply &)> done) {
   auto *request = new Request;
   request->relay = this;
   request->done = std::move(done);
-  request->message = soup_message_new(SOUP_METHOD_POST, url_.c_str());
-  g_autoptr(GBytes) body = g_bytes_new(form.data(), form.size());
-  soup_message_set_request_body_from_bytes(request->message,
-                                           "application/x-www-form-urlencoded", body);
+  request->reply_max = reply_max_;
+  request->message = message;
   // One request a connection, as the camera's host answers; a redirect is
   // shown as the camera's reply, never followed to another host.
   soup_message_add_flags(request->message,

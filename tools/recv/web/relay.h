@@ -43,7 +43,8 @@ struct RelayReply {
 
 class CameraRelay {
  public:
-  explicit CameraRelay(std::string url);
+  // reply_max: more of a reply than this is not read, and the reply is cut.
+  explicit CameraRelay(std::string url, size_t reply_max = kRelayReplyMax);
   ~CameraRelay();
   CameraRelay(const CameraRelay &) = delete;
   CameraRelay &operator=(const CameraRelay &) = delete;
@@ -54,6 +55,8 @@ class CameraRelay {
   // POSTs form to the camera on the main loop (redirects are not followed);
   // done runs there with the reply. Not while busy().
   void send(const std::string &form, std::function<void(const RelayReply &)> done);
+  // GETs the URL with its query replaced by query, on the same terms.
+  void get(const std::string &query, std::function<void(const RelayReply &)> done);
 
  private:
   struct Request;
@@ -61,8 +64,10 @@ class CameraRelay {
   static void on_read(GObject *source, GAsyncResult *result, gpointer data);
   static gboolean on_deadline(gpointer data);
   static void finish(Request *request);
+  void start(SoupMessage *message, std::function<void(const RelayReply &)> done);
 
   std::string url_;
+  size_t reply_max_;
   SoupSession *session_;
   bool busy_ = false;
   Request *current_ = nullptr;

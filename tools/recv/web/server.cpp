@@ -16,6 +16,7 @@
 extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
+#include "tools/recv/web/camera_logs_card.h"
 #include "tools/recv/web/downloads.h"
 #include "tools/recv/web/frames.h"
 #include "tools/recv/web/guard.h"
@@ -158,6 +159,8 @@ class RecvWeb {
 
   void handle(SoupServerMessage *msg, const std::string &path);
   void relay(SoupServerMessage *msg);
+  void logs_list(SoupServerMessage *msg);
+  void logs_fetch(SoupServerMessage *msg, bool post);
   void record(SoupServerMessage *msg);
   void download(SoupServerMessage *msg, const std::string &name);
   void watch_camera();
@@ -174,6 +177,12 @@ class RecvWeb {
   SoupServer *server_ = nullptr;
   std::unique_ptr<PageGuard> guard_;  // its connections, Host and Origin
   std::unique_ptr<CameraRelay> relay_;
+  std::unique_ptr<CameraRelay> logs_relay_;  // the camera's logs.cgi, beside control.cgi
+  std::string logs_url_;
+  // The last log fetch the page asked for: running, or how it ended.
+  std::string fetch_uuid_;
+  bool fetch_running_ = false;
+  std::string fetch_json_;
   std::string camera_address_;   // the --camera host's IPv4 address, or ""
   std::string receiver_address_;  // the address the camera should send to, or ""
   CameraWatch watch_;
@@ -262,6 +271,8 @@ bool RecvWeb::start(std::string &url, std::string &error) {
     }
     relay_ = std::make_unique<CameraRelay>(options_.camera_url);
     camera_address_ = camera_address_of(options_.camera_url);
+    logs_url_ = logs_url_for(options_.camera_url);
+    if (!logs_url_.empty()) logs_relay_ = std::make_unique<CameraRelay>(logs_url_, kLogsListMax);
   }
   receiver_address_ = receiver_address_for(options_.datagram_listen, camera_address_);
   const size_t port_at = options_.datagram_listen.rfind(':');
@@ -335,6 +346,15 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
     return relay(msg);
   }
+  if (path == "/camera/logs" || path == "/camera/logs/fetch") {
+    if (!logs_relay_) {
+      return reply_text(msg, SOUP_STATUS_NOT_FOUND,
+                        "No camera logs: start with --camera http://HOST/.../control.cgi");
+    }
+    if (path == "/camera/logs/fetch") return logs_fetch(msg, post);
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return logs_list(msg);
+  }
   if (path.rfind("/recordings/", 0) == 0) {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
     return download(msg, path.substr(sizeof "/recordings/" - 1));
@@ -404,6 +424,71 @@ void RecvWeb::relay(SoupServerMessage *msg) {
   });
 }
 
+void RecvWeb::logs_list(SoupServerMessage *msg) {
+  if (logs_relay_->busy()) {
+    RelayReply refusal;
+    refusal.error = "busy: the camera has not answered the previous list request yet";
+    return reply_json(msg, SOUP_STATUS_CONFLICT, relay_json("", refusal));
+  }
+  soup_server_message_pause(msg);
+  auto waiting = std::make_shared<Waiting>();
+  waiting->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+  waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
+    static_cast<Waiting *>(data)->gone = true;
+  }), waiting.get());
+  logs_relay_->get("cmd=list", [this, alive = alive_, waiting](const RelayReply &answer) {
+    SoupServerMessage *waiting_msg = waiting->msg;
+    g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
+    if (!waiting->gone) {
+      const std::string json = relay_json("cmd=list", answer);
+      reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY, json);
+      if (*alive) guard_->allow_reply(waiting_msg, json.size());
+      soup_server_message_unpause(waiting_msg);
+    }
+    g_object_unref(waiting_msg);
+  });
+}
+
+// POST uuid=U starts a fetch of that log into the recording folder; GET tells
+// how the last one stands. The page asks again until it has ended.
+void RecvWeb::logs_fetch(SoupServerMessage *msg, bool post) {
+  if (!post) {
+    if (fetch_uuid_.empty()) return reply_json(msg, SOUP_STATUS_OK, "{\"uuid\":null}");
+    // While running: not ok, no error yet.
+    return reply_json(msg, SOUP_STATUS_OK,
+                      fetch_running_ ? log_fetch_json(fetch_uuid_, false, {}, "") : fetch_json_);
+  }
+  const auto fields = form_fields(msg);
+  const auto given = fields.find("uuid");
+  std::string uuid;
+  if (given == fields.end() || !page_log_uuid(given->second, uuid)) {
+    const std::string shown = given == fields.end() ? "" : given->second.substr(0, 64);
+    return reply_json(msg, SOUP_STATUS_BAD_REQUEST,
+                      log_fetch_json(shown, false, {},
+                                     "not a log uuid (8-4-4-4-12 hex digits): \"" + shown + "\""));
+  }
+  if (options_.record_dir.empty() || !hooks_.fetch_log) {
+    return reply_json(msg, SOUP_STATUS_CONFLICT,
+                      log_fetch_json(uuid, false, {},
+                                     "converting a log needs a folder: start with --record-dir DIR"));
+  }
+  if (fetch_running_) {
+    return reply_json(msg, SOUP_STATUS_CONFLICT,
+                      log_fetch_json(uuid, false, {},
+                                     "busy: the log " + fetch_uuid_ + " is still being fetched"));
+  }
+  fetch_running_ = true;
+  fetch_uuid_ = uuid;
+  hooks_.fetch_log(logs_url_, uuid, [this, alive = alive_, uuid](const PageLogFetch &result) {
+    if (!*alive) return;
+    fetch_running_ = false;
+    if (result.ok) recordings_.add(result.paths);
+    fetch_json_ = log_fetch_json(uuid, result.ok, result.ok ? result.paths : std::vector<std::string>{},
+                                 result.error);
+  });
+  reply_json(msg, SOUP_STATUS_ACCEPTED, log_fetch_json(uuid, false, {}, ""));
+}
+
 void RecvWeb::record(SoupServerMessage *msg) {
   const auto fields = form_fields(msg);
   const auto action = fields.find("action");
@@ -447,6 +532,8 @@ std::string RecvWeb::config_json() const {
   json_string_or_null(json, options_.camera_url);
   g_string_append(json, ",\"record_dir\":");
   json_string_or_null(json, options_.record_dir);
+  g_string_append(json, ",\"logs\":");
+  json_string_or_null(json, logs_url_);
   g_string_append(json, ",\"camera_address\":");
   json_string_or_null(json, camera_address_);
   g_string_append(json, ",\"receiver_address\":");

@@ -33,6 +33,14 @@ struct RecordState {
   std::vector<std::string> paths;  // the files of the recording running or just ended
 };
 
+// A camera log fetched into the recording folder: its files (full paths),
+// or why not in words.
+struct PageLogFetch {
+  bool ok = false;
+  std::vector<std::string> paths;
+  std::string error;
+};
+
 // What the page needs from the receiver; each is called on the main loop.
 struct WebHooks {
   std::function<std::string()> stats_json;  // the --json summary as of now
@@ -41,6 +49,11 @@ struct WebHooks {
   // The records of the camera at address (every port), or of the plotted
   // source when address is "".
   std::function<CameraSeen(const std::string &address)> camera_seen;
+  // Fetches the log uuid from logs_url into the recording folder, as --fetch
+  // does, without holding up the main loop; done runs on it.
+  std::function<void(const std::string &logs_url, const std::string &uuid,
+                     std::function<void(const PageLogFetch &)> done)>
+      fetch_log;
 };
 
 class RecvWeb;
