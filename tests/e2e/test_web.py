@@ -15,6 +15,7 @@ import shutil
 import socket
 import tempfile
 import time
+import urllib.parse
 import urllib.error
 import urllib.request
 
@@ -573,3 +574,91 @@ def test_page_that_cannot_listen_ends_with_status_1(web, why):
     assert f"brenmar-recv: cannot serve the page on {web.split(':')[0]}" in result.stderr
     assert why in result.stderr
     assert "listening on" not in result.stderr
+
+
+LOGS_ENDPOINT = "/local/brenmar/logs.cgi"
+UNKNOWN_UUID = "00000000-0000-4000-8000-000000000000"
+
+
+def post(browser, receiver, path, fields):
+    """(status, parsed JSON) of a form POST to the receiver, from the receiver namespace."""
+    def send(_):
+        data = urllib.parse.urlencode(fields).encode()
+        try:
+            with urllib.request.urlopen(receiver.url + path, data=data, timeout=10) as reply:
+                return reply.status, json.loads(reply.read())
+        except urllib.error.HTTPError as error:
+            return error.code, json.loads(error.read())
+    return browser.run(send)
+
+
+def test_camera_logs_card_lists_converts_and_refuses_a_bad_uuid(camera_host, start_daemon,
+                                                                tmp_path):
+    storage = tmp_path / "storage"
+    (storage / "sd0").mkdir(parents=True)
+    daemon = start_daemon(env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus",
+                               "OVHTTP_LISTEN": f"{camera_host.CAMERA_IP}:{HTTP_PORT}",
+                               "CAMSIM_STORAGE_ROOT": str(storage)},
+                          prefix=camera_host.camera_prefix)
+    daemon.wait_for("ovhttp: listening on", timeout=10)
+    camera = f"http://{camera_host.CAMERA_IP}:{HTTP_PORT}"
+    def control(query):
+        def get(_):
+            with urllib.request.urlopen(f"{camera}{ENDPOINT}?{query}", timeout=10) as reply:
+                return reply.status
+        return browser.run(get)
+    receiver, record_dir = start_receiver(camera_host, tmp_path)
+    browser = Browser(camera_host.receiver_ns)
+    try:
+        # A disk-only recording of about a second makes one log.
+        assert control("gyro_enabled=1&gyro_rate_div=7&accel_enabled=1&accel_rate_div=7"
+                       "&cmd=start&disk_id=sd0") == 200
+        time.sleep(1.5)
+        assert control("cmd=stop") == 200
+        browser.run(lambda d: d.get(receiver.url))
+        rows = browser.wait(lambda: browser.script(
+            "const r = [...document.querySelectorAll('#logs-table tbody tr')];"
+            "return r.length ? r.map((t) => [...t.cells].map((c) => c.innerText)) : null"))
+        assert rows, (browser.text("logs-status"), browser.text("logs-error"), receiver.stderr)
+        assert len(rows) == 1, rows
+        uuid, first, last, entries, size, state = rows[0][:6]
+        assert re.fullmatch(r"[0-9a-f-]{36}", uuid) and state == "whole", rows
+        assert first < last and int(entries) >= 1 and int(size) > 1000, rows
+
+        browser.script("document.querySelector(`#logs-table tr[data-uuid='${arguments[0]}'] "
+                       "button[data-action=convert]`).click()", uuid)
+        assert browser.wait(lambda: "written" in browser.text("logs-status")), (
+            browser.text("logs-error"), receiver.stderr)
+        gcsv = record_dir / f"{uuid}.gcsv"
+        rows = gcsv.read_text().splitlines()
+        assert rows[0] == "GYROFLOW IMU LOG" and len(rows) > 100
+        # The same bytes as --fetch writes for that log.
+        out = tmp_path / "fetched"
+        out.mkdir()
+        fetched = camera_host.on_receiver(run_receiver, "--fetch", camera + LOGS_ENDPOINT,
+                                          "--uuid", uuid, "--out", str(out), timeout=60)
+        assert fetched.returncode == 0, fetched.stderr
+        assert gcsv.read_bytes() == (out / f"{uuid}.gcsv").read_bytes()
+        assert (record_dir / f"{uuid}.csv").read_bytes() == (out / f"{uuid}.csv").read_bytes()
+        # Offered with the recordings; the log itself as the camera served it.
+        links = browser.wait(lambda: browser.script(
+            "const a = [...document.querySelectorAll('#record-downloads a')];"
+            "return a.length === 4 ? a.map((l) => l.textContent) : null"))
+        assert links and f"{uuid}.gcsv" in links and f"{uuid}.blog" in links, links
+        assert fetch(browser, receiver, f"recordings/{uuid}.blog") == (
+            200, (out / f"{uuid}.blog").read_bytes())
+        browser.screenshot("logs-card", "page-camera-logs.png")
+
+        # A uuid that is not one never reaches the camera or a path.
+        for bad in ("../../etc/passwd", uuid + "/", uuid[:-1], ""):
+            status, reply = post(browser, receiver, "camera/logs/fetch", {"uuid": bad})
+            assert status == 400 and "not a log uuid" in reply["error"], (bad, reply)
+        assert sorted(p.name for p in record_dir.iterdir()) == sorted(
+            f"{uuid}{ext}" for ext in (".blog", ".csv", ".gcsv", ".json"))
+        # One the camera does not know: its result code, said in words on the page.
+        browser.script("fetchLog(arguments[0], 'convert')", UNKNOWN_UUID)
+        said = browser.wait(lambda: browser.text("logs-error"))
+        assert "2000" in said and UNKNOWN_UUID in said, said
+    finally:
+        browser.close()
+        receiver.close()

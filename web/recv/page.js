@@ -560,6 +560,98 @@ function startCamera() {
   relay(startFields());
 }
 
+// The camera's logs, listed through the receiver; a log is fetched into the
+// recording folder (gcsv, CSV, summary, the log itself) and then offered with
+// the recordings.
+function logsMessage(text, bad) {
+  $("logs-error").textContent = bad ? text : "";
+  if (!bad) $("logs-status").textContent = text;
+}
+
+function logCell(row, text) {
+  const td = document.createElement("td");
+  td.textContent = text;
+  row.append(td);
+  return td;
+}
+
+function renderLogs(logs) {
+  const body = $("logs-table").tBodies[0];
+  body.replaceChildren(...logs.map((log) => {
+    const row = document.createElement("tr");
+    row.dataset.uuid = log.uuid;
+    logCell(row, log.uuid).className = "uuid";
+    logCell(row, log.first);
+    logCell(row, log.last);
+    logCell(row, String(log.entries));
+    logCell(row, String(log.bytes));
+    logCell(row, log.state);
+    const actions = logCell(row, "");
+    for (const [label, action] of [["download", "download"], ["convert to gcsv", "convert"]]) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = label;
+      button.dataset.action = action;
+      button.addEventListener("click", () => fetchLog(log.uuid, action));
+      actions.append(button);
+    }
+    return row;
+  }));
+}
+
+async function listLogs() {
+  logsMessage("", true);
+  $("logs-status").textContent = "asking the camera…";
+  try {
+    const reply = await (await fetch("camera/logs")).json();
+    if (reply.error) return logsMessage(`the camera did not answer: ${reply.error}`, true);
+    if (reply.status !== 200) {
+      return logsMessage(`the camera refused the list: HTTP ${reply.status} ${reply.body.trim()}` +
+                         (reply.text ? ` (${reply.text})` : ""), true);
+    }
+    if (reply.cut) return logsMessage("the list is longer than 1 MiB; it was cut and cannot be shown", true);
+    const logs = JSON.parse(reply.body).logs || [];
+    renderLogs(logs);
+    $("logs-status").textContent = logs.length === 0 ? "the camera holds no logs" : `${logs.length} log(s)`;
+  } catch (error) {
+    logsMessage(String(error), true);
+  }
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function fetchLog(uuid, action) {
+  logsMessage("", true);
+  if (!config.record_dir) {
+    return logsMessage("fetching a log needs a folder: start the receiver with --record-dir DIR", true);
+  }
+  logsMessage(`fetching ${uuid} from the camera…`, false);
+  try {
+    let reply = await (await fetch("camera/logs/fetch", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams({ uuid }).toString(),
+    })).json();
+    while (!reply.ok && !reply.error) {
+      await sleep(200);
+      reply = await (await fetch("camera/logs/fetch")).json();
+      if (reply.uuid !== uuid) return logsMessage("another fetch took its place", true);
+    }
+    if (!reply.ok) return logsMessage(`${uuid}: ${reply.error}`, true);
+    const wanted = action === "download" ? ".blog" : ".gcsv";
+    const name = reply.files.find((file) => file.endsWith(wanted));
+    logsMessage(`${uuid}: written ${reply.files.join(", ")}; offered under Recording`, false);
+    if (action === "download" && name) {
+      const link = document.createElement("a");
+      link.href = "recordings/" + encodeURIComponent(name);
+      link.download = name;
+      link.click();
+    }
+  } catch (error) {
+    logsMessage(String(error), true);
+  }
+}
+
 async function setUp() {
   config = await (await fetch("config.json")).json();
   if (config.camera) {
@@ -580,6 +672,11 @@ async function setUp() {
         wait_interval_seconds: $("wait_interval_seconds").value,
       });
     });
+  }
+  if (config.logs) {
+    $("logs-card").hidden = false;
+    $("logs-refresh").addEventListener("click", listLogs);
+    listLogs();
   }
   if (config.record_dir) {
     $("record-card").hidden = false;
