@@ -647,6 +647,7 @@ def test_camera_logs_card_lists_converts_and_refuses_a_bad_uuid(camera_host, sta
         assert links and f"{uuid}.gcsv" in links and f"{uuid}.blog" in links, links
         assert fetch(browser, receiver, f"recordings/{uuid}.blog") == (
             200, (out / f"{uuid}.blog").read_bytes())
+        browser.script("document.getElementById('logs-card').scrollIntoView()")
         browser.screenshot("logs-card", "page-camera-logs.png")
 
         # A uuid that is not one never reaches the camera or a path.

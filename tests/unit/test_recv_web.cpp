@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/recv/web/camera_logs_card.h"
 #include "tools/recv/web/frames.h"
 #include "tools/recv/web/relay.h"
 #include "tools/recv/web/server.h"
@@ -264,3 +265,36 @@ TEST(WebAccess, ListenAddressIsIpv4AndPortWithLoopbackByDefault) {
 }
 
 }  // namespace
+
+TEST(CameraLogsCard, LogsUrlSitsBesideControlCgi) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://198.18.0.2:8080/local/brenmar/control.cgi",
+       "http://198.18.0.2:8080/local/brenmar/logs.cgi"},
+      {"http://cam/local/brenmar/control.cgi?cmd=stop#x", "http://cam/local/brenmar/logs.cgi"},
+      {"http://cam/control.cgi", "http://cam/logs.cgi"},
+      // Nothing to put logs.cgi beside: no card.
+      {"http://cam/local/brenmar/", ""},
+      {"http://cam/local/brenmar/mycontrol.cgi", ""},
+      {"http://cam/control.cgi/more", ""},
+  };
+  for (const auto &[control, logs] : cases) EXPECT_EQ(logs_url_for(control), logs) << control;
+}
+
+TEST(CameraLogsCard, OnlyAUuidTheCameraWouldTakeIsTaken) {
+  std::string uuid;
+  ASSERT_TRUE(page_log_uuid("a67c0361-a29b-4f19-9046-274a809659f9", uuid));
+  EXPECT_EQ(uuid, "a67c0361-a29b-4f19-9046-274a809659f9");
+  // The camera names its logs in lower case only.
+  for (const char *bad : {"", "A67C0361-A29B-4F19-9046-274A809659F9", "../../etc/passwd", "a67c0361-a29b-4f19-9046-274a809659f",
+                          "a67c0361-a29b-4f19-9046-274a809659f9/",
+                          "a67c0361a29b-4f19-9046-274a809659f9x", "a67c0361-a29b-4f19-9046-274a8096%2f"}) {
+    EXPECT_FALSE(page_log_uuid(bad, uuid)) << bad;
+  }
+}
+
+TEST(CameraLogsCard, FetchAnswerNamesFilesNeverTheirFolder) {
+  EXPECT_EQ(log_fetch_json("u", true, {"/srv/rec/u.gcsv", "/srv/rec/u.csv"}, ""),
+            R"({"uuid":"u","ok":true,"files":["u.gcsv","u.csv"],"error":null})");
+  EXPECT_EQ(log_fetch_json("u", false, {}, "the camera refused it: \"2000\""),
+            R"({"uuid":"u","ok":false,"files":[],"error":"the camera refused it: \"2000\""})");
+}

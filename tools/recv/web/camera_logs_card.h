@@ -14,8 +14,8 @@ constexpr size_t kLogsListMax = 1024 * 1024;
 // the query dropped. "" when control_url names no control.cgi.
 std::string logs_url_for(const std::string &control_url);
 
-// A uuid as the camera takes it (8-4-4-4-12 hex digits), in its lower-case
-// form for a file name and the request; false for anything else.
+// A uuid as the camera takes it (8-4-4-4-12 lower-case hex digits), checked
+// as the camera checks it; false for anything else. It names files here.
 bool page_log_uuid(const std::string &text, std::string &uuid);
 
 // The page's answer to a fetch: {"uuid":..., "ok":..., "files":[...], "error":...}.
