@@ -298,3 +298,76 @@ TEST(CameraLogsCard, FetchAnswerNamesFilesNeverTheirFolder) {
   EXPECT_EQ(log_fetch_json("u", false, {}, "the camera refused it: \"2000\""),
             R"({"uuid":"u","ok":false,"files":[],"error":"the camera refused it: \"2000\""})");
 }
+
+// A camera on loopback whose logs.cgi answers with body (or a redirect).
+struct FakeLogsCamera {
+  SoupServer *server = soup_server_new(nullptr, nullptr);
+  std::string body;
+  std::string query;
+  unsigned status = 200;
+  std::string url;
+
+  FakeLogsCamera() {
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data) {
+          auto *cam = static_cast<FakeLogsCamera *>(data);
+          const char *q = g_uri_get_query(soup_server_message_get_uri(msg));
+          cam->query = q != nullptr ? q : "";
+          soup_server_message_set_status(msg, cam->status, nullptr);
+          if (cam->status == 302) {
+            soup_message_headers_replace(soup_server_message_get_response_headers(msg),
+                                         "Location", "http://192.0.2.1/elsewhere");
+          }
+          soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
+                                           cam->body.data(), cam->body.size());
+        },
+        this, nullptr);
+    EXPECT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr));
+    GSList *uris = soup_server_get_uris(server);
+    g_autofree char *base = g_uri_to_string(static_cast<GUri *>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    url = std::string(base) + "local/brenmar/logs.cgi";
+  }
+  ~FakeLogsCamera() { g_object_unref(server); }
+
+  RelayReply list() {
+    CameraRelay relay(url, kLogsListMax);
+    RelayReply got;
+    bool done = false;
+    relay.get("cmd=list", [&](const RelayReply &reply) {
+      got = reply;
+      done = true;
+    });
+    EXPECT_TRUE(relay.busy());
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_FALSE(relay.busy());
+    return got;
+  }
+};
+
+TEST(CameraLogsCard, ListIsReadUpToItsCapAndARedirectIsNotFollowed) {
+  FakeLogsCamera cam;
+  cam.body = R"({"logs":[]})";
+  RelayReply reply = cam.list();
+  EXPECT_EQ(cam.query, "cmd=list");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, cam.body);
+  EXPECT_FALSE(reply.cut);
+
+  // Far past the control relay's limit, the list is still whole up to its own.
+  cam.body.assign(kLogsListMax, 'x');
+  reply = cam.list();
+  EXPECT_EQ(reply.body.size(), kLogsListMax);
+  EXPECT_FALSE(reply.cut);
+  cam.body += "y";
+  reply = cam.list();
+  EXPECT_EQ(reply.body.size(), kLogsListMax);
+  EXPECT_TRUE(reply.cut);
+
+  cam.status = 302;
+  cam.body = "moved";
+  reply = cam.list();
+  EXPECT_EQ(reply.status, 302u);
+  EXPECT_EQ(reply.body, "moved");
+}
