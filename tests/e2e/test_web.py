@@ -650,6 +650,14 @@ def test_camera_logs_card_lists_converts_and_refuses_a_bad_uuid(camera_host, sta
         browser.script("document.getElementById('logs-card').scrollIntoView()")
         browser.screenshot("logs-card", "page-camera-logs.png")
 
+        # Converting it again writes nothing over and says why.
+        before = {p.name: p.read_bytes() for p in record_dir.iterdir()}
+        browser.script("document.querySelector(`#logs-table tr[data-uuid='${arguments[0]}'] "
+                       "button[data-action=convert]`).click()", uuid)
+        said = browser.wait(lambda: browser.text("logs-error"))
+        assert "exists" in said, said
+        assert {p.name: p.read_bytes() for p in record_dir.iterdir()} == before
+
         # A uuid that is not one never reaches the camera or a path.
         for bad in ("../../etc/passwd", uuid + "/", uuid[:-1], ""):
             status, reply = post(browser, receiver, "camera/logs/fetch", {"uuid": bad})

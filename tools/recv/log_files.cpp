@@ -24,7 +24,7 @@ class LogRun {
  public:
   LogRun(const Options &o, const std::string &name) : o_(o), name_(name), limit_(o.count) {}
 
-  bool open(const std::string &csv, const std::string &gcsv) {
+  bool open(const std::string &csv, const std::string &gcsv, std::string *why = nullptr) {
     if (csv.empty() && gcsv.empty()) return true;
     RecordingSettings settings;
     settings.csv = csv;
@@ -34,6 +34,7 @@ class LogRun {
     std::string error;
     if (!recordings_->open(settings, error)) {
       g_printerr("brenmar-recv: %s\n", error.c_str());
+      if (why != nullptr) *why = error;
       return false;
     }
     return true;
@@ -126,16 +127,18 @@ bool fetch_one(const Options &o, const std::string &logs_url, const std::string 
                const std::string &uuid, std::vector<std::string> *paths, std::string *why) {
   const std::string base = dir + "/" + uuid;
   const std::string log_path = base + ".blog";
+  // The CSV and gcsv are never written over: when they are there already,
+  // the log beside them is left as it is too.
+  LogRun run(o, log_path);
+  if (!run.open(base + ".csv", base + ".gcsv", why)) return false;
   FILE *out = fopen(log_path.c_str(), "wb");
   if (out == nullptr) {
     *why = "cannot write " + log_path + ": " + g_strerror(errno);
     g_printerr("brenmar-recv: %s\n", why->c_str());
-    return false;
-  }
-  LogRun run(o, log_path);
-  if (!run.open(base + ".csv", base + ".gcsv")) {
-    fclose(out);
-    *why = "cannot write " + base + ".csv or .gcsv";
+    std::string ignored;
+    run.finish(&ignored, false);
+    remove((base + ".csv").c_str());
+    remove((base + ".gcsv").c_str());
     return false;
   }
   int status = 0;

@@ -637,7 +637,10 @@ async function fetchLog(uuid, action) {
       reply = await (await fetch("camera/logs/fetch")).json();
       if (reply.uuid !== uuid) return logsMessage("another fetch took its place", true);
     }
-    if (!reply.ok) return logsMessage(`${uuid}: ${reply.error}`, true);
+    if (!reply.ok) {
+      $("logs-status").textContent = `${uuid}: not fetched`;
+      return logsMessage(`${uuid}: ${reply.error}`, true);
+    }
     const wanted = action === "download" ? ".blog" : ".gcsv";
     const name = reply.files.find((file) => file.endsWith(wanted));
     logsMessage(`${uuid}: written ${reply.files.join(", ")}; offered under Recording`, false);
