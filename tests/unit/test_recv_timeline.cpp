@@ -148,7 +148,10 @@ constexpr int64_t kDay = 86400 * kUsPerS;
 // Every clock start, rate and event. Bounds, with P the period and S the
 // float step at that clock:
 //  - every record: S + P (held records before the first float change are
-//    placed inside it; a rate change shows only after a few changes);
+//    placed inside it; a rate change shows only after a few changes); 2S + P
+//    where a float step holds more records than the timeline holds back
+//    (those placed before the first change by the arrival times may be off
+//    by the step, and a whole step more while the slew brings them back);
 //  - settled: min(S, 2P) + 2 us, the period known from the float changes,
 //    each record kept in its interval (after a rate change P is the longer
 //    of the two periods; with losses see the loss rows).
@@ -175,7 +178,8 @@ std::vector<TimelineCase> cases() {
       const int64_t n = c.seconds * kUsPerS / p;
       const double step = float_step(static_cast<double>(c.start_us) / kUsPerS + c.seconds);
       const double period = static_cast<double>(p) / kUsPerS;
-      const double bound = step + 8 * period;
+      const bool outgrows_hold = step / period > CompactTimeline::kMaxHeld;
+      const double bound = (outgrows_hold ? 2 * step : step) + 8 * period;
       const double settled = std::min(step, 2 * 8 * period) + 2e-6;
       const double settled_same_rate = std::min(step, 2 * period) + 2e-6;
       const std::string name = std::string(c.name) + "_" + r.name;

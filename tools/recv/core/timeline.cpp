@@ -23,6 +23,10 @@ WireInterval compact_time_interval(float w) {
   if (std::fabs(wd) < kTwoTo24) {
     return {(wd + below) / 2 - kFractionSlack, (wd + above) / 2 + kFractionSlack};
   }
+  if (wd == kTwoTo24) {
+    // 2^24 is also 16777215 and a fraction of a half or more, rounded up.
+    return {(wd + below) / 2 - kFractionSlack, wd + 1 + kLastMicrosecond};
+  }
   // The sender rounds the seconds first; the fraction, below half a step, is
   // then lost. So w stands for the whole seconds that round to it, each with
   // any fraction.
@@ -41,10 +45,14 @@ void CompactTimeline::anchor(const MotionValues &record, int64_t arrival_ns,
   have_crossing_ = false;
   disagreeing_crossings_ = 0;
   streak_lost_ = 0;
+  bounds_.clear();
+  emitted_in_run_ = false;
+  float_period_ = false;
+  anchor_arrival_ns_ = arrival_ns;
   ++anchors_;
   w_last_ = record.timestamp;
   last_interval_ = in;
-  held_.push_back({record, arrival_ns, in, 0});
+  held_.push_back({record, arrival_ns, 0});
 }
 
 void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
@@ -63,20 +71,27 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
     anchor(record, arrival_ns, in);
     return;
   }
+  const uint64_t previous_index = index_;
   ++index_;
   const bool crossing = w != w_last_;
   if (period_ <= 0.0) {
-    held_.push_back({record, arrival_ns, in, index_});
+    held_.push_back({record, arrival_ns, index_});
     w_last_ = w;
     last_interval_ = in;
-    if (crossing) note_crossing(in, index_);
+    if (crossing) note_crossing(in, index_, previous_index);
     if (period_ > 0.0 || held_.size() >= kMaxHeld) release(out);
     return;
   }
 
+  if (!float_period_ && arrival_ns > anchor_arrival_ns_) {
+    // Until the floats give one, the period from the arrivals since the anchor.
+    period_ = static_cast<double>(arrival_ns - anchor_arrival_ns_) / kNsPerSecond /
+              static_cast<double>(index_);
+  }
+
   if (!crossing && have_crossing_ && held_.size() < kMaxHeld) {
     // Placed when the float next changes, between the two changes.
-    held_.push_back({record, arrival_ns, in, index_});
+    held_.push_back({record, arrival_ns, index_});
     w_last_ = w;
     last_interval_ = in;
     return;
@@ -90,20 +105,48 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
   if (!crossing && !held_.empty()) {
     // Too many records in one float step to wait for the next: advance them.
     for (const Held &h : held_) {
-      emit(h.values, h.arrival_ns, std::clamp(advanced(h.index), h.interval.lo, h.interval.hi),
+      const WireInterval hi = compact_time_interval(h.values.timestamp);
+      emit(h.values, h.arrival_ns, std::clamp(advanced(h.index), hi.lo, hi.hi), h.index, period_,
            out);
     }
     held_.clear();
   }
   double predicted = advanced(index_);
+  // A record that comes half a period or more after the latest time the
+  // recent changes leave for it: records between were lost, in one float
+  // step or over several. Where the window is narrower than a period this
+  // counts them exactly; else the float changes estimate them below.
+  std::optional<uint64_t> window_lost;
+  if (crossing && disagreeing_crossings_ == 0 && !bounds_.empty()) {
+    const std::optional<WireInterval> window = phase_window(index_, period_);
+    const auto spanned = static_cast<double>(last_crossing_index_ - first_crossing_index_);
+    if (window && window->hi - window->lo < period_ && spanned > 0.0 && !bounds_.empty()) {
+      // The period is off by up to a period over the records it spans: the
+      // window drifts by as much over the records since its oldest bound.
+      const double drift =
+          static_cast<double>(index_ - bounds_.front().index) * period_ / spanned;
+      const double late = std::max(0.0, std::floor((in.lo - window->hi - drift) / period_ + 0.5));
+      if (in.hi >= window->lo + late * period_) window_lost = static_cast<uint64_t>(late);
+    }
+  }
   if (crossing && have_crossing_) {
     // Records the period says fell since the last change, against those that came.
     const double expected = (in.lo - last_crossing_lo_) / period_;
     const double counted = static_cast<double>(index_ - last_crossing_index_);
     const double excess = expected - counted;
-    const double uncertainty = 0.5 + std::min(1.0, (in.hi - in.lo) / period_);
-    if (excess > uncertainty) {
-      const auto lost = static_cast<uint64_t>(std::llround(excess));
+    // Each change's record came up to a period after its interval's start,
+    // and the period, from the changes so far, is off by up to a period over
+    // the records it spans: as many records either way.
+    const auto spanned = static_cast<double>(last_crossing_index_ - first_crossing_index_);
+    const double uncertainty = 0.5 + std::min(1.0, (in.hi - in.lo) / period_) +
+                               (spanned > 0.0 ? std::min(1.0, counted / spanned) : 1.0);
+    uint64_t lost = 0;
+    if (window_lost) {
+      lost = *window_lost;
+    } else if (excess > uncertainty) {
+      lost = static_cast<uint64_t>(std::llround(excess));
+    }
+    if (lost > 0) {
       index_ += lost;
       inferred_lost_ += lost;
       streak_lost_ += lost;
@@ -130,39 +173,72 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
 
   double t = std::clamp(predicted, in.lo, in.hi);
   if (crossing) {
-    // The first record after a change fell within a period of the interval's
-    // start: put it half a period in, so every change has the same phase.
-    t = std::clamp(in.lo + std::min(period_, in.hi - in.lo) / 2, in.lo, in.hi);
+    // The middle of the window the recent changes leave for this record: a
+    // phase that holds from change to change, so the steps stay the period.
+    note_crossing(in, index_, previous_index);
+    const std::optional<WireInterval> window = phase_window(index_, period_);
+    const WireInterval at = window.value_or(in);
+    t = std::clamp((at.lo + at.hi) / 2, in.lo, in.hi);
     const double from_t = ref_t_;
     const auto from_index = static_cast<double>(ref_index_);
     const double step = (t - from_t) / (static_cast<double>(index_) - from_index);
     for (const Held &h : held_) {
-      const double at = from_t + (static_cast<double>(h.index) - from_index) * step;
-      emit(h.values, h.arrival_ns, std::clamp(at, h.interval.lo, h.interval.hi), out);
+      const double placed = from_t + (static_cast<double>(h.index) - from_index) * step;
+      const WireInterval hi = compact_time_interval(h.values.timestamp);
+      emit(h.values, h.arrival_ns, std::clamp(placed, hi.lo, hi.hi), h.index, period_, out);
     }
     held_.clear();
-    note_crossing(in, index_);
   }
   worst_correction_ = std::max(worst_correction_.value_or(0.0), std::fabs(t - predicted));
+  w_last_ = w;
+  last_interval_ = in;
+  // The line goes on from where this record belongs, even where the slew has
+  // not reached it yet.
+  emit(record, arrival_ns, t, index_, period_, out);
   if (crossing || t != predicted) {
     ref_t_ = t;
     ref_index_ = index_;
   }
-  w_last_ = w;
-  last_interval_ = in;
-  emit(record, arrival_ns, t, out);
 }
 
-void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index) {
+void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
+                                   uint64_t previous_index) {
+  // The record before the change was at most at the change, the one after at least.
+  if (bounds_.size() + 2 > 2 * kPhaseBounds) bounds_.erase(bounds_.begin(), bounds_.begin() + 2);
+  bounds_.push_back({previous_index, -std::numeric_limits<double>::infinity(),
+                     in.lo + 2 * kFractionSlack});
+  bounds_.push_back({index, in.lo, in.hi});
   if (!have_crossing_) {
     have_crossing_ = true;
     first_crossing_ = in;
     first_crossing_index_ = index;
   } else if (index > first_crossing_index_) {
     period_ = (in.lo - first_crossing_.lo) / static_cast<double>(index - first_crossing_index_);
+    float_period_ = true;
   }
   last_crossing_lo_ = in.lo;
   last_crossing_index_ = index;
+}
+
+std::optional<WireInterval> CompactTimeline::phase_window(uint64_t index, double period) {
+  if (bounds_.empty() || period <= 0.0) return std::nullopt;
+  for (;;) {
+    WireInterval w{-std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity()};
+    // From the newest back: the oldest bounds are the first to disagree when
+    // the period is a little off, or a loss inside a float step went unseen.
+    size_t kept = 0;
+    for (auto b = bounds_.rbegin(); b != bounds_.rend(); ++b) {
+      const double shift = (static_cast<double>(index) - static_cast<double>(b->index)) * period;
+      const double lo = std::max(w.lo, b->lo + shift);
+      const double hi = std::min(w.hi, b->hi + shift);
+      if (lo > hi) break;
+      w = {lo, hi};
+      ++kept;
+    }
+    if (kept == bounds_.size()) return w;
+    bounds_.erase(bounds_.begin(), bounds_.end() - static_cast<std::ptrdiff_t>(kept));
+  }
 }
 
 void CompactTimeline::release(std::vector<TimedRecord> &out) {
@@ -178,19 +254,23 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
   double base = 0.0;
   uint64_t base_index = 0;
   if (have_crossing_) {
-    // The first record after a change fell within a period of its interval's start.
+    // The first record after a change fell within a period of its interval's
+    // start; the later changes narrow that down.
     const WireInterval &c = first_crossing_;
-    base = c.lo + std::min(period, c.hi - c.lo) / 2;
     base_index = first_crossing_index_;
+    const std::optional<WireInterval> window = phase_window(base_index, period);
+    base = window ? (window->lo + window->hi) / 2 : c.lo + std::min(period, c.hi - c.lo) / 2;
   } else {
     // No change seen: the held records, centred on their float.
-    base = (front.interval.lo + front.interval.hi) / 2 -
+    const WireInterval fi = compact_time_interval(front.values.timestamp);
+    base = (fi.lo + fi.hi) / 2 -
            static_cast<double>(back.index - front.index) * period / 2;
     base_index = front.index;
   }
   for (const Held &h : held_) {
     const double offset = (static_cast<double>(h.index) - static_cast<double>(base_index)) * period;
-    emit(h.values, h.arrival_ns, std::clamp(base + offset, h.interval.lo, h.interval.hi), out);
+    const WireInterval hi = compact_time_interval(h.values.timestamp);
+    emit(h.values, h.arrival_ns, std::clamp(base + offset, hi.lo, hi.hi), h.index, period, out);
   }
   ref_t_ = t_last_;
   ref_index_ = held_.back().index;
@@ -200,14 +280,33 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
 
 void CompactTimeline::finish(std::vector<TimedRecord> &out) { release(out); }
 
-void CompactTimeline::emit(const MotionValues &v, int64_t arrival_ns, double t,
-                           std::vector<TimedRecord> &out) {
+double CompactTimeline::emit(const MotionValues &v, int64_t arrival_ns, double t, uint64_t index,
+                             double period, std::vector<TimedRecord> &out) {
+  if (emitted_in_run_ && period > 0.0 && index > emitted_index_ && disagreeing_crossings_ == 0) {
+    // A time that disagrees with the last one and the period (a guess made
+    // before the floats could tell, proved wrong) is reached over the next
+    // records, so that no step is a false gap or goes back; one further off
+    // than kSlewAtMostS (only past 2^25 s, where a float step holds more
+    // records than are held) is taken at once, a step the figures count as
+    // a pause or a step back, never as a gap.
+    const double span = static_cast<double>(index - emitted_index_) * period;
+    if (std::fabs(t - (t_last_ + span)) <= kSlewAtMostS) {
+      t = std::clamp(t, t_last_ + span * (1 - kSlew), t_last_ + span * (1 + kSlew));
+    }
+    // Where a float step is shorter than the period its interval says more
+    // than the slew: a record stays in it.
+    const WireInterval in = compact_time_interval(v.timestamp);
+    if (in.hi - in.lo < period) t = std::clamp(t, in.lo, in.hi);
+  }
+  emitted_in_run_ = true;
+  emitted_index_ = index;
   t_last_ = t;
   TimedRecord r;
   r.values = v;
   r.t = t;
   r.arrival_ns = arrival_ns;
   out.push_back(r);
+  return t;
 }
 
 void SequenceCounter::remember(uint32_t seq, int64_t time_us) {

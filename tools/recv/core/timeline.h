@@ -7,7 +7,11 @@
 // (122 us at 1024 s, 7.8 ms at one day, 0.25 s at 30 days, 128 s at 1.7e9 s).
 // The reconstruction estimates the period from the points where the float
 // changes, advances each record by it, and keeps every time inside the
-// interval of true times that round to the float received. Until two such
+// interval of true times that round to the float received. Where the float
+// changes, the last record before and the first after bound the phase of the
+// stream; the bounds of the recent changes, advanced by the period, meet in a
+// window, and each change's record is put in its middle, so that the steps
+// stay the period whatever the ratio of float step to period. Until two such
 // changes give a period (after the first record, a restart, a pause or a
 // rate change) records are held back, then placed with that period.
 #pragma once
@@ -44,14 +48,23 @@ WireInterval compact_time_interval(float w);
 class CompactTimeline {
  public:
   // Records held while no period is known, at most; then the period comes
-  // from the arrival times of the held records.
-  static constexpr size_t kMaxHeld = 65536;
+  // from the arrival times of the held records. Between two float changes
+  // as many are held, past that they are advanced by the period. This is
+  // what a source costs at most: kMaxHeld * sizeof(Held) per sensor.
+  static constexpr size_t kMaxHeld = 1024;
+  // Bounds of this many float changes make the phase window.
+  static constexpr size_t kPhaseBounds = 64;
   // A forward step of more than this much sensor time is a pause.
   static constexpr double kPauseS = 1.0;
   // Consecutive float changes that disagree with the period: a rate change.
   static constexpr int kRateChangeCrossings = 3;
   // ... disagree by more than this share of the records between them.
   static constexpr double kRateTolerance = 0.05;
+  // A time that the last one and the period put elsewhere is reached over
+  // the next records, each step the period give or take this share of it.
+  static constexpr double kSlew = 0.4;
+  // ... unless it is further off than this: then it is taken at once.
+  static constexpr double kSlewAtMostS = 16.0;
 
   // Appends to out the records whose time is now known, in the order they came.
   void add(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
@@ -71,25 +84,39 @@ class CompactTimeline {
 
  private:
   struct Held {
-    MotionValues values;
+    MotionValues values;  // the interval is compact_time_interval(values.timestamp)
     int64_t arrival_ns;
-    WireInterval interval;
     uint64_t index;
+  };
+  // What one float change tells: the time of record `index` lies in [lo, hi].
+  struct Bound {
+    uint64_t index;
+    double lo;
+    double hi;
   };
 
   void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
   void release(std::vector<TimedRecord> &out);
-  void note_crossing(const WireInterval &in, uint64_t index);
-  void emit(const MotionValues &v, int64_t arrival_ns, double t, std::vector<TimedRecord> &out);
+  void note_crossing(const WireInterval &in, uint64_t index, uint64_t previous_index);
+  // Where the phase bounds put record `index`, advanced by `period`; none
+  // without bounds. Drops the oldest bounds that disagree with the newest.
+  std::optional<WireInterval> phase_window(uint64_t index, double period);
+  // Appends the record at t, or as near to it as the slew allows; returns where.
+  double emit(const MotionValues &v, int64_t arrival_ns, double t, uint64_t index, double period,
+              std::vector<TimedRecord> &out);
 
   bool anchored_ = false;
   float w_last_ = 0.0f;
   WireInterval last_interval_{0.0, 0.0};
   double t_last_ = 0.0;
+  bool emitted_in_run_ = false;  // t_last_ and emitted_index_ are of this run
+  uint64_t emitted_index_ = 0;
   double ref_t_ = 0.0;  // the time of record ref_index_, whence records advance
   uint64_t ref_index_ = 0;
   uint64_t index_ = 0;  // records since the anchor, the inferred lost ones included
   double period_ = 0.0;
+  bool float_period_ = false;  // period_ is from the float changes, not the arrivals
+  int64_t anchor_arrival_ns_ = 0;
 
   // Float changes since the anchor: the first, and the last.
   bool have_crossing_ = false;
@@ -101,6 +128,7 @@ class CompactTimeline {
   uint64_t streak_lost_ = 0;  // inferred over the current run of disagreeing changes
 
   std::deque<Held> held_;
+  std::deque<Bound> bounds_;
   std::optional<double> worst_correction_;
   uint64_t anchors_ = 0;
   uint64_t rate_changes_ = 0;
