@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger/motion_record.h"
+#include "tools/recv/core/stats.h"
 #include "tools/recv/core/timeline.h"
 
 namespace {
@@ -207,5 +208,160 @@ INSTANTIATE_TEST_SUITE_P(Streams, Reconstruction, testing::ValuesIn(cases()),
                            std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// A stream as the camera makes it: record k at start + floor(k * (1 + divider)
+// * 1e9 / base) ns, stamped in whole microseconds, sent as float32 seconds.
+struct CameraStream {
+  int64_t start_ns;
+  uint32_t base_hz;
+  uint32_t divider;
+  double period_s() const { return (1.0 + divider) / base_hz; }
+  int64_t at_ns(uint64_t k) const {
+    const uint64_t num = (1 + uint64_t{divider}) * 1000000000u;
+    return start_ns + static_cast<int64_t>(k / base_hz * num + k % base_hz * num / base_hz);
+  }
+};
+
+struct StreamRun {
+  uint64_t gaps = 0;
+  uint64_t missing = 0;
+  uint64_t backwards = 0;
+  uint64_t inferred_lost = 0;
+  uint64_t odd_steps = 0;  // not within half a period of the records' spacing
+};
+
+// Feeds `seconds` of the stream (without record `lose`, if any) through the
+// timeline and the figures.
+StreamRun run_stream(const CameraStream &s, double seconds, int64_t lose = -1) {
+  CompactTimeline timeline;
+  SensorStats stats;
+  std::vector<TimedRecord> out;
+  std::deque<uint64_t> fed;  // indices of the records not yet placed
+  StreamRun run;
+  bool have_last = false;
+  double last_t = 0.0;
+  uint64_t last_k = 0;
+  const double period = s.period_s();
+  auto take = [&] {
+    for (const TimedRecord &r : out) {
+      const uint64_t k = fed.front();
+      fed.pop_front();
+      if (have_last) {
+        const double step = (r.t - last_t) / (static_cast<double>(k - last_k) * period);
+        if (step < 0.5 || step > 1.5) ++run.odd_steps;
+      }
+      have_last = true;
+      last_t = r.t;
+      last_k = k;
+      stats.add(r.t, r.arrival_ns);
+    }
+    out.clear();
+  };
+  const auto n = static_cast<uint64_t>(seconds / period);
+  for (uint64_t k = 0; k < n; ++k) {
+    if (static_cast<int64_t>(k) == lose) continue;
+    const int64_t ns = s.at_ns(k);
+    MotionValues v{};
+    v.type = kGyroRecordType;
+    v.timestamp = motion_timestamp(static_cast<int32_t>(ns / 1000000000),
+                                   static_cast<int32_t>(ns % 1000000000 / 1000));
+    fed.push_back(k);
+    timeline.add(v, ns - s.start_ns + 300000 + static_cast<int64_t>(k % 7) * 20000, out);
+    take();
+  }
+  timeline.finish(out);
+  take();
+  run.gaps = stats.gaps();
+  run.missing = stats.missing();
+  run.backwards = stats.backwards();
+  run.inferred_lost = timeline.inferred_lost();
+  return run;
+}
+
+// Clock starts just below, at and just above each power of two from 2^10 s
+// (the last: a run that ends before the 32-bit seconds do), 1 day, 30 days.
+std::vector<int64_t> clock_starts_s() {
+  std::vector<int64_t> out;
+  for (int e = 10; e <= 31; ++e) {
+    const int64_t p = int64_t{1} << e;
+    if (e == 31) {
+      out.push_back(p - 8);
+    } else {
+      out.insert(out.end(), {p - 1, p, p + 1});
+    }
+  }
+  out.push_back(86400);
+  out.push_back(30 * 86400);
+  return out;
+}
+
+// Every divider of both sensors.
+std::vector<CameraStream> camera_rates() {
+  std::vector<CameraStream> out;
+  for (uint32_t d = 0; d < 8; ++d) {
+    out.push_back({0, 8000, d});
+    out.push_back({0, 1000, d});
+  }
+  return out;
+}
+
+std::string stream_name(const CameraStream &s) {
+  return std::to_string(s.start_ns / 1000000000) + "s " + std::to_string(s.base_hz) + "Hz/" +
+         std::to_string(s.divider + 1);
+}
+
+constexpr double kRunS = 4.0;
+
+TEST(CompactTime, NothingLostShowsNoGapAndStepsOfThePeriod) {
+  std::vector<std::string> wrong;
+  for (int64_t start : clock_starts_s()) {
+    for (CameraStream s : camera_rates()) {
+      s.start_ns = start * 1000000000;
+      const StreamRun r = run_stream(s, kRunS);
+      if (r.gaps != 0 || r.missing != 0 || r.backwards != 0 || r.inferred_lost != 0 ||
+          r.odd_steps != 0) {
+        wrong.push_back(stream_name(s) + ": " + std::to_string(r.gaps) + " gaps, " +
+                        std::to_string(r.missing) + " missing, " + std::to_string(r.backwards) +
+                        " backwards, " + std::to_string(r.inferred_lost) + " inferred, " +
+                        std::to_string(r.odd_steps) + " odd steps");
+      }
+    }
+  }
+  std::string all;
+  for (const std::string &w : wrong) all += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " streams:" << all;
+}
+
+// One record lost half way: never counted twice, never more than one gap, and
+// counted wherever the float step is under half the period there.
+TEST(CompactTime, OneLossIsCountedOnceWhereTheFloatsShowIt) {
+  std::vector<std::string> wrong;
+  uint64_t shown = 0;
+  for (int64_t start : clock_starts_s()) {
+    for (CameraStream s : camera_rates()) {
+      s.start_ns = start * 1000000000;
+      const auto lose = static_cast<int64_t>(kRunS / 2 / s.period_s());
+      const StreamRun r = run_stream(s, kRunS, lose);
+      const double at = static_cast<double>(s.at_ns(static_cast<uint64_t>(lose))) / 1e9;
+      const double step = float_step(at);
+      const bool visible = step < s.period_s() / 2;
+      if (r.inferred_lost > 1 || r.gaps > 1 || r.missing > 1 || r.backwards != 0 ||
+          (visible && r.inferred_lost != 1)) {
+        wrong.push_back(stream_name(s) + ": " + std::to_string(r.inferred_lost) + " inferred, " +
+                        std::to_string(r.gaps) + " gaps, " + std::to_string(r.missing) +
+                        " missing, " + std::to_string(r.backwards) + " backwards");
+      }
+      if (visible) ++shown;
+    }
+  }
+  EXPECT_GT(shown, 100u);  // the table does reach streams where the loss shows
+  std::string all;
+  for (const std::string &w : wrong) all += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " streams:" << all;
+}
 
 }  // namespace

@@ -79,6 +79,18 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
     w_last_ = w;
     last_interval_ = in;
     if (crossing) note_crossing(in, index_, previous_index);
+    if (period_ > 0.0) {
+      // Each change's record came within a period of its interval's start,
+      // or within the interval: wait until that is a tenth of a period over
+      // the records between the first change and this one.
+      const double first_u = std::min(first_crossing_.hi - first_crossing_.lo, period_);
+      const double last_u = std::min(in.hi - in.lo, period_);
+      const auto between = static_cast<double>(index_ - first_crossing_index_);
+      if (first_u + last_u > kFirstPeriodShare * period_ * between) {
+        period_ = 0.0;
+        float_period_ = false;
+      }
+    }
     if (period_ > 0.0 || held_.size() >= kMaxHeld) release(out);
     return;
   }
@@ -135,11 +147,11 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
     const double counted = static_cast<double>(index_ - last_crossing_index_);
     const double excess = expected - counted;
     // Each change's record came up to a period after its interval's start,
-    // and the period, from the changes so far, is off by up to a period over
-    // the records it spans: as many records either way.
+    // and the period, from the changes so far, is off by up to two periods
+    // (one at each end) over the records it spans: as many records either way.
     const auto spanned = static_cast<double>(last_crossing_index_ - first_crossing_index_);
     const double uncertainty = 0.5 + std::min(1.0, (in.hi - in.lo) / period_) +
-                               (spanned > 0.0 ? std::min(1.0, counted / spanned) : 1.0);
+                               (spanned > 0.0 ? std::min(2.0, 2 * counted / spanned) : 2.0);
     uint64_t lost = 0;
     if (window_lost) {
       lost = *window_lost;

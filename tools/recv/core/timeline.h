@@ -54,6 +54,9 @@ class CompactTimeline {
   static constexpr size_t kMaxHeld = 1024;
   // Bounds of this many float changes make the phase window.
   static constexpr size_t kPhaseBounds = 64;
+  // The first period from the float changes is taken once it is known to
+  // this share of itself.
+  static constexpr double kFirstPeriodShare = 0.1;
   // A forward step of more than this much sensor time is a pause.
   static constexpr double kPauseS = 1.0;
   // Consecutive float changes that disagree with the period: a rate change.
