@@ -125,6 +125,8 @@ struct TimelineCase {
   std::vector<Stretch> stretches;
   double bound_s;          // every record: inside the float step it came with
   double settled_bound_s;  // records of a settled stretch
+  int64_t anchors = -1;    // runs the timeline must see, where given
+  int64_t inferred = -1;   // records it may count as lost, where given
 };
 
 void PrintTo(const TimelineCase &c, std::ostream *os) { *os << c.name; }
@@ -142,6 +144,12 @@ TEST_P(Reconstruction, StaysWithinTheBound) {
   EXPECT_LE(m.worst, c.bound_s);
   EXPECT_LE(m.settled, c.settled_bound_s);
   EXPECT_TRUE(m.strictly_increasing);
+  if (c.anchors >= 0) {
+    EXPECT_EQ(m.timeline.anchors(), static_cast<uint64_t>(c.anchors));
+  }
+  if (c.inferred >= 0) {
+    EXPECT_EQ(m.timeline.inferred_lost(), static_cast<uint64_t>(c.inferred));
+  }
 }
 
 constexpr int64_t kDay = 86400 * kUsPerS;
@@ -184,7 +192,7 @@ std::vector<TimelineCase> cases() {
       const double settled = std::min(step, 2 * 8 * period) + 2e-6;
       const double settled_same_rate = std::min(step, 2 * period) + 2e-6;
       const std::string name = std::string(c.name) + "_" + r.name;
-      out.push_back({name + "_steady", {{p, n, c.start_us}}, bound, settled_same_rate});
+      out.push_back({name + "_steady", {{p, n, c.start_us}}, bound, settled_same_rate, 1, 0});
       // Every 97th record lost: inside one float step a loss is invisible, and
       // shifts the records after it by a period until the next change.
       const double settled_lossy = std::min(step, 2 * period + step / 97) + 2e-6;
@@ -193,6 +201,12 @@ std::vector<TimelineCase> cases() {
       out.push_back({name + "_restart",
                      {{p, n / 2, c.start_us}, {p, n / 2, c.start_us + 1000}},
                      bound, settled_same_rate});
+      // A pause the floats prove (longer than a second and two float steps):
+      // a new run, anchored again, with nothing counted as lost.
+      const int64_t pause_us = 1500000 + 2 * static_cast<int64_t>(step * kUsPerS);
+      out.push_back({name + "_pause",
+                     {{p, n / 2, c.start_us}, {p, n / 2, c.start_us + (n / 2 - 1) * p + pause_us}},
+                     bound, settled_same_rate, 2, 0});
       out.push_back({name + "_rate_down", {{p, n / 2, c.start_us}, {8 * p, n / 16}}, bound,
                      settled});
       out.push_back({name + "_rate_up", {{8 * p, n / 16, c.start_us}, {p, n / 2}}, bound,
