@@ -52,7 +52,7 @@ void CompactTimeline::anchor(const MotionValues &record, int64_t arrival_ns,
   ++anchors_;
   w_last_ = record.timestamp;
   last_interval_ = in;
-  held_.push_back({record, arrival_ns, 0});
+  hold(record, arrival_ns, 0);
 }
 
 void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
@@ -75,7 +75,7 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
   ++index_;
   const bool crossing = w != w_last_;
   if (period_ <= 0.0) {
-    held_.push_back({record, arrival_ns, index_});
+    hold(record, arrival_ns, index_);
     w_last_ = w;
     last_interval_ = in;
     if (crossing) note_crossing(in, index_, previous_index);
@@ -103,7 +103,7 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
 
   if (!crossing && have_crossing_ && held_.size() < kMaxHeld) {
     // Placed when the float next changes, between the two changes.
-    held_.push_back({record, arrival_ns, index_});
+    hold(record, arrival_ns, index_);
     w_last_ = w;
     last_interval_ = in;
     return;
@@ -116,9 +116,11 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
   };
   if (!crossing && !held_.empty()) {
     // Too many records in one float step to wait for the next: advance them.
-    for (const Held &h : held_) {
-      const WireInterval hi = compact_time_interval(h.values.timestamp);
-      emit(h.values, h.arrival_ns, std::clamp(advanced(h.index), hi.lo, hi.hi), h.index, period_,
+    for (size_t i = 0; i < held_.size(); ++i) {
+      const Held &h = held_[i];
+      const uint64_t index = held_first_index_ + i;
+      const WireInterval hi = compact_time_interval(h.timestamp);
+      emit(values_of(h), h.arrival_ns, std::clamp(advanced(index), hi.lo, hi.hi), index, period_,
            out);
     }
     held_.clear();
@@ -194,10 +196,12 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
     const double from_t = ref_t_;
     const auto from_index = static_cast<double>(ref_index_);
     const double step = (t - from_t) / (static_cast<double>(index_) - from_index);
-    for (const Held &h : held_) {
-      const double placed = from_t + (static_cast<double>(h.index) - from_index) * step;
-      const WireInterval hi = compact_time_interval(h.values.timestamp);
-      emit(h.values, h.arrival_ns, std::clamp(placed, hi.lo, hi.hi), h.index, period_, out);
+    for (size_t i = 0; i < held_.size(); ++i) {
+      const Held &h = held_[i];
+      const uint64_t index = held_first_index_ + i;
+      const double placed = from_t + (static_cast<double>(index) - from_index) * step;
+      const WireInterval hi = compact_time_interval(h.timestamp);
+      emit(values_of(h), h.arrival_ns, std::clamp(placed, hi.lo, hi.hi), index, period_, out);
     }
     held_.clear();
   }
@@ -258,10 +262,12 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
   double period = period_;
   const Held &front = held_.front();
   const Held &back = held_.back();
-  if (period <= 0.0 && back.index > front.index && back.arrival_ns > front.arrival_ns) {
+  const uint64_t front_index = held_first_index_;
+  const uint64_t back_index = held_first_index_ + held_.size() - 1;
+  if (period <= 0.0 && back_index > front_index && back.arrival_ns > front.arrival_ns) {
     // No period from the floats yet: the arrival times give one.
     period = static_cast<double>(back.arrival_ns - front.arrival_ns) / kNsPerSecond /
-             static_cast<double>(back.index - front.index);
+             static_cast<double>(back_index - front_index);
   }
   double base = 0.0;
   uint64_t base_index = 0;
@@ -274,23 +280,37 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
     base = window ? (window->lo + window->hi) / 2 : c.lo + std::min(period, c.hi - c.lo) / 2;
   } else {
     // No change seen: the held records, centred on their float.
-    const WireInterval fi = compact_time_interval(front.values.timestamp);
+    const WireInterval fi = compact_time_interval(front.timestamp);
     base = (fi.lo + fi.hi) / 2 -
-           static_cast<double>(back.index - front.index) * period / 2;
-    base_index = front.index;
+           static_cast<double>(back_index - front_index) * period / 2;
+    base_index = front_index;
   }
-  for (const Held &h : held_) {
-    const double offset = (static_cast<double>(h.index) - static_cast<double>(base_index)) * period;
-    const WireInterval hi = compact_time_interval(h.values.timestamp);
-    emit(h.values, h.arrival_ns, std::clamp(base + offset, hi.lo, hi.hi), h.index, period, out);
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const Held &h = held_[i];
+    const uint64_t index = held_first_index_ + i;
+    const double offset = (static_cast<double>(index) - static_cast<double>(base_index)) * period;
+    const WireInterval hi = compact_time_interval(h.timestamp);
+    emit(values_of(h), h.arrival_ns, std::clamp(base + offset, hi.lo, hi.hi), index, period, out);
   }
   ref_t_ = t_last_;
-  ref_index_ = held_.back().index;
+  ref_index_ = held_first_index_ + held_.size() - 1;
   held_.clear();
   if (period_ <= 0.0) period_ = period;
 }
 
 void CompactTimeline::finish(std::vector<TimedRecord> &out) { release(out); }
+
+void CompactTimeline::hold(const MotionValues &record, int64_t arrival_ns, uint64_t index) {
+  // Held records are consecutive: a loss is counted only where the float
+  // changes, after those held before it are placed.
+  if (held_.empty()) held_first_index_ = index;
+  type_ = record.type;
+  held_.push_back({record.timestamp, record.x, record.y, record.z, arrival_ns});
+}
+
+MotionValues CompactTimeline::values_of(const Held &h) const {
+  return MotionValues{type_, h.timestamp, h.x, h.y, h.z};
+}
 
 double CompactTimeline::emit(const MotionValues &v, int64_t arrival_ns, double t, uint64_t index,
                              double period, std::vector<TimedRecord> &out) {
@@ -327,10 +347,23 @@ void SequenceCounter::remember(uint32_t seq, int64_t time_us) {
 
 void SequenceCounter::restart(uint32_t seq, int64_t time_us) {
   started_ = true;
+  step_count_ = 0;
   window_.assign(kWindow, Seen{});
   next_ = seq + 1;
   newest_time_us_ = time_us;
   remember(seq, time_us);
+}
+
+uint64_t SequenceCounter::records_within(int64_t span_us) const {
+  if (span_us <= 0) return 0;
+  int64_t period_us = 1;
+  if (step_count_ > 0) {
+    const size_t n = std::min(step_count_, kPeriodSteps);
+    std::array<int64_t, kPeriodSteps> sorted = steps_;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+    period_us = std::max<int64_t>(1, sorted[n / 2]);
+  }
+  return static_cast<uint64_t>(std::llround(static_cast<double>(span_us) / period_us));
 }
 
 void SequenceCounter::add(uint32_t seq, int32_t sec, int32_t usec) {
@@ -340,32 +373,44 @@ void SequenceCounter::add(uint32_t seq, int32_t sec, int32_t usec) {
     restart(seq, time_us);
     return;
   }
+  const int64_t span_us = time_us - newest_time_us_;
   const uint32_t ahead = seq - next_;
-  if (ahead < 0x80000000u) {
-    lost_ += ahead;
-    next_ = seq + 1;
-    newest_time_us_ = std::max(newest_time_us_, time_us);
-    remember(seq, time_us);
-    return;
-  }
-  const uint32_t behind = next_ - 1 - seq;
-  if (behind < kWindow) {
-    const Seen &slot = window_[seq % kWindow];
-    if (slot.valid && slot.seq == seq) {
-      if (slot.time_us == time_us) {
-        ++duplicated_;
-        return;
+  if (ahead < 0x80000000u && span_us > 0) {
+    const uint64_t fit = records_within(span_us);  // this record included
+    if (static_cast<double>(ahead) + 1 <= static_cast<double>(fit) * (1 + kJumpTolerance) + 1) {
+      if (ahead == 0) {
+        steps_[step_count_++ % kPeriodSteps] = span_us;
       }
-    } else if (time_us <= newest_time_us_) {
-      ++reordered_;
-      if (lost_ > 0) --lost_;
+      lost_ += ahead;
+      next_ = seq + 1;
+      newest_time_us_ = time_us;
       remember(seq, time_us);
       return;
     }
+    // Further ahead than the time holds: numbered anew.
+  } else {
+    const uint32_t behind = next_ - 1 - seq;
+    const Seen &slot = window_[seq % kWindow];
+    const bool seen = behind < kWindow && slot.valid && slot.seq == seq;
+    if (seen && slot.time_us == time_us) {
+      ++duplicated_;
+      return;
+    }
+    if (span_us <= 0) {
+      // Earlier than the newest: a late record. Within the window and not
+      // seen, it was counted lost; further back, there is no telling.
+      ++reordered_;
+      if (behind < kWindow && !seen) {
+        if (lost_ > 0) --lost_;
+        remember(seq, time_us);
+      }
+      return;
+    }
   }
-  // A new start counts from 0 again: the records before this one are lost.
+  // A new run, numbered from 0 at a later time: its records before this one
+  // are lost, as many as the time since the newest record holds.
   ++restarts_;
-  lost_ += seq;
+  lost_ += std::min<uint64_t>(seq, records_within(span_us));
   restart(seq, time_us);
 }
 

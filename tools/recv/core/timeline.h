@@ -50,8 +50,9 @@ class CompactTimeline {
   // Records held while no period is known, at most; then the period comes
   // from the arrival times of the held records. Between two float changes
   // as many are held, past that they are advanced by the period. This is
-  // what a source costs at most: kMaxHeld * sizeof(Held) per sensor.
-  static constexpr size_t kMaxHeld = 1024;
+  // most of what a sensor of a source costs: kMaxHeld * sizeof(Held), 48 KiB.
+  // (A float step holds 2000 records at 8 kHz and 30 days.)
+  static constexpr size_t kMaxHeld = 2048;
   // Bounds of this many float changes make the phase window.
   static constexpr size_t kPhaseBounds = 64;
   // The first period from the float changes is taken once it is known to
@@ -86,10 +87,12 @@ class CompactTimeline {
   size_t held() const { return held_.size(); }
 
  private:
+  // A record waiting for its time, without what every held one shares (the
+  // type; the index, from the first one's): 24 bytes.
   struct Held {
-    MotionValues values;  // the interval is compact_time_interval(values.timestamp)
+    float timestamp;  // the interval is compact_time_interval(timestamp)
+    float x, y, z;
     int64_t arrival_ns;
-    uint64_t index;
   };
   // What one float change tells: the time of record `index` lies in [lo, hi].
   struct Bound {
@@ -100,6 +103,8 @@ class CompactTimeline {
 
   void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
   void release(std::vector<TimedRecord> &out);
+  void hold(const MotionValues &record, int64_t arrival_ns, uint64_t index);
+  MotionValues values_of(const Held &h) const;
   void note_crossing(const WireInterval &in, uint64_t index, uint64_t previous_index);
   // Where the phase bounds put record `index`, advanced by `period`; none
   // without bounds. Drops the oldest bounds that disagree with the newest.
@@ -131,6 +136,8 @@ class CompactTimeline {
   uint64_t streak_lost_ = 0;  // inferred over the current run of disagreeing changes
 
   std::deque<Held> held_;
+  uint64_t held_first_index_ = 0;
+  uint8_t type_ = 0;
   std::deque<Bound> bounds_;
   std::optional<double> worst_correction_;
   uint64_t anchors_ = 0;
@@ -139,11 +146,20 @@ class CompactTimeline {
 };
 
 // Sequence accounting of precise records. A record behind the expected
-// number is a late one (reordered, and no longer lost), a copy of one seen
-// (duplicated, same number and time), or the first of a new start.
+// number is a late one (reordered, and no longer lost, if it is within
+// kWindow of the newest), a copy of one seen (duplicated, same number and
+// time), or, when it comes with a later time, the first of a new run. A
+// number ahead counts the records between as lost only as far as the time
+// since the newest record can hold them at the stream's period; a jump
+// further than that is a new run too. So `lost` never exceeds what the
+// sensor time can hold, whatever numbers a datagram carries.
 class SequenceCounter {
  public:
   static constexpr uint32_t kWindow = 1024;
+  // Contiguous steps whose median is the stream's period.
+  static constexpr size_t kPeriodSteps = 16;
+  // A jump ahead may exceed the records the time holds by this share.
+  static constexpr double kJumpTolerance = 0.1;
 
   void add(uint32_t seq, int32_t sec, int32_t usec);
 
@@ -160,11 +176,15 @@ class SequenceCounter {
   };
   void restart(uint32_t seq, int64_t time_us);
   void remember(uint32_t seq, int64_t time_us);
+  // Records that fit in span_us at the stream's period (1 us while none is known).
+  uint64_t records_within(int64_t span_us) const;
 
   bool started_ = false;
   uint32_t next_ = 0;
   int64_t newest_time_us_ = 0;
   std::vector<Seen> window_;
+  std::array<int64_t, kPeriodSteps> steps_{};
+  size_t step_count_ = 0;
   uint64_t lost_ = 0;
   uint64_t reordered_ = 0;
   uint64_t duplicated_ = 0;
