@@ -347,7 +347,6 @@ void SequenceCounter::remember(uint32_t seq, int64_t time_us) {
 
 void SequenceCounter::restart(uint32_t seq, int64_t time_us) {
   started_ = true;
-  step_count_ = 0;
   window_.assign(kWindow, Seen{});
   next_ = seq + 1;
   newest_time_us_ = time_us;
@@ -374,19 +373,28 @@ void SequenceCounter::add(uint32_t seq, int32_t sec, int32_t usec) {
     return;
   }
   const int64_t span_us = time_us - newest_time_us_;
+  if (follows(next_, newest_time_us_, seq, time_us)) {
+    const uint32_t ahead = seq - next_;
+    if (ahead == 0) steps_[step_count_++ % kPeriodSteps] = span_us;
+    lost_ += ahead;
+    next_ = seq + 1;
+    newest_time_us_ = time_us;
+    remember(seq, time_us);
+    return;
+  }
+  if (previous_ && follows(previous_->next, previous_->newest_time_us, seq, time_us)) {
+    // The run before the last new one goes on: that one was a stray record
+    // (or a few), numbered far off. What it added to lost is taken back.
+    const uint32_t ahead = seq - previous_->next;
+    lost_ = previous_->lost + ahead;
+    next_ = seq + 1;
+    newest_time_us_ = time_us;
+    previous_.reset();
+    remember(seq, time_us);
+    return;
+  }
   const uint32_t ahead = seq - next_;
   if (ahead < 0x80000000u && span_us > 0) {
-    const uint64_t fit = records_within(span_us);  // this record included
-    if (static_cast<double>(ahead) + 1 <= static_cast<double>(fit) * (1 + kJumpTolerance) + 1) {
-      if (ahead == 0) {
-        steps_[step_count_++ % kPeriodSteps] = span_us;
-      }
-      lost_ += ahead;
-      next_ = seq + 1;
-      newest_time_us_ = time_us;
-      remember(seq, time_us);
-      return;
-    }
     // Further ahead than the time holds: numbered anew.
   } else {
     const uint32_t behind = next_ - 1 - seq;
@@ -410,8 +418,18 @@ void SequenceCounter::add(uint32_t seq, int32_t sec, int32_t usec) {
   // A new run, numbered from 0 at a later time: its records before this one
   // are lost, as many as the time since the newest record holds.
   ++restarts_;
+  previous_ = Run{next_, newest_time_us_, lost_};
   lost_ += std::min<uint64_t>(seq, records_within(span_us));
   restart(seq, time_us);
+}
+
+bool SequenceCounter::follows(uint32_t next, int64_t newest_time_us, uint32_t seq,
+                              int64_t time_us) const {
+  const uint32_t ahead = seq - next;
+  const int64_t span_us = time_us - newest_time_us;
+  if (ahead >= 0x80000000u || span_us <= 0) return false;
+  const uint64_t fit = records_within(span_us);  // this record included
+  return static_cast<double>(ahead) + 1 <= static_cast<double>(fit) * (1 + kJumpTolerance) + 1;
 }
 
 void StreamTimeline::add_compact(const MotionValues &record, int64_t arrival_ns,

@@ -94,6 +94,7 @@ class CompactTimeline {
     float x, y, z;
     int64_t arrival_ns;
   };
+  static_assert(sizeof(Held) == 24);
   // What one float change tells: the time of record `index` lies in [lo, hi].
   struct Bound {
     uint64_t index;
@@ -178,6 +179,17 @@ class SequenceCounter {
   void remember(uint32_t seq, int64_t time_us);
   // Records that fit in span_us at the stream's period (1 us while none is known).
   uint64_t records_within(int64_t span_us) const;
+  // Whether seq at time_us goes on a run whose next number and newest time
+  // these are: ahead of it by no more than the time between holds.
+  bool follows(uint32_t next, int64_t newest_time_us, uint32_t seq, int64_t time_us) const;
+
+  // The run before the latest new one, while a record of it may still come.
+  struct Run {
+    uint32_t next;
+    int64_t newest_time_us;
+    uint64_t lost;  // lost as it was when the new run began
+  };
+  std::optional<Run> previous_;
 
   bool started_ = false;
   uint32_t next_ = 0;
