@@ -379,3 +379,64 @@ TEST(CompactTime, OneLossIsCountedOnceWhereTheFloatsShowIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crafted record one float step behind the stream, once a second: set
+// aside each time, and the stream's own times stay as good as without it.
+TEST(CompactTime, AStrayRecordBehindTheClockIsSetAside) {
+  struct Case {
+    const char *name;
+    int64_t start_s;
+    uint32_t base_hz;
+    uint32_t divider;
+  };
+  const Case cases[] = {{"1day_8kHz", 86400, 8000, 0}, {"4096s_4kHz", 4096, 8000, 1},
+                        {"30days_1kHz", 30 * 86400, 1000, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CameraStream s{c.start_s * 1000000000, c.base_hz, c.divider};
+    const double period = s.period_s();
+    const auto n = static_cast<uint64_t>(10.0 / period);
+    const auto per_second = static_cast<uint64_t>(1.0 / period);
+    CompactTimeline timeline;
+    std::vector<TimedRecord> out;
+    std::deque<double> truth;
+    double worst = 0.0;
+    uint64_t placed = 0;
+    auto take = [&] {
+      for (const TimedRecord &r : out) {
+        ASSERT_EQ(r.values.x, 0.0f) << "a stray record was placed";
+        if (placed >= per_second) worst = std::max(worst, std::fabs(r.t - truth.front()));
+        truth.pop_front();
+        ++placed;
+      }
+      out.clear();
+    };
+    float last_w = 0.0f;
+    for (uint64_t k = 0; k < n; ++k) {
+      const int64_t ns = s.at_ns(k);
+      const auto sec = static_cast<int32_t>(ns / 1000000000);
+      const auto usec = static_cast<int32_t>(ns % 1000000000 / 1000);
+      MotionValues v{kGyroRecordType, motion_timestamp(sec, usec), 0.0f, 0.0f, 0.0f};
+      truth.push_back(sec + usec / 1e6);
+      timeline.add(v, ns - s.start_ns, out);
+      take();
+      last_w = v.timestamp;
+      if (k % per_second == per_second / 2) {
+        MotionValues stray{kGyroRecordType, std::nextafter(last_w, -INFINITY), 1.0f, 0.0f, 0.0f};
+        timeline.add(stray, ns - s.start_ns, out);
+        take();
+      }
+    }
+    timeline.finish(out);
+    take();
+    EXPECT_EQ(placed, n);
+    EXPECT_EQ(timeline.set_aside(), 10u);
+    EXPECT_EQ(timeline.anchors(), 1u);
+    const double step = float_step(static_cast<double>(c.start_s));
+    EXPECT_LE(worst, std::min(step, 2 * period) + 2e-6);
+  }
+}
+
+}  // namespace

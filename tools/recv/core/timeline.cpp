@@ -55,8 +55,53 @@ void CompactTimeline::anchor(const MotionValues &record, int64_t arrival_ns,
   hold(record, arrival_ns, 0);
 }
 
+bool CompactTimeline::breaks_run(float w, const WireInterval &in) const {
+  return w < w_last_ || in.lo - last_interval_.hi > kPauseS;
+}
+
 void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
                           std::vector<TimedRecord> &out) {
+  const float w = record.timestamp;
+  const WireInterval in = compact_time_interval(w);
+  if (!anchored_) {
+    place(record, arrival_ns, out);
+    return;
+  }
+  // A record that would end the run (its clock went back, or a pause) waits
+  // for the next: if that one goes on with the run, the first was a stray
+  // (a crafted or misrouted record), set aside and never placed; if it goes
+  // on from the first, a new run began there.
+  const bool breaks = breaks_run(w, in);
+  if (candidate_) {
+    if (!breaks) {
+      ++set_aside_;
+      candidate_.reset();
+      place(record, arrival_ns, out);
+      return;
+    }
+    const float cw = candidate_->values.timestamp;
+    if (w >= cw && in.lo - compact_time_interval(cw).hi <= kPauseS) {
+      const Candidate first = *candidate_;
+      candidate_.reset();
+      release(out);
+      anchored_ = false;
+      place(first.values, first.arrival_ns, out);
+      place(record, arrival_ns, out);
+      return;
+    }
+    ++set_aside_;
+    candidate_ = Candidate{record, arrival_ns};
+    return;
+  }
+  if (breaks) {
+    candidate_ = Candidate{record, arrival_ns};
+    return;
+  }
+  place(record, arrival_ns, out);
+}
+
+void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
+                            std::vector<TimedRecord> &out) {
   const float w = record.timestamp;
   const WireInterval in = compact_time_interval(w);
   if (anchored_) {
@@ -298,7 +343,17 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
   if (period_ <= 0.0) period_ = period;
 }
 
-void CompactTimeline::finish(std::vector<TimedRecord> &out) { release(out); }
+void CompactTimeline::finish(std::vector<TimedRecord> &out) {
+  release(out);
+  if (candidate_) {
+    // Nothing came after it to tell: a run of its own.
+    const Candidate last = *candidate_;
+    candidate_.reset();
+    anchored_ = false;
+    place(last.values, last.arrival_ns, out);
+    release(out);
+  }
+}
 
 void CompactTimeline::hold(const MotionValues &record, int64_t arrival_ns, uint64_t index) {
   // Held records are consecutive: a loss is counted only where the float

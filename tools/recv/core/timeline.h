@@ -85,6 +85,9 @@ class CompactTimeline {
   // step shows only at the next change).
   uint64_t inferred_lost() const { return inferred_lost_; }
   size_t held() const { return held_.size(); }
+  // Records set aside: each alone behind the run's clock or a pause ahead of
+  // it, with the run going on after it. Never placed nor counted as records.
+  uint64_t set_aside() const { return set_aside_; }
 
  private:
   // A record waiting for its time, without what every held one shares (the
@@ -103,6 +106,8 @@ class CompactTimeline {
   };
 
   void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
+  bool breaks_run(float w, const WireInterval &in) const;
+  void place(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
   void release(std::vector<TimedRecord> &out);
   void hold(const MotionValues &record, int64_t arrival_ns, uint64_t index);
   MotionValues values_of(const Held &h) const;
@@ -136,6 +141,12 @@ class CompactTimeline {
   int disagreeing_crossings_ = 0;
   uint64_t streak_lost_ = 0;  // inferred over the current run of disagreeing changes
 
+  struct Candidate {
+    MotionValues values;
+    int64_t arrival_ns;
+  };
+  std::optional<Candidate> candidate_;  // a record that may begin a new run
+  uint64_t set_aside_ = 0;
   std::deque<Held> held_;
   uint64_t held_first_index_ = 0;
   uint8_t type_ = 0;
