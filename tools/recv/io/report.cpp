@@ -134,6 +134,7 @@ void json_sensor(GString *json, const SensorFigures &f) {
   json_count(json, f.duplicated);
   g_string_append(json, ",\"worst_correction_s\":");
   json_number(json, f.worst_correction_s);
+  g_string_append_printf(json, ",\"set_aside\":%" PRIu64, f.set_aside);
   g_string_append(json, ",\"period_jitter_s\":");
   json_number(json, f.period_jitter_s);
   g_string_append(json, ",\"arrival_jitter_s\":");
@@ -309,6 +310,7 @@ SensorFigures sensor_figures(const SensorStats &s, const SensorAccounting &a) {
   f.reordered = a.reordered;
   f.duplicated = a.duplicated;
   f.worst_correction_s = a.worst_correction_s;
+  f.set_aside = a.set_aside;
   f.period_jitter_s = s.period_jitter_s();
   f.arrival_jitter_s = s.arrival_jitter_s();
   f.latency = s.latency();
@@ -333,6 +335,7 @@ SensorFigures merge_sensor_figures(const std::vector<SensorFigures> &each) {
     m.backwards += f.backwards;
     m.pauses += f.pauses;
     m.rate_changes += f.rate_changes;
+    m.set_aside += f.set_aside;
     combine(m.first_t, f.first_t, low);
     combine(m.last_t, f.last_t, high);
     combine(m.first_arrival_ns, f.first_arrival_ns, low);
@@ -414,6 +417,10 @@ void text_sensors(GString *text, const std::array<SensorFigures, kSensorCount> &
       if (s.worst_correction_s) {
         g_string_append_printf(text, "\n%s       compact time reconstruction: worst correction %s",
                                indent, micros(s.worst_correction_s).c_str());
+        if (s.set_aside > 0) {
+          g_string_append_printf(text, ", %" PRIu64 " set aside (far off the clock)",
+                                 s.set_aside);
+        }
       }
     }
     if (s.latency) {
