@@ -128,9 +128,11 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
     csv, gcsv = tmp_path / "run.csv", tmp_path / "run.gcsv"
     datagrams, gyro, accel = replayed_run()
     total = len(gyro) + len(accel)
+    before = time.time()
     recv = start_recv("--csv", str(csv), "--gcsv", str(gcsv), "--count", str(total), "--json")
     recv.send(*datagrams)
     assert recv.wait() == 0, recv.stderr
+    after = time.time()
 
     # Each float32 time here is exact to far below a microsecond: the best
     # time is the wire time. Lines of one sensor keep their order; a record
@@ -156,7 +158,11 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
         else:
             a = before[1:]
         expected_rows.append("%.6f," % t + fmt(*g[1:], *a))
-    assert gcsv.read_text().splitlines() == [
+    lines = gcsv.read_text().splitlines()
+    # The UNIX time at which the first row's record arrived, by this host's clock.
+    key, stamp = lines[4].split(",")
+    assert key == "timestamp" and before <= float(stamp) <= after, lines[4]
+    assert lines[:4] + lines[5:] == [
         "GYROFLOW IMU LOG", "version,1.3", "id,brenmar", "orientation,XYZ", "tscale,1",
         "gscale,0.017453292519943295", "ascale,1", "t,gx,gy,gz,ax,ay,az", *expected_rows]
 

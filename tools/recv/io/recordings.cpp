@@ -1,6 +1,7 @@
 #include "tools/recv/io/recordings.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include <glib.h>
 
@@ -63,8 +64,7 @@ bool Recordings::open(const RecordingSettings &settings, std::string &error) {
   }
   if (!settings.gcsv.empty() && !gcsv_per_source_) {
     auto g = std::make_unique<Gcsv>();
-    if (!open_file(g->out, settings.gcsv, gcsv_header(settings.orientation.c_str()),
-                   kSharedFileBuffer)) {
+    if (!open_file(g->out, settings.gcsv, "", kSharedFileBuffer)) {
       error = open_error_;
       return false;
     }
@@ -97,13 +97,28 @@ Recordings::Gcsv *Recordings::gcsv_for(const std::string &source) {
   auto [it, added] = gcsv_.try_emplace(source);
   if (added) {
     it->second = std::make_unique<Gcsv>();
-    open_file(it->second->out, source_path(settings_.gcsv, source),
-              gcsv_header(settings_.orientation.c_str()), kPerSourceFileBuffer);
+    open_file(it->second->out, source_path(settings_.gcsv, source), "", kPerSourceFileBuffer);
   }
   return it->second->out.file != nullptr ? it->second.get() : nullptr;
 }
 
+void Recordings::write_header(Gcsv &g) {
+  std::optional<double> unix_time_s;
+  if (!g.rows.empty() && g.rows.front().arrival_ns > 0) {
+    // The first row's gyroscope record arrived at a CLOCK_MONOTONIC time.
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t offset_ns = (int64_t{real.tv_sec} - mono.tv_sec) * 1000000000 +
+                              (real.tv_nsec - mono.tv_nsec);
+    unix_time_s = static_cast<double>(g.rows.front().arrival_ns + offset_ns) / 1e9;
+  }
+  std::fputs(gcsv_header(settings_.orientation.c_str(), unix_time_s).c_str(), g.out.file);
+  g.header_written = true;
+}
+
 void Recordings::write_rows(Gcsv &g) {
+  if (!g.header_written && !g.rows.empty()) write_header(g);
   char line[kLine];
   for (const GcsvRow &row : g.rows) {
     const int n = format_gcsv_row(line, sizeof line, row);
@@ -161,6 +176,7 @@ bool Recordings::finish(std::string &error) {
     if (g->out.file != nullptr) {
       g->pairer.finish(g->rows);
       write_rows(*g);
+      if (!g->header_written) write_header(*g);
     }
     ok = close_file(g->out, error) && ok;
   }

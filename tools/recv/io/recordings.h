@@ -64,11 +64,14 @@ class Recordings {
     File out;
     GcsvPairer pairer;
     std::vector<GcsvRow> rows;
+    // Written with the first row, which gives the header its timestamp line.
+    bool header_written = false;
   };
   File *csv_for(const std::string &source);
   Gcsv *gcsv_for(const std::string &source);
   bool open_file(File &f, const std::string &path, const std::string &header, size_t buffer);
   void write_rows(Gcsv &g);
+  void write_header(Gcsv &g);
   bool close_file(File &f, std::string &error);
 
   RecordingSettings settings_;
