@@ -248,6 +248,8 @@ struct StreamRun {
   uint64_t odd_steps = 0;  // not within half a period of the records' spacing
 };
 
+constexpr uint64_t kBurst = 40;
+
 // Feeds `seconds` of the stream (without record `lose`, if any) through the
 // timeline and the figures.
 StreamRun run_stream(const CameraStream &s, double seconds, int64_t lose = -1) {
@@ -284,7 +286,10 @@ StreamRun run_stream(const CameraStream &s, double seconds, int64_t lose = -1) {
     v.timestamp = motion_timestamp(static_cast<int32_t>(ns / 1000000000),
                                    static_cast<int32_t>(ns % 1000000000 / 1000));
     fed.push_back(k);
-    timeline.add(v, ns - s.start_ns + 300000 + static_cast<int64_t>(k % 7) * 20000, out);
+    // Records reach the host in bursts, as the camera's FIFO is read: each
+    // when the last of its burst was sampled.
+    const uint64_t burst_end = k / kBurst * kBurst + kBurst - 1;
+    timeline.add(v, s.at_ns(burst_end) - s.start_ns + 300000, out);
     take();
   }
   timeline.finish(out);

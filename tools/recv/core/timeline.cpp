@@ -176,7 +176,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
   // step or over several. Where the window is narrower than a period this
   // counts them exactly; else the float changes estimate them below.
   std::optional<uint64_t> window_lost;
-  if (crossing && disagreeing_crossings_ == 0 && !bounds_.empty()) {
+  if (crossing && float_period_ && disagreeing_crossings_ == 0 && !bounds_.empty()) {
     const std::optional<WireInterval> window = phase_window(index_, period_);
     const auto spanned = static_cast<double>(last_crossing_index_ - first_crossing_index_);
     if (window && window->hi - window->lo < period_ && spanned > 0.0 && !bounds_.empty()) {
@@ -188,7 +188,9 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
       if (in.hi >= window->lo + late * period_) window_lost = static_cast<uint64_t>(late);
     }
   }
-  if (crossing && have_crossing_) {
+  // Only a period from the floats can tell records missing: one from the
+  // arrivals is off by the network's bursts.
+  if (crossing && have_crossing_ && float_period_) {
     // Records the period says fell since the last change, against those that came.
     const double expected = (in.lo - last_crossing_lo_) / period_;
     const double counted = static_cast<double>(index_ - last_crossing_index_);
@@ -373,7 +375,7 @@ double CompactTimeline::emit(const MotionValues &v, int64_t arrival_ns, double t
     // A time that disagrees with the last one and the period (a guess made
     // before the floats could tell, proved wrong) is reached over the next
     // records, so that no step is a false gap or goes back; one further off
-    // than kSlewAtMostS (only past 2^25 s, where a float step holds more
+    // than kSlewAtMostS (only past 2^26 s, where a float step holds more
     // records than are held) is taken at once, a step the figures count as
     // a pause or a step back, never as a gap.
     const double span = static_cast<double>(index - emitted_index_) * period;

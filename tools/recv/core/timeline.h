@@ -66,9 +66,9 @@ class CompactTimeline {
   static constexpr double kRateTolerance = 0.05;
   // A time that the last one and the period put elsewhere is reached over
   // the next records, each step the period give or take this share of it.
-  static constexpr double kSlew = 0.4;
+  static constexpr double kSlew = 0.3;
   // ... unless it is further off than this: then it is taken at once.
-  static constexpr double kSlewAtMostS = 16.0;
+  static constexpr double kSlewAtMostS = 4.0;
 
   // Appends to out the records whose time is now known, in the order they came.
   void add(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
