@@ -105,9 +105,12 @@ def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
     assert gyro["compact"] == len(rows) and gyro["precise"] == 0
     assert gyro["rate_hz"] == pytest.approx(8000, rel=0.01)
     assert gyro["lost"] is None and gyro["reordered"] is None and gyro["duplicated"] is None
-    # A record lost inside one float32 step shifts the records after it until the next
-    # change: then a correction may reach the step's width, never past it.
-    assert 0 <= gyro["worst_correction_s"] < (GYRO_PERIOD if overruns == 0 else 0.25)
+    # The receiver joins mid-step: the records held before the floats give the
+    # period (2048 at most, fewer than two 0.25 s steps hold here) are placed by
+    # the arrival times, and a lost record inside one float32 step shifts the
+    # records after it until the next change: a correction may reach the step's
+    # width, never past it.
+    assert 0 <= gyro["worst_correction_s"] < 0.25
     assert gyro["pauses"] == 0 and (gyro["gaps"] == 0 or overruns > 0)
     accel = summary["sensors"]["accel"]
     assert accel["count"] == 0 and accel["rate_hz"] is None and accel["worst_correction_s"] is None
