@@ -180,7 +180,7 @@ std::vector<TimelineCase> cases() {
     const char *name;
     int64_t period_us;
   };
-  const Rate rates[] = {{"8kHz", 125}, {"1kHz", 1000}, {"125Hz", 8000}};
+  const Rate rates[] = {{"8kHz", 125}, {"4kHz", 250}, {"1kHz", 1000}, {"125Hz", 8000}};
   for (const Clock &c : clocks) {
     for (const Rate &r : rates) {
       const int64_t p = r.period_us;
