@@ -82,8 +82,9 @@ const GcsvPairer::Timed &GcsvPairer::accel_at(size_t i) const {
 }
 
 void GcsvPairer::add(const TimedRecord &record, std::vector<GcsvRow> &rows) {
-  const Timed timed{record.t, record.values, record.arrival_ns};
+  const Timed timed{record.t, record.values};
   if (record.values.type == kGyroRecordType) {
+    if (first_arrival_ns_ == 0) first_arrival_ns_ = record.arrival_ns;
     if (last_gyro_t_ && record.t < *last_gyro_t_ - kGyroRestartS) {
       // The gyroscope's clock started again: what waits belongs to the old
       // run, and so does every accelerometer record until that clock also
@@ -147,7 +148,7 @@ double GcsvPairer::accel_hold_s() const {
 }
 
 GcsvRow GcsvPairer::pair(const Timed &gyro) const {
-  GcsvRow row{gyro.t, gyro.values, false, {0.0f, 0.0f, 0.0f}, gyro.arrival_ns};
+  GcsvRow row{gyro.t, gyro.values, false, {0.0f, 0.0f, 0.0f}};
   if (accel_size_ == 0) return row;
   const double t = gyro.t;
   const double hold = accel_hold_s();

@@ -35,7 +35,6 @@ struct GcsvRow {
   MotionValues gyro;
   bool has_accel;  // false where no accelerometer record is near enough in time
   std::array<float, 3> accel;
-  int64_t arrival_ns = 0;  // the gyroscope record's
 };
 // t,gx,gy,gz,ax,ay,az; a row without accelerometer values is t,gx,gy,gz
 // (a gcsv reader takes any row of seven fields as an accelerometer sample,
@@ -65,6 +64,8 @@ class GcsvPairer {
   static constexpr double kAccelLongestPeriodS = 0.008;
 
   void add(const TimedRecord &record, std::vector<GcsvRow> &rows);
+  // When the first gyroscope record (the first row's) arrived; 0 before.
+  int64_t first_arrival_ns() const { return first_arrival_ns_; }
   // Writes out every waiting row with the accelerometer values known now.
   void finish(std::vector<GcsvRow> &rows);
 
@@ -72,13 +73,13 @@ class GcsvPairer {
   struct Timed {
     double t;
     MotionValues values;
-    int64_t arrival_ns;
   };
   void drain(std::vector<GcsvRow> &rows);
   GcsvRow pair(const Timed &gyro) const;
   const Timed &accel_at(size_t i) const;  // 0 is the oldest kept
 
   std::deque<Timed> pending_;
+  int64_t first_arrival_ns_ = 0;
   std::optional<double> last_gyro_t_;
   // After a gyroscope restart: accelerometer records at or after this time
   // still belong to the old run.

@@ -104,14 +104,14 @@ Recordings::Gcsv *Recordings::gcsv_for(const std::string &source) {
 
 void Recordings::write_header(Gcsv &g) {
   std::optional<double> unix_time_s;
-  if (!g.rows.empty() && g.rows.front().arrival_ns > 0) {
+  if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0) {
     // The first row's gyroscope record arrived at a CLOCK_MONOTONIC time.
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_MONOTONIC, &mono);
     const int64_t offset_ns = (int64_t{real.tv_sec} - mono.tv_sec) * 1000000000 +
                               (real.tv_nsec - mono.tv_nsec);
-    unix_time_s = static_cast<double>(g.rows.front().arrival_ns + offset_ns) / 1e9;
+    unix_time_s = static_cast<double>(g.pairer.first_arrival_ns() + offset_ns) / 1e9;
   }
   std::fputs(gcsv_header(settings_.orientation.c_str(), unix_time_s).c_str(), g.out.file);
   g.header_written = true;
