@@ -22,6 +22,26 @@ from harness.processes import wait_until
 from harness.procfs import proc_cpu_ns, task_cpu_ns, udp_counters, wakeups
 
 
+# ---------------------------------------------------------------- receiver memory
+
+def recv_memory(bench):
+    """The heap 1024 hostile sources make the receiver hold: each its sequence
+    windows and, for both sensors, as many compact records as wait at most."""
+    sources, per_sensor = (256 if bench.quick else 1024), 4096
+    out = json.loads(subprocess.run([str(bench.recv_memory), str(sources), str(per_sensor)],
+                                    check=True, capture_output=True, text=True).stdout)
+    per_source = out["per_source_bytes"]
+    at_limit = per_source * 1024
+    return RowResult([Figure(
+        "-", "receiver memory held for hostile sources",
+        f"{per_source / 1024:.0f} KiB per source ({out['most_held']} records held per sensor); "
+        f"{at_limit / 2**20:.0f} MiB at the default 1024 sources",
+        "well under 256 MiB at 1024 sources",
+        f"bench/recv_memory {sources} sources in one receive state, each one precise record "
+        f"per sensor, then {per_sensor} compact datagrams (both sensors) whose float time "
+        f"changes once and never again; glibc mallinfo2 in-use heap before and after")], out)
+
+
 # ---------------------------------------------------------------- codec
 
 def codec(bench):
@@ -800,6 +820,7 @@ def fleet(bench):
 
 ROWS = {
     "codec": codec,
+    "memory": recv_memory,
     "throughput": throughput,
     "noloss": noloss,
     "latency": latency,
