@@ -42,11 +42,10 @@ gboolean on_refresh(gpointer data) {
   record_released(r);
   sample_rates(r);
   update_kernel_drops(r);
-  if (r.recordings && r.recordings->failed()) {
-    // Closing the files names the failure.
-    r.exit_status = kExitFailure;
-    stop(r);
-    return G_SOURCE_REMOVE;
+  if (r.recordings) {
+    // A full folder or a failed write ends that recording, never the run.
+    r.recordings->check_space();
+    notice_recording_end(r);
   }
   if (r.live) draw_live_view(r);
   return G_SOURCE_CONTINUE;
@@ -68,6 +67,7 @@ void remove_source(guint id) {
 }
 
 int start_web(Receiver &r) {
+  r.camera_host = url_ipv4_host(r.options.web.camera_url);
   WebHooks hooks;
   hooks.stats_json = [&r] { return format_summary_json(make_view(r), clock_ns(CLOCK_MONOTONIC)); };
   hooks.live_rates = [&r] {
@@ -76,9 +76,12 @@ int start_web(Receiver &r) {
     return rates;
   };
   hooks.record = [&r](RecordRequest request) { return page_record(r, request); };
+  hooks.camera_seen = [&r](const std::string &address) { return camera_seen(r, address); };
+  WebOptions web = r.options.web;
+  web.datagram_listen = r.listen_address;
   std::string url;
   std::string error;
-  r.web = recv_web_start(r.options.web, std::move(hooks), url, error);
+  r.web = recv_web_start(web, std::move(hooks), url, error);
   if (!r.web) {
     g_printerr("brenmar-recv: %s\n", error.c_str());
     return kExitFailure;
@@ -90,21 +93,22 @@ int start_web(Receiver &r) {
 int run(Receiver &r) {
   const Options &o = r.options;
   if (!o.csv_path.empty() || !o.gcsv_path.empty()) {
-    RecordingSettings settings;
+    RecordingSettings settings = recording_settings(o);
     settings.csv = o.csv_path;
     settings.gcsv = o.gcsv_path;
-    settings.arrival_times = o.arrival_times;
-    settings.orientation = o.orientation;
     r.recordings = std::make_unique<Recordings>();
     std::string error;
     if (!r.recordings->open(settings, error)) {
-      g_printerr("brenmar-recv: %s\n", error.c_str());
-      return kExitFailure;
+      // A file named on the command line that exists is never written over.
+      const bool taken = r.recordings->name_taken();
+      g_printerr("brenmar-recv: %s\n%s", error.c_str(),
+                 taken ? "Try 'brenmar-recv --help'.\n" : "");
+      return taken ? kExitUsage : kExitFailure;
     }
   }
   std::vector<int> fds;
   if (!open_sockets(o.address, o.port, o.threads != 0 ? o.threads : default_threads(), fds,
-                    r.listen_address)) {
+                    r.listen_address, r.kernel_drops_at_start)) {
     return kExitFailure;
   }
   for (int fd : fds) {

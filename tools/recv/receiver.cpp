@@ -1,5 +1,6 @@
 #include "tools/recv/receiver.h"
 
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,10 +10,44 @@
 
 namespace {
 
-size_t terminal_rows() {
+// The terminal's rows and columns; 0 where unknown.
+winsize terminal_size() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_row;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return {};
+  return size;
+}
+
+// The rows that text takes on a terminal of that many columns (0: unknown, one a line).
+size_t wrapped_rows(const std::string &text, size_t columns) {
+  size_t rows = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const size_t width = static_cast<size_t>(g_utf8_strlen(text.c_str() + from,
+                                                           static_cast<gssize>(end - from)));
+    rows += columns == 0 || width == 0 ? 1 : (width + columns - 1) / columns;
+    from = end + 1;
+  }
+  return rows;
+}
+
+// The first line of text, cut to fit one row.
+std::string first_line(const std::string &text, size_t columns) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (columns > 1 && static_cast<size_t>(g_utf8_strlen(line.c_str(), -1)) > columns - 1) {
+    const char *cut = g_utf8_offset_to_pointer(line.c_str(), static_cast<glong>(columns - 1));
+    line.resize(static_cast<size_t>(cut - line.c_str()));
+  }
+  return line + "\n";
+}
+
+// Whether a source ("ADDRESS:PORT") is the one the page plots.
+bool is_camera(const Receiver &r, const std::string &source) {
+  const std::string &host = r.camera_host;
+  if (host.empty()) return true;
+  return source.size() > host.size() && source.compare(0, host.size(), host) == 0 &&
+         source[host.size()] == ':';
 }
 
 }  // namespace
@@ -25,7 +60,7 @@ void stop(Receiver &r) {
 void update_kernel_drops(Receiver &r) {
   std::vector<int> fds;
   for (const auto &w : r.workers) fds.push_back(w->fd());
-  r.kernel_drops = kernel_drops(fds);
+  r.kernel_drops = kernel_drops(fds) - r.kernel_drops_at_start;
 }
 
 ReceiverView make_view(Receiver &r) {
@@ -48,6 +83,7 @@ ReceiverView make_view(Receiver &r) {
     view.gcsv_source = r.recordings->gcsv_source();
     view.gcsv_left_out = r.recordings->gcsv_left_out();
   }
+  view.recordings_ended = r.recordings_ended;
   return view;
 }
 
@@ -55,7 +91,9 @@ void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
   for (const TimedRecord &timed : r.released) {
     if (r.web && timed.source != nullptr) {
-      if (r.plotted_source.empty()) r.plotted_source = *timed.source;
+      if (r.plotted_source.empty() && is_camera(r, *timed.source)) {
+        r.plotted_source = *timed.source;
+      }
       if (*timed.source == r.plotted_source) recv_web_take(*r.web, timed);
     }
     if (r.recordings) r.recordings->take(timed);
@@ -63,10 +101,24 @@ void record_released(Receiver &r) {
   r.released.clear();
 }
 
+// The figures come first: the footer is shown whole beneath them when the
+// terminal has room for it, else only its first line, else not at all. The
+// screen never scrolls (the cursor ends on its last row at most).
 void draw_live_view(Receiver &r) {
-  std::string view = format_live_view(make_view(r), clock_ns(CLOCK_MONOTONIC), terminal_rows(),
+  const winsize size = terminal_size();
+  const std::string &footer = r.options.footer;
+  // The many-camera view leaves a row for the footer's first line.
+  const size_t rows_for_view = footer.empty() || size.ws_row < 4 ? size.ws_row : size.ws_row - 1;
+  std::string view = format_live_view(make_view(r), clock_ns(CLOCK_MONOTONIC), rows_for_view,
                                       r.refreshes);
-  if (!r.options.footer.empty()) view += "\n" + r.options.footer;
+  if (!footer.empty()) {
+    const size_t used = wrapped_rows(view, size.ws_col);
+    if (size.ws_row == 0 || used + 1 + wrapped_rows(footer, size.ws_col) < size.ws_row) {
+      view += "\n" + footer;
+    } else if (used + 1 < size.ws_row) {
+      view += first_line(footer, size.ws_col);
+    }
+  }
   if (write(STDOUT_FILENO, view.data(), view.size()) < 0) {
     // A terminal that went away: keep receiving, the summary still matters.
   }
@@ -84,4 +136,28 @@ void sample_rates(Receiver &r) {
     }
   }
   for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
+}
+
+std::string url_ipv4_host(const std::string &url) {
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const char *host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  in_addr address{};
+  if (host == nullptr || inet_pton(AF_INET, host, &address) != 1) return "";
+  return host;
+}
+
+CameraSeen camera_seen(Receiver &r, const std::string &address) {
+  CameraSeen seen;
+  const ReceiverView view = make_view(r);
+  for (const SourceFigures &s : view.sources) {
+    const bool match = address.empty() ? s.name == r.plotted_source
+                                       : s.name.substr(0, s.name.rfind(':')) == address;
+    if (!match) continue;
+    seen.known = true;
+    for (size_t i = 0; i < kSensorCount; ++i) {
+      seen.records[i] += s.sensors[i].count();
+      seen.rates_hz[i] += s.live_rate_hz[i];
+    }
+  }
+  return seen;
 }

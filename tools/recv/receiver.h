@@ -33,10 +33,17 @@ struct Receiver {
   std::unique_ptr<Recordings> recordings;
   std::vector<TimedRecord> released;
   RecvWebPtr web;
-  std::string plotted_source;   // the page plots the first camera whose record came
+  // The page plots the camera of --camera (its IPv4 host), else the first source.
+  std::string plotted_source;
+  std::string camera_host;
   bool page_recording = false;  // the recordings were started from the page
+  // Recordings that ended by themselves (a failed write, a limit), for the
+  // summary; a command-line recording that lost data makes the exit status 1.
+  std::vector<std::string> recordings_ended;
+  bool recording_lost = false;
   uint64_t refreshes = 0;
   uint64_t kernel_drops = 0;
+  uint64_t kernel_drops_at_start = 0;  // turned away while the sockets were set up
   // Rates over the last second, per source (by key) and of all together.
   std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
   std::array<RateMeter, kSensorCount> total_rates{};
@@ -57,3 +64,11 @@ void sample_rates(Receiver &r);
 void update_kernel_drops(Receiver &r);
 
 void draw_live_view(Receiver &r);
+
+// The host of a URL when it is an IPv4 address, else "": the page plots that
+// camera's source (a camera named otherwise: the first source).
+std::string url_ipv4_host(const std::string &url);
+
+// What the page's watch of the camera needs: the records and rates of the
+// sources at address (or of the plotted source when address is "").
+CameraSeen camera_seen(Receiver &r, const std::string &address);

@@ -54,6 +54,23 @@ void append_malformed(GString *text, const std::array<uint64_t, kDatagramFaultCo
   g_string_append(text, ")");
 }
 
+// The live view's: the total, and only the kinds that occurred, so the line
+// fits an 80-column terminal.
+void append_malformed_brief(GString *text,
+                            const std::array<uint64_t, kDatagramFaultCount> &malformed) {
+  uint64_t total = 0;
+  for (uint64_t n : malformed) total += n;
+  g_string_append_printf(text, "%" PRIu64, total);
+  const char *separator = " (";
+  for (size_t i = 1; i < kDatagramFaultCount; ++i) {
+    if (malformed[i] == 0) continue;
+    g_string_append_printf(text, "%s%s %" PRIu64, separator,
+                           datagram_fault_name(static_cast<DatagramFault>(i)), malformed[i]);
+    separator = ", ";
+  }
+  if (*separator == ',') g_string_append_c(text, ')');
+}
+
 void trim_line(GString *text) {
   // Trailing blanks would wrap on a narrow terminal.
   while (text->len > 0 && text->str[text->len - 1] == ' ') g_string_truncate(text, text->len - 1);
@@ -384,7 +401,7 @@ std::string format_live_view(const ReceiverView &view, int64_t now_ns, size_t ro
   }
 
   g_string_append(text, "\nmalformed       ");
-  append_malformed(text, view.malformed);
+  append_malformed_brief(text, view.malformed);
   g_string_append_printf(text, "\nlast malformed  %s\n",
                          view.last_malformed.empty() ? "-" : view.last_malformed.c_str());
   g_string_append_printf(text, "kernel drops    %" PRIu64 "\n", view.kernel_drops);
@@ -455,6 +472,9 @@ std::string format_summary_text(const ReceiverView &view, int64_t now_ns) {
   g_string_append(text, "malformed ");
   append_malformed(text, view.malformed);
   g_string_append_printf(text, "\nkernel drops %" PRIu64 "\n", view.kernel_drops);
+  for (const std::string &ended : view.recordings_ended) {
+    g_string_append_printf(text, "%s\n", ended.c_str());
+  }
   return take(text);
 }
 
@@ -469,8 +489,10 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
   json_malformed(json, view.malformed);
   g_string_append_printf(json, ",\"kernel_drops\":%" PRIu64 ",\"max_sources\":%zu",
                          view.kernel_drops, view.max_sources);
-  g_string_append_printf(json, ",\"refused\":%" PRIu64 ",\"more_sources\":%s,\"sources\":[",
-                         view.refused, view.refused > 0 ? "true" : "false");
+  g_string_append_printf(json,
+                         ",\"refused\":%" PRIu64 ",\"more_sources\":%s,\"forgotten_sources\":%" PRIu64
+                         ",\"sources\":[",
+                         view.refused, view.refused > 0 ? "true" : "false", view.forgotten_sources);
   for (size_t k = 0; k < view.sources.size(); ++k) {
     const SourceFigures &s = view.sources[k];
     const auto [address, port] = split_source(s.name);
@@ -482,7 +504,7 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
                                  ",\"malformed\":",
                            port, s.datagrams, s.records());
     json_malformed(json, s.malformed);
-    g_string_append(json, ",\"sensors\":");
+    g_string_append_printf(json, ",\"retired\":%s,\"sensors\":", s.retired ? "true" : "false");
     json_sensors(json, figures_of(s));
     g_string_append_c(json, '}');
   }
@@ -498,6 +520,14 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
       g_string_append_printf(json, ":%" PRIu64, view.gcsv_left_out[k].second);
     }
     g_string_append(json, "}}");
+  }
+  if (!view.recordings_ended.empty()) {
+    g_string_append(json, ",\"recordings_ended\":[");
+    for (size_t k = 0; k < view.recordings_ended.size(); ++k) {
+      if (k > 0) g_string_append_c(json, ',');
+      json_append_string(json, view.recordings_ended[k]);
+    }
+    g_string_append_c(json, ']');
   }
   if (!view.plotted_source.empty()) {
     g_string_append(json, ",\"plotted_source\":");

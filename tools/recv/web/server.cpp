@@ -16,7 +16,9 @@
 extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
+#include "tools/recv/web/downloads.h"
 #include "tools/recv/web/frames.h"
+#include "tools/recv/web/guard.h"
 #include "tools/recv/web/relay.h"
 
 namespace {
@@ -27,8 +29,6 @@ constexpr const char *kResourcePrefix = "/org/brenmar/recv/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
 constexpr size_t kMaxSocketQueue = 256 * 1024;
-// Longer messages from a page are no acknowledgement.
-constexpr gsize kMaxIncoming = 256;
 
 struct Asset {
   const char *path;
@@ -159,6 +159,8 @@ class RecvWeb {
   void handle(SoupServerMessage *msg, const std::string &path);
   void relay(SoupServerMessage *msg);
   void record(SoupServerMessage *msg);
+  void download(SoupServerMessage *msg, const std::string &name);
+  void watch_camera();
   std::string config_json() const;
   std::string status_json() const;
   std::string latency_json() const;
@@ -170,7 +172,14 @@ class RecvWeb {
   WebOptions options_;
   WebHooks hooks_;
   SoupServer *server_ = nullptr;
+  std::unique_ptr<PageGuard> guard_;  // its connections, Host and Origin
   std::unique_ptr<CameraRelay> relay_;
+  std::string camera_address_;   // the --camera host's IPv4 address, or ""
+  std::string receiver_address_;  // the address the camera should send to, or ""
+  CameraWatch watch_;
+  RecordingList recordings_;
+  // Cleared as the server goes, for the replies of the camera that come later.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   FrameBuilder builder_;
   std::vector<int64_t> arrivals_;  // of the samples in the frame going out
   LatencyHistogram latency_;       // their waits until their frame left
@@ -217,6 +226,7 @@ bool web_origin_allowed(const char *origin, const char *host) {
 }
 
 RecvWeb::~RecvWeb() {
+  *alive_ = false;
   if (frame_timer_ != 0) g_source_remove(frame_timer_);
   if (status_timer_ != 0) g_source_remove(status_timer_);
   while (!clients_.empty()) {
@@ -229,6 +239,7 @@ RecvWeb::~RecvWeb() {
   }
   if (server_ != nullptr) {
     soup_server_disconnect(server_);
+    guard_.reset();
     g_object_unref(server_);
   }
 }
@@ -250,7 +261,13 @@ bool RecvWeb::start(std::string &url, std::string &error) {
       return false;
     }
     relay_ = std::make_unique<CameraRelay>(options_.camera_url);
+    camera_address_ = camera_address_of(options_.camera_url);
   }
+  receiver_address_ = receiver_address_for(options_.datagram_listen, camera_address_);
+  const size_t port_at = options_.datagram_listen.rfind(':');
+  const int datagram_port =
+      port_at == std::string::npos ? 0 : std::atoi(options_.datagram_listen.c_str() + port_at + 1);
+  watch_ = CameraWatch({receiver_address_, datagram_port});
   std::string address;
   int port = 0;
   std::string reason;
@@ -262,19 +279,12 @@ bool RecvWeb::start(std::string &url, std::string &error) {
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
   soup_server_add_websocket_handler(server_, "/stream", nullptr, nullptr, on_websocket, this,
                                     nullptr);
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address.c_str());
-  g_autoptr(GSocketAddress) local = g_inet_socket_address_new(inet, static_cast<guint16>(port));
-  g_autoptr(GError) listen_error = nullptr;
-  if (!soup_server_listen(server_, local, static_cast<SoupServerListenOptions>(0),
-                          &listen_error)) {
-    error = "cannot serve the page on " + address + ":" + std::to_string(port) + ": " +
-            listen_error->message;
+  guard_ = PageGuard::start(server_, address, port, "/stream", reason);
+  if (!guard_) {
+    error = "cannot serve the page on " + address + ":" + std::to_string(port) + ": " + reason;
     return false;
   }
-  GSList *listeners = soup_server_get_listeners(server_);
-  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-  g_slist_free(listeners);
-  const guint16 bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  const guint16 bound_port = guard_->port();
   url = "http://" + address + ":" + std::to_string(bound_port) + "/";
   frame_timer_ = g_timeout_add(kFrameMs, on_frame, this);
   status_timer_ = g_timeout_add(kStatusMs, on_status, this);
@@ -287,13 +297,7 @@ void RecvWeb::on_request(SoupServer *, SoupServerMessage *msg, const char *path,
 }
 
 void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
-  SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-  const char *host = soup_message_headers_get_one(headers, "Host");
-  const char *origin = soup_message_headers_get_one(headers, "Origin");
-  if (!web_host_allowed(host) || !web_origin_allowed(origin, host)) {
-    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Forbidden: the page answers its own origin only");
-    return;
-  }
+  // Host and Origin were checked with the request's head (PageGuard).
   const char *method = soup_server_message_get_method(msg);
   const bool get = method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD;
   const bool post = method == SOUP_METHOD_POST;
@@ -331,6 +335,10 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
     return relay(msg);
   }
+  if (path.rfind("/recordings/", 0) == 0) {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return download(msg, path.substr(sizeof "/recordings/" - 1));
+  }
   if (path == "/record") {
     if (options_.record_dir.empty()) {
       return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording: start with --record-dir DIR");
@@ -341,10 +349,37 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
 }
 
+namespace {
+
+// The relay's answer to the page: what was forwarded, the camera's reply (cut
+// past its limit), the result code's text, or why nothing was forwarded.
+std::string relay_json(const std::string &forwarded, const RelayReply &answer) {
+  GString *json = g_string_new("{\"forwarded\":");
+  json_string_or_null(json, forwarded);
+  g_string_append_printf(json, ",\"status\":%u,\"body\":", answer.status);
+  json_append_string(json, answer.body);
+  g_string_append_printf(json, ",\"cut\":%s,\"text\":", answer.cut ? "true" : "false");
+  json_string_or_null(json, relay_result_text(answer.body));
+  g_string_append(json, ",\"error\":");
+  json_string_or_null(json, answer.error);
+  g_string_append(json, "}");
+  return text_of(json);
+}
+
+}  // namespace
+
 void RecvWeb::relay(SoupServerMessage *msg) {
-  const std::string form = relay_form(form_fields(msg));
-  if (form.empty()) {
-    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "No control.cgi parameter in the form");
+  g_autoptr(GBytes) request = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(request, &size));
+  std::string form;
+  RelayReply refusal;
+  if (!relay_form(std::string(data != nullptr ? data : "", size), form, refusal.error)) {
+    return reply_json(msg, SOUP_STATUS_BAD_REQUEST, relay_json("", refusal));
+  }
+  if (relay_->busy()) {
+    refusal.error = "busy: the camera has not answered the previous request yet";
+    return reply_json(msg, SOUP_STATUS_CONFLICT, relay_json("", refusal));
   }
   // The page's request waits, the main loop does not.
   soup_server_message_pause(msg);
@@ -353,21 +388,16 @@ void RecvWeb::relay(SoupServerMessage *msg) {
   waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
     static_cast<Waiting *>(data)->gone = true;
   }), waiting.get());
-  relay_->send(form, [waiting, form](const RelayReply &answer) {
+  watch_camera();
+  const int64_t sent_ns = clock_ns(CLOCK_MONOTONIC);
+  relay_->send(form, [this, alive = alive_, waiting, form, fields = form_fields(msg), sent_ns,
+                      streaming = watch_.streaming(sent_ns)](const RelayReply &answer) {
+    if (*alive && answer.status == SOUP_STATUS_OK) watch_.command(sent_ns, streaming, fields);
     SoupServerMessage *waiting_msg = waiting->msg;
     g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
     if (!waiting->gone) {
-      GString *json = g_string_new("{\"forwarded\":");
-      json_append_string(json, form);
-      g_string_append_printf(json, ",\"status\":%u,\"body\":", answer.status);
-      json_append_string(json, answer.body);
-      g_string_append(json, ",\"text\":");
-      json_string_or_null(json, relay_result_text(answer.body));
-      g_string_append(json, ",\"error\":");
-      json_string_or_null(json, answer.error);
-      g_string_append(json, "}");
       reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY,
-                 text_of(json));
+                 relay_json(form, answer));
       soup_server_message_unpause(waiting_msg);
     }
     g_object_unref(waiting_msg);
@@ -384,6 +414,7 @@ void RecvWeb::record(SoupServerMessage *msg) {
     return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "action must be start or stop");
   }
   const RecordState state = hooks_.record(request);
+  if (request == RecordRequest::start && state.error.empty()) recordings_.add(state.paths);
   reply_json(msg, state.error.empty() ? SOUP_STATUS_OK : SOUP_STATUS_CONFLICT, record_json(state));
 }
 
@@ -400,11 +431,28 @@ std::string RecvWeb::record_json(const RecordState &state) {
   return text_of(json);
 }
 
+void RecvWeb::download(SoupServerMessage *msg, const std::string &name) {
+  const std::string *path = recordings_.find(name);
+  if (path == nullptr) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording of that name");
+  guard_->allow_reply(msg, serve_recording(msg, name, *path));
+}
+
+void RecvWeb::watch_camera() {
+  if (!hooks_.camera_seen) return;
+  watch_.observe(clock_ns(CLOCK_MONOTONIC), hooks_.camera_seen(camera_address_));
+}
+
 std::string RecvWeb::config_json() const {
   GString *json = g_string_new("{\"camera\":");
   json_string_or_null(json, options_.camera_url);
   g_string_append(json, ",\"record_dir\":");
   json_string_or_null(json, options_.record_dir);
+  g_string_append(json, ",\"camera_address\":");
+  json_string_or_null(json, camera_address_);
+  g_string_append(json, ",\"receiver_address\":");
+  json_string_or_null(json, receiver_address_);
+  g_string_append(json, ",\"listen\":");
+  json_string_or_null(json, options_.datagram_listen);
   g_string_append_printf(json, ",\"frame_ms\":%u,\"status_ms\":%u}", kFrameMs, kStatusMs);
   return text_of(json);
 }
@@ -458,6 +506,10 @@ std::string RecvWeb::status_json() const {
   g_string_append(json, latency_json().c_str());
   g_string_append(json, ",\"recording\":");
   g_string_append(json, record_json(hooks_.record(RecordRequest::query)).c_str());
+  g_string_append(json, ",\"recordings\":");
+  g_string_append(json, recordings_.names_json().c_str());
+  g_string_append(json, ",\"camera\":");
+  g_string_append(json, watch_.json(clock_ns(CLOCK_MONOTONIC)).c_str());
   g_string_append(json, ",\"stats\":");
   g_string_append(json, hooks_.stats_json().c_str());
   g_string_append(json, "}");
@@ -468,17 +520,15 @@ void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
                            SoupWebsocketConnection *connection, gpointer data) {
   RecvWeb &web = *static_cast<RecvWeb *>(data);
   if (web.clients_.size() >= kMaxClients) {
-    soup_websocket_connection_close(connection, kCloseTryAgainLater,
-                                    "too many pages");
+    web.guard_->refuse_websocket(msg, connection, kCloseTryAgainLater, "too many pages");
     return;
   }
   Client &client = web.clients_.emplace_back();
   client.web = &web;
   client.id = web.next_client_++;
   client.connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
-  GSocket *socket = soup_server_message_get_socket(msg);
+  GSocket *socket = web.guard_->websocket_opened(msg, connection);
   client.socket = socket != nullptr ? G_SOCKET(g_object_ref(socket)) : nullptr;
-  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncoming);
   client.on_message =
       g_signal_connect(connection, "message", G_CALLBACK(on_client_message), &client);
   client.on_closed = g_signal_connect(connection, "closed", G_CALLBACK(on_client_closed), &client);
@@ -544,6 +594,7 @@ gboolean RecvWeb::on_frame(gpointer data) {
 
 gboolean RecvWeb::on_status(gpointer data) {
   RecvWeb &web = *static_cast<RecvWeb *>(data);
+  web.watch_camera();
   if (web.clients_.empty()) return G_SOURCE_CONTINUE;
   const std::string status = web.status_json();
   for (Client &client : web.clients_) {
