@@ -115,6 +115,38 @@ def test_a_stop_and_start_is_a_pause_not_loss(camera_host, system_bus, start_dae
         assert s["missing"] < 5, (name, s)
 
 
+def test_two_records_per_float_step_and_a_start_without_the_accelerometer(
+        camera_host, system_bus, start_daemon, start_receiver, tmp_path):
+    """At 6000 s the float32 step (488 us) holds about two 4 kHz records: no
+    false gap, steps of the period. Then a start with the accelerometer off:
+    no gcsv row of it holds the last accelerometer value."""
+    stats_path = tmp_path / "camsim-stats.json"
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_CLOCK_START": "6000", "CAMSIM_STATS": str(stats_path)})
+    gcsv_path = tmp_path / "run.gcsv"
+    recv = start_receiver("--json", "--gcsv", str(gcsv_path), host=camera_host)
+    try:
+        stream(cam, 2.0, "gyro_enabled=1&gyro_rate_div=1&accel_enabled=1&accel_rate_div=0")
+        time.sleep(1.2)  # a pause, not a gap
+        stream(cam, 1.0, "gyro_enabled=1&gyro_rate_div=1&accel_enabled=0")
+    finally:
+        summary = recv.stop_with_summary(signal.SIGINT)
+        cam.close()
+    overruns = json.loads(stats_path.read_text())["streams"]["gyro_raw"]["overruns"]
+    gyro = summary["sensors"]["gyro"]
+    assert gyro["count"] > 10000, gyro
+    assert gyro["missing"] <= overruns and (gyro["gaps"] == 0 or overruns > 0), (gyro, overruns)
+    assert gyro["median_period_s"] == pytest.approx(1 / 4000, rel=0.01)
+    assert gyro["pauses"] == 1 and gyro["backwards"] == 0
+
+    lines = gcsv_path.read_text().splitlines()
+    rows = [line.split(",") for line in lines[lines.index("t,gx,gy,gz,ax,ay,az") + 1:]]
+    times = [float(r[0]) for r in rows]
+    restart = next(i for i in range(1, len(times)) if times[i] - times[i - 1] > 0.5)
+    assert restart > 6000 and len(rows) - restart > 2000, (restart, len(rows))
+    assert all(len(r) == 7 for r in rows[100:restart - 100])
+    assert all(len(r) == 4 for r in rows[restart:]), next(r for r in rows[restart:] if len(r) != 4)
+
 
 # --- precise records ----------------------------------------------------------------------------
 
