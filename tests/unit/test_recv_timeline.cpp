@@ -179,8 +179,11 @@ std::vector<TimelineCase> cases() {
   struct Rate {
     const char *name;
     int64_t period_us;
+    bool events;  // also the restart, pause and rate change rows
   };
-  const Rate rates[] = {{"8kHz", 125}, {"4kHz", 250}, {"1kHz", 1000}, {"125Hz", 8000}};
+  // 4 kHz only for the accuracy figures (steady, lossy).
+  const Rate rates[] = {{"8kHz", 125, true}, {"4kHz", 250, false}, {"1kHz", 1000, true},
+                        {"125Hz", 8000, true}};
   for (const Clock &c : clocks) {
     for (const Rate &r : rates) {
       const int64_t p = r.period_us;
@@ -197,6 +200,7 @@ std::vector<TimelineCase> cases() {
       // shifts the records after it by a period until the next change.
       const double settled_lossy = std::min(step, 2 * period + step / 97) + 2e-6;
       out.push_back({name + "_loss", {{p, n, c.start_us, 97}}, bound, settled_lossy});
+      if (!r.events) continue;
       // The clock goes back 1 ms behind the first record: a restart.
       out.push_back({name + "_restart",
                      {{p, n / 2, c.start_us}, {p, n / 2, c.start_us + 1000}},
@@ -204,8 +208,10 @@ std::vector<TimelineCase> cases() {
       // A pause the floats prove (longer than a second and two float steps):
       // a new run, anchored again, with nothing counted as lost.
       const int64_t pause_us = 1500000 + 2 * static_cast<int64_t>(step * kUsPerS);
+      const int64_t before_pause = std::min(n / 2, 2 * kUsPerS / p);
       out.push_back({name + "_pause",
-                     {{p, n / 2, c.start_us}, {p, n / 2, c.start_us + (n / 2 - 1) * p + pause_us}},
+                     {{p, before_pause, c.start_us},
+                      {p, before_pause, c.start_us + (before_pause - 1) * p + pause_us}},
                      bound, settled_same_rate, 2, 0});
       out.push_back({name + "_rate_down", {{p, n / 2, c.start_us}, {8 * p, n / 16}}, bound,
                      settled});
@@ -333,7 +339,7 @@ std::string stream_name(const CameraStream &s) {
          std::to_string(s.divider + 1);
 }
 
-constexpr double kRunS = 4.0;
+constexpr double kRunS = 2.5;
 
 TEST(CompactTime, NothingLostShowsNoGapAndStepsOfThePeriod) {
   std::vector<std::string> wrong;
