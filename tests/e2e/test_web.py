@@ -492,7 +492,7 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
 @pytest.mark.parametrize("live", [["--record-max-bytes", "64K"]], indirect=True)
 def test_a_recording_that_ends_by_itself_says_why_on_the_page(live):
     _, receiver, browser, _, record_dir = live
-    assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
+    assert connected(browser), receiver.stderr
     assert target_filled_in(browser)
     assert start_from_page(browser, 7, 7)[1] == "200"
     browser.click("record-start")
