@@ -88,7 +88,7 @@ def test_replayed_run_is_recorded_line_by_line(start_receiver, tmp_path):
     lines = gcsv.read_text().splitlines()
     # The UNIX time at which the first row's record arrived, by this host's clock.
     key, stamp = lines[4].split(",")
-    assert key == "timestamp" and sent_from <= float(stamp) <= done_at, lines[4]
+    assert key == "timestamp" and sent_from - 0.001 <= float(stamp) <= done_at + 0.001, lines[4]
     assert lines[:4] + lines[5:] == [
         "GYROFLOW IMU LOG", "version,1.3", "id,brenmar", "orientation,XYZ", "tscale,1",
         "gscale,0.017453292519943295", "ascale,1", "t,gx,gy,gz,ax,ay,az", *expected_rows]

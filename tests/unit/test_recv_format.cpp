@@ -83,7 +83,7 @@ TEST(Csv, EveryValueReadsBackToTheSameFloat) {
 
 TEST(Gcsv, Header) {
   EXPECT_NE(gcsv_header("xYz", 1700000000.25)
-                .find("\norientation,xYz\ntimestamp,1700000000.250000\ntscale,1\n"),
+                .find("\norientation,xYz\ntimestamp,1700000000.250\ntscale,1\n"),
             std::string::npos);
   EXPECT_EQ(gcsv_header("XYZ"),
             "GYROFLOW IMU LOG\n"

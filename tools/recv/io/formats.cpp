@@ -56,7 +56,9 @@ std::string gcsv_header(const char *orientation, std::optional<double> unix_time
   header += std::string("orientation,") + orientation + "\n";
   if (unix_time_s) {
     char line[64];
-    std::snprintf(line, sizeof line, "timestamp,%.6f\n", *unix_time_s);
+    // Milliseconds: what a stabiliser needs, and the same in every process
+    // that writes it from the same arrival time.
+    std::snprintf(line, sizeof line, "timestamp,%.3f\n", *unix_time_s);
     header += line;
   }
   header += "tscale,1\n";
