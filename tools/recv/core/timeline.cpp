@@ -140,8 +140,11 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
     return;
   }
 
-  if (!float_period_ && arrival_ns > anchor_arrival_ns_) {
-    // Until the floats give one, the period from the arrivals since the anchor.
+  if (!float_period_ && arrival_ns > anchor_arrival_ns_ &&
+      index_ >= kArrivalSpanFactor * kMaxHeld) {
+    // Until the floats give one, the period from the arrivals since the
+    // anchor, once they span so many more records than the held ones that
+    // a burst's delay at either end matters less than it did there.
     period_ = static_cast<double>(arrival_ns - anchor_arrival_ns_) / kNsPerSecond /
               static_cast<double>(index_);
   }
@@ -312,9 +315,9 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
   const uint64_t front_index = held_first_index_;
   const uint64_t back_index = held_first_index_ + held_.size() - 1;
   if (period <= 0.0 && back_index > front_index && back.arrival_ns > front.arrival_ns) {
-    // No period from the floats yet: the arrival times give one.
-    period = static_cast<double>(back.arrival_ns - front.arrival_ns) / kNsPerSecond /
-             static_cast<double>(back_index - front_index);
+    // No period from the floats yet: the arrival times give one, from the
+    // records that came with the least delay (records come in bursts).
+    period = lower_envelope_period_ns() / kNsPerSecond;
   }
   double base = 0.0;
   uint64_t base_index = 0;
@@ -355,6 +358,33 @@ void CompactTimeline::finish(std::vector<TimedRecord> &out) {
     place(last.values, last.arrival_ns, out);
     release(out);
   }
+}
+
+double CompactTimeline::lower_envelope_period_ns() const {
+  // The lower convex hull of (position, arrival) over the held records; the
+  // slope of its edge over the middle position. A burst delays the records
+  // before its last; the hull runs under them.
+  std::vector<size_t> hull;
+  auto cross = [this](size_t o, size_t a, size_t b) {
+    const double oa_x = static_cast<double>(a - o);
+    const double ob_x = static_cast<double>(b - o);
+    const auto oa_y = static_cast<double>(held_[a].arrival_ns - held_[o].arrival_ns);
+    const auto ob_y = static_cast<double>(held_[b].arrival_ns - held_[o].arrival_ns);
+    return oa_x * ob_y - oa_y * ob_x;
+  };
+  for (size_t i = 0; i < held_.size(); ++i) {
+    while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), i) <= 0) hull.pop_back();
+    hull.push_back(i);
+  }
+  const size_t middle = held_.size() / 2;
+  for (size_t e = 1; e < hull.size(); ++e) {
+    if (hull[e] >= middle) {
+      return static_cast<double>(held_[hull[e]].arrival_ns - held_[hull[e - 1]].arrival_ns) /
+             static_cast<double>(hull[e] - hull[e - 1]);
+    }
+  }
+  return static_cast<double>(held_.back().arrival_ns - held_.front().arrival_ns) /
+         static_cast<double>(held_.size() - 1);
 }
 
 void CompactTimeline::hold(const MotionValues &record, int64_t arrival_ns, uint64_t index) {

@@ -67,6 +67,9 @@ class CompactTimeline {
   // A time that the last one and the period put elsewhere is reached over
   // the next records, each step the period give or take this share of it.
   static constexpr double kSlew = 0.3;
+  // The arrivals since the anchor refine that period once they span this
+  // many times kMaxHeld records.
+  static constexpr uint64_t kArrivalSpanFactor = 16;
   // ... unless it is further off than this: then it is taken at once.
   static constexpr double kSlewAtMostS = 4.0;
 
@@ -111,6 +114,7 @@ class CompactTimeline {
   void release(std::vector<TimedRecord> &out);
   void hold(const MotionValues &record, int64_t arrival_ns, uint64_t index);
   MotionValues values_of(const Held &h) const;
+  double lower_envelope_period_ns() const;  // of two held records or more
   void note_crossing(const WireInterval &in, uint64_t index, uint64_t previous_index);
   // Where the phase bounds put record `index`, advanced by `period`; none
   // without bounds. Drops the oldest bounds that disagree with the newest.
