@@ -8,6 +8,7 @@
 
 #include "app/log.h"
 #include "config/config_handler.h"
+#include "control/dbus.h"
 #include "control/request_handler.h"
 #include "logger/logging.h"
 
@@ -82,7 +83,7 @@ int main() {
     log_warn("%s:%d:%s(): Failed to create http handler.", "app_main", 95, "main");
     status = 1;
   } else {
-    logger_init();
+    logger_init(pelvast_dbus_init);
     g_main_loop_run(main_loop);
     // A sender still running would race the exit-time cleanup, which
     // releases the subscriptions it reads: end it first, within a bound.

@@ -12,7 +12,6 @@
 
 #include "app/log.h"
 #include "app/log_escape.h"
-#include "control/dbus.h"
 #include "logger/sender.h"
 #include "logger/target_address.h"
 
@@ -94,6 +93,29 @@ void refuse_start(const char *reason) {
   log_syslog(LOG_WARNING, "%s: %s; not starting\n", fn, reason);
 }
 
+// Why a sender could not set up, as the log and the statistics say it.
+char *setup_failure_text(SenderSetupResult result, int error) {
+  switch (result) {
+    case SenderSetupResult::no_socket:
+      return g_strdup_printf("cannot open a UDP socket: %s", g_strerror(error));
+    case SenderSetupResult::bad_target:
+      return g_strdup("the target address cannot be converted");
+    case SenderSetupResult::bind_failed:
+      if (error == EADDRINUSE) {
+        return g_strdup_printf(
+            "local UDP port %d is taken (%s), for instance by a receiver on this host",
+            kMotionPort, g_strerror(error));
+      }
+      return g_strdup_printf("cannot bind local UDP port %d: %s", kMotionPort, g_strerror(error));
+    default:
+      return g_strdup("the sender did not set up");
+  }
+}
+
+void announce_run(LoggerState *state) {
+  if (logger_run_observer != nullptr) logger_run_observer(state);
+}
+
 int create_with_default_attributes(pthread_t *thread, void *(*entry)(void *), void *arg) {
   return pthread_create(thread, nullptr, entry, arg);
 }
@@ -105,7 +127,7 @@ constexpr gint64 kShutdownPollUs = 20000;
 LoggerOps *logger_ops = &ops_table;
 SenderThreadCreate logger_create_thread = create_with_default_attributes;
 
-void logger_init() {
+void logger_init(LoggerServiceStart start_service) {
   auto *state = new (g_malloc0(sizeof(LoggerState))) LoggerState{};
   state->wait_interval_seconds = 300;
   state->write_interval_seconds = 10;
@@ -120,7 +142,7 @@ void logger_init() {
   g_mutex_init(&state->mutex);
   g_cond_init(&state->cond);
 
-  pelvast_dbus_init(state);
+  if (start_service != nullptr) start_service(state);
 
   fill_ops_table();
 }
@@ -176,16 +198,35 @@ int pelvast_log_start(LoggerState *state) {
   state->run_record_format = state->record_format.load();
   sender_counters_reset(&state->counters, &state->totals);
   state->started_at_us = g_get_real_time();
+  g_clear_pointer(&state->setup_failure, g_free);
+  sender_setup_reset(&state->sender_setup);
   const int err = logger_create_thread(&state->thread, write_data_thread, state);
   if (err != 0) {
     g_free(state->sender_target_ip);
     state->sender_target_ip = nullptr;
     log_syslog(LOG_WARNING, "%s: cannot create the sender thread: %s\n", fn, strerror(err));
     release_subscriptions(state);
+    state->running = 0;
+    announce_run(state);
+    return err;
   }
-  state->running = err == 0 ? 1 : 0;
-  pelvast_dbus_run_changed(state);
-  return err;
+  // The sender reports as soon as its socket is bound or cannot be: a start
+  // whose sender cannot send is refused, not reported as running.
+  int setup_error = 0;
+  const SenderSetupResult setup = sender_setup_wait(&state->sender_setup, &setup_error);
+  if (setup != SenderSetupResult::ready) {
+    void *exit_value = nullptr;
+    join_sender(state, &exit_value);
+    release_subscriptions(state);
+    state->setup_failure = setup_failure_text(setup, setup_error);
+    refuse_start(state->setup_failure);
+    state->running = 0;
+    announce_run(state);
+    return -1;
+  }
+  state->running = 1;
+  announce_run(state);
+  return 0;
 }
 
 int pelvast_log_stop(LoggerState *state) {
@@ -206,7 +247,7 @@ int pelvast_log_stop(LoggerState *state) {
     // still holds its subscription, one switched on was never set up.
     release_subscriptions(state);
     state->running = 0;
-    pelvast_dbus_run_changed(state);
+    announce_run(state);
   }
   g_free(state->target_ip);
   state->target_ip = nullptr;

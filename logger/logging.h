@@ -10,6 +10,7 @@
 
 #include "logger/record_format.h"
 #include "logger/sender_counters.h"
+#include "logger/sender_setup.h"
 #include "logger/sensors.h"
 
 struct LoggerState {
@@ -45,6 +46,10 @@ struct LoggerState {
   SenderCounters counters;
   SenderTotals totals;
   gint64 started_at_us;
+  // The sender's report on its set-up, which the start waits for; and why
+  // the last start's sender could not set up (owned text), null when it could.
+  SenderSetup sender_setup;
+  char *setup_failure;
 };
 
 extern LoggerState *logger_self;
@@ -71,7 +76,18 @@ struct LoggerOps {
 // null until logger_init fills them. Tests may point it at a fake.
 extern LoggerOps *logger_ops;
 
-void logger_init();
+// The control service that is handed the state (the D-Bus service): started
+// by logger_init once the state has its defaults, before the operations
+// table is filled. Null: none.
+using LoggerServiceStart = void (*)(LoggerState *state);
+void logger_init(LoggerServiceStart start_service);
+
+// Told on the main thread after each start that got as far as creating its
+// sender (also one refused then, because the thread or the sender's set-up
+// failed) and each stop that ended a run. The D-Bus service sets it to
+// announce its statistics; null: nobody.
+using LoggerRunObserver = void (*)(LoggerState *state);
+inline LoggerRunObserver logger_run_observer = nullptr;
 
 int pelvast_log_start(LoggerState *state);
 int pelvast_log_stop(LoggerState *state);

@@ -139,6 +139,7 @@ int wait_for_input_and_send(LoggerState *state) {
 
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) {
+    sender_setup_report(&state->sender_setup, SenderSetupResult::no_socket, errno);
     log_syslog(LOG_WARNING, "cannot open socket");
     log_syslog(LOG_INFO, "%s: exit logging", fn);
     return 0;
@@ -156,6 +157,7 @@ int wait_for_input_and_send(LoggerState *state) {
     g_autofree char *shown = target != nullptr ? log_escape(target) : g_strdup(kNoTarget);
     log_syslog(LOG_INFO, "%s: start logging via UDP to %s", fn, shown);
     if (!parse_target_address(target, &destination.sin_addr)) {
+      sender_setup_report(&state->sender_setup, SenderSetupResult::bad_target, 0);
       log_syslog(LOG_WARNING, "%s: failed to convert ip to correct format", fn);
       close(sock);
       return -1;
@@ -170,8 +172,10 @@ int wait_for_input_and_send(LoggerState *state) {
   uint32_t gyro_sequence = 0;
   uint32_t accel_sequence = 0;
   if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    sender_setup_report(&state->sender_setup, SenderSetupResult::bind_failed, errno);
     log_syslog(LOG_WARNING, "%s: bind failed", fn);
   } else {
+    sender_setup_report(&state->sender_setup, SenderSetupResult::ready, 0);
     puts("Start sending");
     fflush(stdout);
     SenderCounters &counters = state->counters;

@@ -12,11 +12,13 @@ import functools
 import os
 import resource
 import signal
+import socket
 import time
 
 import pytest
 
-from harness.clients import trace_lines, words_at_unsubscribe
+from harness.clients import MOTION_PORT, trace_lines, words_at_unsubscribe
+from harness.namespaces import call_in_netns
 from harness.paths import daemon_wrapper
 from harness.processes import wait_or_kill, wait_until
 from harness.procfs import status_kib
@@ -144,6 +146,39 @@ def thread_creation_fails(cam):
     assert cam.http.request("cmd=stop") == OK
 
 
+def last_failure(cam):
+    (value,) = cam.dbus.call("Get", "ss", "com.orvane.brenmar.Statistics", "LastSendFailure",
+                             interface="org.freedesktop.DBus.Properties")
+    return value
+
+
+def local_port_taken(cam):
+    # A receiver on the daemon's own host: the sender cannot bind its port.
+    def hold():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("0.0.0.0", MOTION_PORT))
+        return sock
+    holder = call_in_netns(cam.host.camera_ns, hold)
+    try:
+        assert cam.http.request(start_query(cam)) == OK  # the reply is as it always was
+        assert cam.dbus.value("Running") is False
+        assert cam.dbus.call("Start", "b", True) == (-1,)  # with the target HTTP left
+        assert cam.dbus.value("Running") is False
+        assert_all_given_back(cam)
+        cause = "local UDP port 5000 is taken (Address already in use)"
+        assert cam.daemon.stdout.count(f"pelvast_log_start: {cause}") == 2, cam.output()
+        assert f"pelvast_log_start: {cause}" in cam.daemon.stderr  # syslog, as LOG_PERROR shows it
+        assert last_failure(cam).startswith(cause)
+        assert "Start sending" not in cam.daemon.stdout
+    finally:
+        holder.close()
+    assert cam.http.request(start_query(cam)) == OK
+    assert cam.dbus.value("Running") is True
+    assert len(cam.receive(10, timeout=10)) == 10, cam.output()
+    assert last_failure(cam) == ""
+    assert cam.http.request("cmd=stop") == OK
+
+
 Row = collections.namedtuple("Row", "name run faults")
 ROWS = [
     Row("gyro off with the stop, 20 cycles",
@@ -155,6 +190,7 @@ ROWS = [
     Row("start without a target", start_without_target, ""),
     Row("both disabled after a run", both_disabled_after_a_run, ""),
     Row("thread creation fails", thread_creation_fails, ""),
+    Row("local port 5000 taken", local_port_taken, ""),
 ]
 
 

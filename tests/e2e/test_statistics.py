@@ -240,6 +240,36 @@ def test_counts_follow_the_run_and_match_the_receiver(camera, system_bus, monito
     assert merged == final
 
 
+def test_a_stop_within_a_second_of_the_first_signal_still_gets_the_final_one(camera, system_bus,
+                                                                            monitors):
+    monitor = monitors(system_bus)
+    receiver = Receiver(camera.receiver)
+    assert camera.start() == (200, b"")
+    assert wait_until(monitor.signals, timeout=10)
+    first_at, first = monitor.signals()[0]
+    assert first["Running"] is True
+    # The next signal may not go out before a second has passed: the stop's
+    # one has to wait for that, and must not be lost meanwhile.
+    stop_sent_at = time.monotonic()
+    assert camera.http.request("cmd=stop") == (200, b"")
+    assert stop_sent_at - first_at < 1.0
+    receiver.finish()
+    final = statistics(system_bus)
+    assert final["Running"] is False and final["DatagramsSent"] == receiver.datagrams
+    assert wait_until(lambda: monitor.signals()[-1][1].get("Running") is False, timeout=5), \
+        monitor.signals()
+    time.sleep(1.5)  # nothing follows it
+    signals = monitor.signals()
+    last_at, last = signals[-1]
+    assert [changed.get("Running") for _, changed in signals] == \
+        [True] + [None] * (len(signals) - 2) + [False]
+    assert last_at - signals[-2][0] >= 0.9, [when for when, _ in signals]
+    merged = dict(BEFORE_ANY_START)
+    for _, changed in signals:
+        merged.update(changed)
+    assert merged == final
+
+
 def test_failed_sends_are_counted_and_the_next_start_counts_from_zero(camera, system_bus):
     assert camera.http.request(f"cmd=start&target_ip={NO_ROUTE}") == (200, b"")
     assert wait_until(lambda: statistics(system_bus)["SendFailures"] >= 3, timeout=10)

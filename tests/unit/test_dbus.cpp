@@ -11,6 +11,7 @@
 
 #include "app/log.h"
 #include "control/dbus.h"
+#include "control/dbus_statistics.h"
 #include "logger/logging.h"
 #include "tests/unit/log_capture.h"
 
@@ -142,11 +143,13 @@ class DbusService : public testing::Test {
   }
 };
 
-TEST_F(DbusService, InitStoresTheOwnerIdAndLogsIt) {
+TEST_F(DbusService, InitStoresTheOwnerIdLogsItAndWatchesTheRuns) {
   ASSERT_NE(state->dbus_owner_id, 0u);
   std::string expected = "pelvast_dbus_init: dbus_owner_id " +
                          std::to_string(state->dbus_owner_id) + "\n";
   EXPECT_EQ(init_lines, (std::vector<LoggedLine>{{LOG_INFO, expected}}));
+  // The logger announces its starts and stops to the statistics.
+  EXPECT_EQ(logger_run_observer, &pelvast_dbus_run_changed);
 }
 
 struct StartStopCase {
@@ -228,9 +231,13 @@ class Statistics : public DbusService {
     state->running = 0;
     state->started_at_us = 0;
     g_clear_pointer(&state->sender_target_ip, g_free);
+    g_clear_pointer(&state->setup_failure, g_free);
   }
 
-  void TearDown() override { g_clear_pointer(&state->sender_target_ip, g_free); }
+  void TearDown() override {
+    g_clear_pointer(&state->sender_target_ip, g_free);
+    g_clear_pointer(&state->setup_failure, g_free);
+  }
 
   // The property's value as GLib prints it with its type, e.g. "uint64 7".
   static std::string property(const char *name) {
@@ -308,7 +315,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The copy of the target outlives the run until the stop's join; the
         // property says where a run sends, so nothing once it is stopped.
         ValuesCase{"Stopped", a_run,
-                   with(kRunCounts, {{"Running", "false"}, {"Target", "''"}})}),
+                   with(kRunCounts, {{"Running", "false"}, {"Target", "''"}})},
+        // A start refused because its sender could not set up: why, with
+        // nothing counted.
+        ValuesCase{"SenderCouldNotSetUp",
+                   [](LoggerState *s) {
+                     s->started_at_us = 1700000000123456;
+                     s->setup_failure = g_strdup("local UDP port 5000 is taken");
+                   },
+                   {{"Running", "false"}, {"StartedAt", "int64 1700000000123456"},
+                    {"DatagramsSent", "uint64 0"},
+                    {"LastSendFailure", "'local UDP port 5000 is taken'"}}}),
     [](const testing::TestParamInfo<ValuesCase> &info) { return info.param.name; });
 
 // The sender's 32-bit counts wrap; read often enough, the totals do not.

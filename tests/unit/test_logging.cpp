@@ -1,7 +1,10 @@
 // The logger's state and control operations, driven through the operations
 // table against the simulated camera. Every start creates a real sender, so
 // the tests run in a network namespace of their own (it binds 0.0.0.0:5000).
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,16 +28,8 @@
 
 namespace {
 
-class LoggingEnvironment : public PrivateNetnsEnvironment {
- public:
-  void SetUp() override {
-    // Keeps any bus connection that logger_init makes away from the machine's bus.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/brenmar-unit-test", 1);
-    PrivateNetnsEnvironment::SetUp();
-  }
-};
-
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new LoggingEnvironment);
+// The logger runs without a control service here: no bus is involved.
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
 
 constexpr const char *kTarget = "127.0.0.2";
 
@@ -59,7 +54,7 @@ class LoggingTest : public ::testing::Test {
     sensors_reset_for_testing();
     // Two samples of each sensor: every run sends two 34-byte datagrams.
     replay_.use(make_samples(2, 1), make_samples(2, 2));
-    logger_init();
+    logger_init(nullptr);
     state_ = logger_self;
     ASSERT_NE(state_, nullptr);
     log_.clear();
@@ -106,6 +101,15 @@ TEST_F(LoggingTest, InitGivesTheDefaults) {
                       reinterpret_cast<void *>(logger_ops->get_wait_interval)}) {
     EXPECT_NE(entry, nullptr);
   }
+  // The control service is started with the state once it has its defaults.
+  static LoggerState *handed = nullptr;
+  static int handed_wait = 0;
+  logger_init([](LoggerState *s) {
+    handed = s;
+    handed_wait = s->wait_interval_seconds;
+  });
+  EXPECT_EQ(handed, logger_self);
+  EXPECT_EQ(handed_wait, 300);
 }
 
 struct IntervalGetter {
@@ -167,7 +171,7 @@ TEST_F(LoggingTest, SettersStoreWhatTheyAreGiven) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    logger_init();
+    logger_init(nullptr);
     const int write = logger_self->write_interval_seconds, wait = logger_self->wait_interval_seconds;
     const int gyro_div = logger_self->gyro_rate_div, accel_div = logger_self->accel_rate_div;
     c.set();
@@ -459,6 +463,58 @@ TEST_F(LoggingTest, FailedThreadCreationGivesBackWhatTheStartTook) {
   EXPECT_NE(state_->gyro_handle->subscription_id, -1);
   EXPECT_EQ(send_stop_cmd(), 0);
   EXPECT_EQ(camsim_config_word(), 0x00a50000u);
+  unsetenv("CAMSIM_CONFIG_WORD");
+}
+
+// A sender that cannot bind its local port (a receiver on this host holds
+// it) refuses the start: nothing is left held, and the cause is given.
+TEST_F(LoggingTest, StartWhoseSenderCannotBindIsRefusedAndGivesBackWhatItTook) {
+  setenv("CAMSIM_CONFIG_WORD", "0x00a50000", 1);
+  camsim_reset();
+  sensors_reset_for_testing();
+  static int announced_running = -1;
+  logger_run_observer = [](LoggerState *s) { announced_running = s->running; };
+  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(5000);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << strerror(errno);
+
+  send_set_target_ip_cmd(kTarget);
+  ::testing::internal::CaptureStdout();
+  const int status = send_start_cmd();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string cause = "local UDP port 5000 is taken (" + std::string(strerror(EADDRINUSE)) +
+                            "), for instance by a receiver on this host";
+
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(send_is_running_cmd(), 0);
+  EXPECT_EQ(announced_running, 0);
+  EXPECT_EQ(out, "unsubscribe_and_close\nunsubscribe_and_close\npelvast_log_start: " + cause +
+                     "; not starting\n");
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], (LoggedLine{LOG_INFO, "write_data_thread leaving\n"}));
+  EXPECT_EQ(lines.back(),
+            (LoggedLine{LOG_WARNING, "pelvast_log_start: " + cause + "; not starting\n"}));
+  EXPECT_STREQ(state_->setup_failure, cause.c_str());
+  EXPECT_EQ(state_->gyro_handle, nullptr);
+  EXPECT_EQ(state_->accel_handle, nullptr);
+  EXPECT_EQ(state_->sender_target_ip, nullptr);
+  EXPECT_EQ(state_->stop_requested.load(), 0);
+  EXPECT_EQ(camsim_config_word(), 0x00a50000u);
+  EXPECT_STREQ(state_->target_ip, kTarget);  // only a stop forgets it
+
+  // With the port free again the same target streams, and the cause is gone.
+  close(holder);
+  ASSERT_EQ(send_start_cmd(), 0);
+  EXPECT_EQ(announced_running, 1);
+  EXPECT_EQ(state_->setup_failure, nullptr);
+  EXPECT_EQ(watcher_.take(2).size(), 2u);
+  EXPECT_EQ(send_stop_cmd(), 0);
+  EXPECT_EQ(camsim_config_word(), 0x00a50000u);
+  logger_run_observer = nullptr;
   unsetenv("CAMSIM_CONFIG_WORD");
 }
 
