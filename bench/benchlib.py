@@ -1,5 +1,5 @@
 """What the benchmark rows share beyond the harness (tests/harness: the camera
-host, the daemon, the /proc readers, the HTTP client): the receiver, the
+host, the daemon, the receiver, the /proc readers, the HTTP client): the
 scenario with the daemon in a camera host of its own, the bare pause loop,
 replay files and figures.
 
@@ -12,7 +12,6 @@ import json
 import math
 import os
 import pathlib
-import re
 import shutil
 import signal
 import socket
@@ -26,10 +25,11 @@ import urllib.request
 TOP = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
 from harness.camera_host import CameraHost  # noqa: E402
-from harness.clients import HTTP_PORT, MOTION_PORT, control_request  # noqa: E402
+from harness.clients import HTTP_PORT, control_request  # noqa: E402
 from harness.daemon import Daemon  # noqa: E402
-from harness.processes import wait_until  # noqa: E402
+from harness.paths import recv_binary  # noqa: E402
 from harness.procfs import status, task_comm, tasks  # noqa: E402
+from harness.receiver import on_camera_host  # noqa: E402
 from harness.syslog_daemon import SyslogDaemon  # noqa: E402
 
 BOTH_SENSORS = "gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0"
@@ -49,7 +49,7 @@ class Bench:
 
     @property
     def recv(self):
-        return self.build / "tools" / "recv" / "brenmar-recv"
+        return recv_binary(self.build)
 
     @property
     def sendto_ref(self):
@@ -107,42 +107,6 @@ def fmt_ns(ns):
 
 # ---------------------------------------------------------------- the camera host
 
-class Receiver:
-    """brenmar-recv on 198.18.0.1:5000 in the receiver namespace; stop() gives its summary."""
-
-    def __init__(self, bench, host, workdir, extra=()):
-        self.out = open(workdir / "recv.out", "w+b")
-        self.err_path = workdir / "recv.err"
-        self.err = open(self.err_path, "wb")
-        self.proc = host.popen_receiver(
-            [str(bench.recv), "--address", CameraHost.RECEIVER_IP, "--port", str(MOTION_PORT),
-             "--json", *extra], stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
-        if not wait_until(lambda: b"listening on" in self.err_path.read_bytes()
-                          or self.proc.poll() is not None, timeout=10):
-            raise RuntimeError("brenmar-recv did not start: " + self.err_path.read_text())
-        if self.proc.poll() is not None:
-            raise RuntimeError("brenmar-recv ended: " + self.err_path.read_text())
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    @property
-    def web_port(self):
-        """The live page's port, with --web."""
-        found = re.search(r"live page on http://[^:]+:(\d+)/", self.err_path.read_text())
-        return int(found.group(1)) if found else None
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        self.out.seek(0)
-        text = self.out.read().decode()
-        self.out.close()
-        self.err.close()
-        return json.loads(text)
-
-
 # Where the daemon's syslog lines go. No syslog daemon listens on /dev/log on
 # these machines, so glibc's LOG_CONS fallback writes every line to the
 # machine's console (a slow serial line here); a camera has its syslog daemon.
@@ -169,6 +133,11 @@ def daemon_syslog(kind):
             yield log.prefix, log
     else:
         raise ValueError(f"unknown syslog kind {kind!r}")
+
+
+def start_receiver(bench, host, extra=()):
+    """brenmar-recv --json on the receiver side of host (198.18.0.1:5000)."""
+    return on_camera_host(host, "--json", *extra, build_dir=bench.build)
 
 
 class Scenario:
@@ -215,7 +184,9 @@ class Scenario:
         return code
 
     def start_receiver(self, extra=()):
-        self.receiver = Receiver(self.bench, self.host, self.dir, extra)
+        """brenmar-recv --json at 198.18.0.1:5000 (harness.receiver); stop_with_summary()
+        gives its summary, and close() ends it if the row has not."""
+        self.receiver = start_receiver(self.bench, self.host, extra)
         return self.receiver
 
     def start_streaming(self, settings=BOTH_SENSORS):
@@ -243,9 +214,8 @@ class Scenario:
 
     def close(self):
         try:
-            if self.receiver is not None and self.receiver.proc.poll() is None:
-                self.receiver.proc.kill()
-                self.receiver.proc.wait()
+            if self.receiver is not None:
+                self.receiver.close()
             if self.daemon is not None:
                 try:
                     if self.daemon.proc.poll() is None:

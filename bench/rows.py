@@ -13,13 +13,15 @@ import tempfile
 import time
 
 from benchlib import (
-    BOTH_SENSORS, Figure, PageClient, PauseReference, Receiver, RowResult, Scenario, fmt_ns,
+    BOTH_SENSORS, Figure, PageClient, PauseReference, RowResult, Scenario, fmt_ns,
     latency_from_csv, latency_summary, latency_text, percentile, replay_env, rsyslog_available,
-    scratch_dir, streaming_footprint, try_call, web_get, write_replay)
+    scratch_dir, start_receiver, streaming_footprint, try_call, web_get, write_replay)
 from harness.camera_host import CameraHost
+from harness.namespaces import become_private_root
 from harness.clients import ENDPOINT, HTTP_PORT, MOTION_PORT, control_request
 from harness.processes import wait_until
 from harness.procfs import proc_cpu_ns, task_cpu_ns, udp_counters, wakeups
+from harness.receiver import Receiver
 
 
 # ---------------------------------------------------------------- codec
@@ -91,8 +93,7 @@ def reference_window(bench, warmup, window):
     """The bare limit: a loop that only calls sendto, in a camera namespace of its own."""
     host = CameraHost()
     try:
-        with scratch_dir() as workdir:
-            rx = Receiver(bench, host, workdir)
+        with start_receiver(bench, host) as rx:
             ref = subprocess.Popen([*host.camera_prefix, str(bench.sendto_ref), "send",
                                     CameraHost.RECEIVER_IP, str(MOTION_PORT), "34"],
                                    stderr=subprocess.PIPE)
@@ -100,7 +101,7 @@ def reference_window(bench, warmup, window):
             w = measure_window(ref.pid, None, rx.pid, warmup, window, 0)
             ref.send_signal(signal.SIGTERM)
             ref.wait()
-            w["receiver"] = rx.stop()
+            w["receiver"] = rx.stop_with_summary()
             return w
     finally:
         host.close()
@@ -122,7 +123,7 @@ def throughput(bench):
             sender = sc.start_streaming()
             d_w = measure_window(sc.pid, [sender], rx.pid, warmup, window, before)
             sc.stop_streaming()
-            d_w["receiver"] = rx.stop()
+            d_w["receiver"] = rx.stop_with_summary()
     # Again after the daemon, so that a machine that got busier or quieter shows.
     after_ref = reference_window(bench, warmup, window)
 
@@ -180,7 +181,7 @@ def noloss(bench):
         pauses = pause.stop()
         sc.stop_streaming()
         time.sleep(0.2)
-        summary = rx.stop()
+        summary = rx.stop_with_summary()
         stats = sc.stats()
         lat = latency_from_csv(csv, stats["clock_zero_monotonic_ns"])
 
@@ -265,7 +266,7 @@ def latency(bench):
         time.sleep(seconds)
         sc.stop_streaming()
         time.sleep(0.2)
-        rx.stop()
+        rx.stop_with_summary()
         lat = latency_from_csv(csv, sc.stats()["clock_zero_monotonic_ns"])
     return RowResult([Figure(
         4, "latency at 1 kHz (gyro and accel)",
@@ -370,7 +371,7 @@ def alloc(bench):
             sc.start_streaming("gyro_enabled=1&accel_enabled=1&gyro_rate_div=7&accel_rate_div=0")
             time.sleep(seconds)
             sc.stop_streaming()
-            rx.stop()
+            rx.stop_with_summary()
             sc.daemon.stop(timeout=20)  # the module writes its report at exit
         lines = [json.loads(line) for line in report.read_text().splitlines()]
     head, sites = lines[0], lines[1:]
@@ -582,7 +583,7 @@ def web(bench):
         pages = [PageClient(sc.host, port) for _ in range(WEB_PAGES)]
         try:
             if not wait_until(lambda: all(p.status for p in pages), timeout=10):
-                raise RuntimeError("the pages got no status: " + rx.err_path.read_text())
+                raise RuntimeError("the pages got no status: " + rx.stderr)
             cpu0 = proc_cpu_ns(rx.pid)
             sc.start_streaming("gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0")
             t0 = time.monotonic()
@@ -594,7 +595,7 @@ def web(bench):
         finally:
             for p in pages:
                 p.close()
-        summary = rx.stop()
+        summary = rx.stop_with_summary()
         camsim = sc.stats()
     waits = stats["web"]["frame_latency"]
     by_id = {p["id"]: p for p in stats["web"]["pages"]}
@@ -649,8 +650,7 @@ class FleetUp:
     """scripts/camera-fleet up … down, with the suffix and folder of this run."""
 
     def __init__(self, bench, n, daemons=True):
-        import camera_host  # noqa: PLC0415  (root, or a user namespace of our own)
-        camera_host._become_private_root()
+        become_private_root()  # root, or a user namespace of our own
         self.suffix = f"{os.getpid()}x{os.urandom(2).hex()}"
         self._dir = tempfile.TemporaryDirectory(prefix=f"brenmar-fleet-{n}-")
         self.dir = pathlib.Path(self._dir.name)
@@ -673,7 +673,13 @@ class FleetUp:
             total += stats["gyro_raw"]["delivered"] + stats["accel_raw"]["delivered"]
         return total
 
-    def receiver(self, argv):
+    def receiver(self, bench):
+        """brenmar-recv --json on the fleet's receiver address, port 5000."""
+        return Receiver("--json", address=self.receiver_ip, port=MOTION_PORT,
+                        netns=self.receiver_ns, build_dir=bench.build)
+
+    def reference(self, argv):
+        """A reference loop in the receiver's namespace."""
         return subprocess.Popen(["ip", "netns", "exec", self.receiver_ns, *argv],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -686,16 +692,13 @@ def fleet_stream(bench, n, seconds):
     """n cameras at the default rates into one brenmar-recv (default threads)."""
     fleet = FleetUp(bench, n)
     try:
-        rx = fleet.receiver([str(bench.recv), "--address", fleet.receiver_ip, "--json"])
-        assert "listening on" in rx.stderr.readline()
-        fleet.control("start")
-        time.sleep(seconds)
-        fleet.control("stop")
-        time.sleep(0.5)
-        cpu = proc_cpu_ns(rx.pid)
-        rx.send_signal(signal.SIGTERM)
-        out, _ = rx.communicate(timeout=60)
-        summary = json.loads(out)
+        with fleet.receiver(bench) as rx:
+            fleet.control("start")
+            time.sleep(seconds)
+            fleet.control("stop")
+            time.sleep(0.5)
+            cpu = proc_cpu_ns(rx.pid)
+            summary = rx.stop_with_summary(timeout=60)
         delivered = fleet.delivered()
     finally:
         fleet.close()
@@ -708,14 +711,36 @@ def fleet_stream(bench, n, seconds):
 FLEET_LOAD_PROCESSES = 4
 
 
-def capacity(fleet, source_ips, receiver_argv, rates, seconds, parse):
-    """The highest rate (datagrams/s) the receiver took whole, stepping up through rates;
-    and whether every step was taken whole (then the load, not the receiver, was the limit)."""
+def recv_under_load(bench, fleet):
+    """brenmar-recv for one capacity step; the callable returned ends it with its summary."""
+    rx = fleet.receiver(bench)
+
+    def finish():
+        with rx:
+            return rx.stop_with_summary(timeout=60)
+    return finish
+
+
+def reference_under_load(bench, fleet):
+    """bench/recvmmsg_ref recv for one capacity step, as recv_under_load."""
+    ref = fleet.reference([str(bench.build / "bench" / "recvmmsg_ref"), "recv",
+                           fleet.receiver_ip, str(MOTION_PORT)])
+    ref.stderr.readline()  # listening
+
+    def finish():
+        ref.send_signal(signal.SIGTERM)
+        return json.loads(ref.communicate(timeout=60)[0])
+    return finish
+
+
+def capacity(bench, fleet, source_ips, start, rates, seconds):
+    """The highest rate (datagrams/s) the receiver that start(bench, fleet) starts took
+    whole, stepping up through rates; and whether every step was taken whole (then the
+    load, not the receiver, was the limit)."""
     best, tried, whole = 0, [], True
     share = len(source_ips) // FLEET_LOAD_PROCESSES
     for rate in rates:
-        rx = fleet.receiver(receiver_argv)
-        rx.stderr.readline()
+        finish = start(bench, fleet)
         loads = [subprocess.Popen(
             ["ip", "netns", "exec", fleet.load_ns, str(fleet.load_binary), "flood",
              fleet.receiver_ip, "5000", str(rate / FLEET_LOAD_PROCESSES), str(seconds),
@@ -724,9 +749,8 @@ def capacity(fleet, source_ips, receiver_argv, rates, seconds, parse):
         sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in loads]
         total = sum(x["sent"] for x in sent)
         time.sleep(0.3)
-        rx.send_signal(signal.SIGTERM)
-        out, _ = rx.communicate(timeout=60)
-        got, drops = parse(out)
+        summary = finish()
+        got, drops = summary["datagrams"], summary["kernel_drops"]
         reached = total / max(x["seconds"] for x in sent)
         tried.append({"rate": rate, "sent": total, "reached_per_s": reached,
                       "received": got, "kernel_drops": drops})
@@ -760,20 +784,10 @@ def fleet(bench):
         steps = [100_000, 200_000, 400_000, 800_000, 0] if bench.quick else \
             [50_000, 100_000, 200_000, 300_000, 400_000, 600_000, 800_000, 1_200_000, 0]
         window = 1.0 if bench.quick else 3.0
-
-        def recv_parse(out):
-            summary = json.loads(out)
-            return summary["datagrams"], summary["kernel_drops"]
-
-        def ref_parse(out):
-            summary = json.loads(out)
-            return summary["datagrams"], summary["kernel_drops"]
-
-        recv_best, recv_whole, recv_tried = capacity(
-            load, ips, [str(bench.recv), "--address", load.receiver_ip, "--json"], steps, window,
-            recv_parse)
-        ref_best, ref_whole, ref_tried = capacity(
-            load, ips, [str(ref), "recv", load.receiver_ip, "5000"], steps, window, ref_parse)
+        recv_best, recv_whole, recv_tried = capacity(bench, load, ips, recv_under_load, steps,
+                                                     window)
+        ref_best, ref_whole, ref_tried = capacity(bench, load, ips, reference_under_load, steps,
+                                                  window)
     finally:
         load.close()
     most = runs[-1]["cameras"]

@@ -41,7 +41,7 @@ def perf_profile(bench, replay_file):
                         "-t", str(sender), "-o", str(data), "--", "sleep", "2"],
                        capture_output=True)
         sc.stop_streaming()
-        rx.stop()
+        rx.stop_with_summary()
         for title, extra in (("by object", ["--sort", "dso"]),
                              ("by function, self time >= 2%",
                               ["--sort", "dso,symbol", "--percent-limit", "2"]),
@@ -66,7 +66,7 @@ def callgrind_profile(bench, replay_file, workdir):
         sc.start_streaming()
         time.sleep(2)
         sc.stop_streaming()
-        rx.stop()
+        rx.stop_with_summary()
         sc.daemon.stop(timeout=60)
     report = subprocess.run(["callgrind_annotate", "--inclusive=no", str(out)],
                             capture_output=True, text=True).stdout.splitlines()

@@ -10,6 +10,7 @@ from harness.camera_host import CameraHost  # noqa: E402
 from harness.clients import Camera  # noqa: E402
 from harness.daemon import Daemon  # noqa: E402
 from harness.private_bus import PrivateBus  # noqa: E402
+from harness.receiver import Receiver, on_camera_host  # noqa: E402
 from harness.syslog_daemon import SyslogDaemon  # noqa: E402
 
 
@@ -45,6 +46,22 @@ def start_daemon():
     yield start
     for daemon in started:
         daemon.close()
+
+
+@pytest.fixture
+def start_receiver():
+    """start_receiver(*args, host=None, **kwargs): a brenmar-recv (harness.receiver) on
+    127.0.0.1, or on the receiver side of host; every one started is closed at the end."""
+    started = []
+
+    def start(*args, host=None, **kwargs):
+        recv = on_camera_host(host, *args, **kwargs) if host else Receiver(*args, **kwargs)
+        started.append(recv)
+        return recv
+
+    yield start
+    for recv in started:
+        recv.close()
 
 
 @pytest.fixture

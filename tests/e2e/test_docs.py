@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from harness.paths import SOURCE_DIR, build_dir
+from harness.paths import SOURCE_DIR, recv_binary
 
 OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9-]+")
 # The options a page describes: those its tables list in their first column.
@@ -25,7 +25,7 @@ def page(name):
 def program(name):
     """How to run one program's --help."""
     if name == "brenmar-recv":
-        return [str(build_dir() / "tools" / "recv" / "brenmar-recv"), "--help"]
+        return [str(recv_binary()), "--help"]
     if name == "private-bus":
         return ["/usr/bin/python3", str(SOURCE_DIR / "scripts" / name), "--help"]
     return [str(SOURCE_DIR / "scripts" / name), "--help"]

@@ -5,8 +5,6 @@ import json
 import os
 import pathlib
 import secrets
-import signal
-import socket
 import struct
 import subprocess
 import time
@@ -18,10 +16,6 @@ from harness.paths import build_dir
 from harness.processes import wait_until
 
 FLEET = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "camera-fleet"
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 RATES = ["8000:1000", "4000:500", "2000:250", "1000:125"]
 
@@ -81,37 +75,26 @@ def csv_rows(path):
     return [line.split(",") for line in lines[1:]]
 
 
-def single_camera_times(rows):
+def single_camera_times(start_receiver, rows, csv):
     """The best times a one-camera receiver gives the same compact records,
     sent to it one per datagram in the order recorded."""
-    recv = subprocess.Popen([str(recv_binary()), "--port", "0", "--address", "127.0.0.1", "--threads", "1",
-                             "--count", str(len(rows)), "--json", "--csv", "/dev/stdout"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = recv.stderr.readline()
-    port = int(line.rsplit(":", 1)[1])
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    recv = start_receiver("--threads", "1", "--count", str(len(rows)), "--csv", str(csv))
     for i, r in enumerate(rows):
         kind = b"G" if r[0] == "gyro" else b"A"
-        sock.sendto(struct.pack("<cffff", kind, float(r[5]), float(r[2]), float(r[3]),
-                                float(r[4])), ("127.0.0.1", port))
+        recv.send(struct.pack("<cffff", kind, float(r[5]), float(r[2]), float(r[3]),
+                              float(r[4])))
         if i % 256 == 255:
             time.sleep(0.002)  # within the loopback queue
-    out, _ = recv.communicate(timeout=60)
-    sock.close()
-    lines = [line for line in out.splitlines() if line.startswith(("gyro,", "accel,"))]
-    return {s: [line.split(",")[1] for line in lines if line.startswith(s + ",")]
-            for s in ("gyro", "accel")}
+    assert recv.wait(60) == 0, recv.stderr
+    return {s: [r[1] for r in csv_rows(csv) if r[0] == s] for s in ("gyro", "accel")}
 
 
-def test_four_cameras_two_threads_each_camera_its_own(fleet, tmp_path):
+def test_four_cameras_two_threads_each_camera_its_own(fleet, start_receiver, tmp_path):
     f = fleet(4)
-    recv = subprocess.Popen(
-        ["ip", "netns", "exec", f.receiver_ns, str(recv_binary()), "--address", f.receiver_ip,
-         "--threads", "2", "--json", "--csv", str(tmp_path / "run-{source}.csv"),
-         "--gcsv", str(tmp_path / "run-{source}.gcsv")],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    recv = start_receiver("--threads", "2", "--json", "--csv", str(tmp_path / "run-{source}.csv"),
+                          "--gcsv", str(tmp_path / "run-{source}.gcsv"), address=f.receiver_ip,
+                          port=5000, netns=f.receiver_ns)
     try:
-        assert "listening on" in recv.stderr.readline()
         f.control("start")
         time.sleep(2.0)
         f.control("stop")
@@ -119,10 +102,7 @@ def test_four_cameras_two_threads_each_camera_its_own(fleet, tmp_path):
         assert wait_until(lambda: all(c[2].exists() for c in f.cameras.values()), timeout=10)
         time.sleep(0.5)
     finally:
-        recv.send_signal(signal.SIGTERM)
-        out, err = recv.communicate(timeout=30)
-    assert recv.returncode == 0, err
-    summary = json.loads(out)
+        summary = recv.stop_with_summary()
     assert summary["threads"] == 2
     assert summary["kernel_drops"] == 0 and summary["malformed"]["total"] == 0
     by_address = {}
@@ -151,6 +131,6 @@ def test_four_cameras_two_threads_each_camera_its_own(fleet, tmp_path):
     # The slowest camera's file is what a one-camera receiver makes of its records.
     slowest = min(f.cameras, key=lambda ip: f.cameras[ip][0])
     rows = csv_rows(tmp_path / f"run-{by_address[slowest][0]['source']}.csv")
-    alone = single_camera_times(rows)
+    alone = single_camera_times(start_receiver, rows, tmp_path / "alone.csv")
     for sensor in ("gyro", "accel"):
         assert [r[1] for r in rows if r[0] == sensor] == alone[sensor], sensor

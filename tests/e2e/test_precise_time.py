@@ -6,19 +6,11 @@ import csv
 import json
 import signal
 import struct
-import subprocess
 import time
 
 import pytest
 
 from harness.clients import Camera, trace_lines
-from harness.paths import build_dir
-from harness.processes import wait_until
-
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 THIRTY_DAYS = 2592000
 GYRO_PERIOD = 1 / 8000
@@ -26,23 +18,6 @@ GYRO_PERIOD = 1 / 8000
 
 def f32(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def start_receiver(host, tmp_path, *args):
-    out, err = tmp_path / "recv.json", tmp_path / "recv.stderr"
-    with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        proc = host.popen_receiver([str(recv_binary()), "--address", host.RECEIVER_IP, "--port", "5000",
-                                    "--json", *args],
-                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-    assert wait_until(lambda: "listening on" in err.read_text() or proc.poll() is not None,
-                      timeout=30), err.read_text()
-    return proc, out, err
-
-
-def stop_receiver(proc, out):
-    proc.send_signal(signal.SIGINT)
-    assert proc.wait(30) == 0
-    return json.loads(out.read_text())
 
 
 def stream(cam, seconds, query):
@@ -67,17 +42,17 @@ def gcsv_accelerometer_samples(path):
 
 
 def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
-        camera_host, system_bus, start_daemon, tmp_path):
+        camera_host, system_bus, start_daemon, start_receiver, tmp_path):
     stats_path = tmp_path / "camsim-stats.json"
     cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
                  env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS), "CAMSIM_STATS": str(stats_path)})
     csv_path, gcsv_path = tmp_path / "run.csv", tmp_path / "run.gcsv"
-    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path),
-                                  "--gcsv", str(gcsv_path))
+    recv = start_receiver("--json", "--csv", str(csv_path), "--gcsv", str(gcsv_path),
+                          host=camera_host)
     try:
         stream(cam, 3.0, "gyro_enabled=1&gyro_rate_div=0&accel_enabled=0")
     finally:
-        summary = stop_receiver(recv, out)
+        summary = recv.stop_with_summary(signal.SIGINT)
         cam.close()
 
     rows = [r for r in read_csv(csv_path) if r["sensor"] == "gyro"]
@@ -118,17 +93,18 @@ def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
     assert samples == []
 
 
-def test_a_stop_and_start_is_a_pause_not_loss(camera_host, system_bus, start_daemon, tmp_path):
+def test_a_stop_and_start_is_a_pause_not_loss(camera_host, system_bus, start_daemon,
+                                              start_receiver, tmp_path):
     cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
                  env={"CAMSIM_CLOCK_START": "86400"})
-    recv, out, _ = start_receiver(camera_host, tmp_path)
+    recv = start_receiver("--json", host=camera_host)
     try:
         query = "gyro_enabled=1&gyro_rate_div=7&accel_enabled=1&accel_rate_div=0"
         stream(cam, 1.0, query)
         time.sleep(1.5)
         stream(cam, 1.0, query)
     finally:
-        summary = stop_receiver(recv, out)
+        summary = recv.stop_with_summary(signal.SIGINT)
         cam.close()
     for name in ("gyro", "accel"):
         s = summary["sensors"][name]
@@ -150,15 +126,15 @@ def delivered_times(trace, subscription_name="gyro_raw"):
 
 
 def test_precise_records_carry_the_drivers_time_exactly_and_every_sequence_number(
-        camera_host, system_bus, start_daemon, tmp_path):
+        camera_host, system_bus, start_daemon, start_receiver, tmp_path):
     cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
                  env={"CAMSIM_CLOCK_START": str(THIRTY_DAYS)})
     csv_path = tmp_path / "run.csv"
-    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    recv = start_receiver("--json", "--csv", str(csv_path), host=camera_host)
     try:
         stream(cam, 2.0, "record_format=precise&gyro_enabled=1&gyro_rate_div=0&accel_enabled=0")
     finally:
-        summary = stop_receiver(recv, out)
+        summary = recv.stop_with_summary(signal.SIGINT)
         cam.close()
 
     rows = [r for r in read_csv(csv_path) if r["sensor"] == "gyro"]
@@ -200,18 +176,18 @@ def test_the_format_is_taken_at_each_start(camera_host, system_bus, start_daemon
 
 @pytest.mark.parametrize("record_format", ["compact", "precise"])
 def test_replay_near_the_end_of_signed_seconds_streams(camera_host, system_bus, start_daemon,
-                                                       tmp_path, record_format):
+                                                       start_receiver, tmp_path, record_format):
     sec = 2 ** 31 - 10
     replay = tmp_path / "gyro.csv"
     replay.write_text("".join(f"{sec + i // 8},{i % 8 * 125000},{i},0,0\n" for i in range(64)))
     cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
                  env={"CAMSIM_GYRO_REPLAY": str(replay)})
     csv_path = tmp_path / "run.csv"
-    recv, out, _ = start_receiver(camera_host, tmp_path, "--csv", str(csv_path))
+    recv = start_receiver("--json", "--csv", str(csv_path), host=camera_host)
     try:
         stream(cam, 1.0, f"record_format={record_format}&gyro_enabled=1&accel_enabled=0")
     finally:
-        summary = stop_receiver(recv, out)
+        summary = recv.stop_with_summary(signal.SIGINT)
         cam.close()
     rows = read_csv(csv_path)
     assert summary["sensors"]["gyro"]["count"] == 64

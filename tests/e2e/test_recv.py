@@ -1,26 +1,16 @@
 """brenmar-recv, the real binary: datagrams from a UDP socket on loopback in,
 CSV, gcsv, the live view and the summary out."""
-import json
 import os
 import pty
 import signal
 import socket
 import struct
-import subprocess
-import tempfile
 import time
 
 import pytest
 
-from harness.paths import build_dir
 from harness.processes import read_terminal as read_pty
-from harness.processes import wait_or_kill, wait_until
-
-LOOPBACK = "127.0.0.1"
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
+from harness.receiver import LOOPBACK, Receiver, ReceiverError, run
 
 
 def f32(value):
@@ -36,71 +26,6 @@ def precise(kind, seq, sec, usec, x, y, z):
     """A precise record: type 0xE7 (gyroscope) or 0xE1, seq, sec, usec, raw counts."""
     return struct.pack("<BIiihhh", {b"G": 0xE7, b"A": 0xE1}.get(kind, kind), seq, sec, usec,
                        x, y, z)
-
-
-class Recv:
-    """One brenmar-recv listening on a free loopback port."""
-
-    def __init__(self, *args, stdout=None):
-        self._dir = tempfile.TemporaryDirectory(prefix="brenmar-recv-")
-        self.stdout_path = os.path.join(self._dir.name, "stdout")
-        self.stderr_path = os.path.join(self._dir.name, "stderr")
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [str(recv_binary()), "--port", "0", "--address", LOOPBACK, *args],
-                stdin=subprocess.DEVNULL, stdout=stdout if stdout is not None else out, stderr=err)
-        assert wait_until(lambda: "listening on" in self.stderr or self.proc.poll() is not None,
-                          timeout=10), self.stderr
-        assert self.proc.poll() is None, self.stderr
-        self.port = int(self.stderr.split("listening on ")[1].split()[0].rsplit(":", 1)[1])
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((LOOPBACK, 0))
-
-    @property
-    def source(self):
-        return "%s:%d" % self.sock.getsockname()
-
-    @property
-    def stdout(self):
-        with open(self.stdout_path, errors="replace") as f:
-            return f.read()
-
-    @property
-    def stderr(self):
-        with open(self.stderr_path, errors="replace") as f:
-            return f.read()
-
-    def send(self, *datagrams):
-        for d in datagrams:
-            self.sock.sendto(d, (LOOPBACK, self.port))
-
-    def wait(self, timeout=20):
-        """Waits for the end and returns the exit status."""
-        return wait_or_kill(self.proc, timeout)
-
-    def summary(self):
-        return json.loads(self.stdout)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.sock.close()
-        self._dir.cleanup()
-
-
-@pytest.fixture
-def start_recv():
-    started = []
-
-    def start(*args, **kwargs):
-        recv = Recv(*args, **kwargs)
-        started.append(recv)
-        return recv
-
-    yield start
-    for recv in started:
-        recv.close()
 
 
 def replayed_run():
@@ -124,11 +49,11 @@ def fmt(*values):
     return ",".join("%.9g" % v for v in values)
 
 
-def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
+def test_replayed_run_is_recorded_line_by_line(start_receiver, tmp_path):
     csv, gcsv = tmp_path / "run.csv", tmp_path / "run.gcsv"
     datagrams, gyro, accel = replayed_run()
     total = len(gyro) + len(accel)
-    recv = start_recv("--csv", str(csv), "--gcsv", str(gcsv), "--count", str(total), "--json")
+    recv = start_receiver("--csv", str(csv), "--gcsv", str(gcsv), "--count", str(total), "--json")
     recv.send(*datagrams)
     assert recv.wait() == 0, recv.stderr
 
@@ -183,9 +108,9 @@ def test_replayed_run_is_recorded_line_by_line(start_recv, tmp_path):
     assert g["worst_correction_s"] < 1e-6
 
 
-def test_gaps_are_counted_with_the_records_they_miss(start_recv):
+def test_gaps_are_counted_with_the_records_they_miss(start_receiver):
     times = [i / 1024 for i in range(30)] + [(30 + 5 + i) / 1024 for i in range(30)]
-    recv = start_recv("--count", str(len(times)), "--json")
+    recv = start_receiver("--count", str(len(times)), "--json")
     recv.send(*[record(b"A", f32(t), 0, 0, 1) for t in times])
     assert recv.wait() == 0, recv.stderr
     accel = recv.summary()["sensors"]["accel"]
@@ -216,9 +141,10 @@ ACCEL = record(b"A", 1.0, 0.0, 0.0, 1.0)
     (precise(b"G", 0, 1, 0, 0, 0, 0) * 2, "duplicate_sensor"),
     (precise(b"A", 0, 1, 0, 0, 0, 0) + precise(b"G", 0, 1, 0, 0, 0, 0), "wrong_order"),
 ], ids=lambda p: p if isinstance(p, str) else str(len(p)))
-def test_malformed_datagram_is_counted_shown_and_survived(start_recv, tmp_path, datagram, fault):
+def test_malformed_datagram_is_counted_shown_and_survived(start_receiver, tmp_path, datagram,
+                                                          fault):
     csv = tmp_path / "run.csv"
-    recv = start_recv("--count", "2", "--json", "--csv", str(csv))
+    recv = start_receiver("--count", "2", "--json", "--csv", str(csv))
     recv.send(datagram, GYRO + ACCEL)
     assert recv.wait() == 0, recv.stderr
     summary = recv.summary()
@@ -234,7 +160,7 @@ def test_malformed_datagram_is_counted_shown_and_survived(start_recv, tmp_path, 
         "accel,1.000000,0,0,1,1,," + recv.source]
 
 
-def test_precise_records_give_exact_times_and_every_lost_record(start_recv, tmp_path):
+def test_precise_records_give_exact_times_and_every_lost_record(start_receiver, tmp_path):
     csv = tmp_path / "run.csv"
     sec = 2 ** 31 - 10
     seqs = [0, 1, 2, 5, 4, 6, 6, 7]  # 3 lost, 4 late, 6 twice
@@ -245,7 +171,7 @@ def test_precise_records_give_exact_times_and_every_lost_record(start_recv, tmp_
             d += precise(b"A", k // 2, sec, k * 125, 4096, 0, -4096)
         datagrams.append(d)
     total = len(seqs) + sum(1 for k in seqs if k % 2 == 0)
-    recv = start_recv("--count", str(total), "--json", "--csv", str(csv))
+    recv = start_receiver("--count", str(total), "--json", "--csv", str(csv))
     recv.send(*datagrams)
     assert recv.wait() == 0, recv.stderr
     lines = csv.read_text().splitlines()
@@ -263,8 +189,8 @@ def test_precise_records_give_exact_times_and_every_lost_record(start_recv, tmp_
     assert (a["lost"], a["reordered"], a["duplicated"]) == (0, 0, 1)
 
 
-def test_count_stops_inside_a_datagram_and_prints_the_text_summary(start_recv):
-    recv = start_recv("--count", "3")
+def test_count_stops_inside_a_datagram_and_prints_the_text_summary(start_receiver):
+    recv = start_receiver("--count", "3")
     recv.send(GYRO + ACCEL, GYRO + ACCEL, b"junk")
     assert recv.wait() == 0, recv.stderr
     lines = recv.stdout.splitlines()
@@ -276,8 +202,8 @@ def test_count_stops_inside_a_datagram_and_prints_the_text_summary(start_recv):
     assert "malformed 0 (" in recv.stdout
 
 
-def test_duration_ends_a_run_without_traffic(start_recv):
-    recv = start_recv("--duration", "0.3", "--json")
+def test_duration_ends_a_run_without_traffic(start_receiver):
+    recv = start_receiver("--duration", "0.3", "--json")
     assert recv.wait() == 0, recv.stderr
     summary = recv.summary()
     assert summary["records"] == summary["datagrams"] == 0
@@ -287,8 +213,8 @@ def test_duration_ends_a_run_without_traffic(start_recv):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_signal_ends_with_the_summary_of_what_arrived(start_recv, signum):
-    recv = start_recv("--json")
+def test_signal_ends_with_the_summary_of_what_arrived(start_receiver, signum):
+    recv = start_receiver("--json")
     recv.send(GYRO + ACCEL, GYRO, ACCEL)
     recv.proc.send_signal(signum)
     assert recv.wait() == 0, recv.stderr
@@ -298,12 +224,12 @@ def test_signal_ends_with_the_summary_of_what_arrived(start_recv, signum):
 
 
 @pytest.mark.parametrize("paused", [False, True], ids=["running", "paused"])
-def test_every_datagram_is_received_or_counted_as_dropped(start_recv, tmp_path, paused):
+def test_every_datagram_is_received_or_counted_as_dropped(start_receiver, tmp_path, paused):
     """A flood far above 8 kHz, recorded to both files: nothing vanishes silently.
     Paused, the receiver finds a full queue and the stop request together: what
     had arrived before the stop still counts."""
     sent = 50000
-    recv = start_recv("--json", "--csv", str(tmp_path / "f.csv"),
+    recv = start_receiver("--json", "--csv", str(tmp_path / "f.csv"),
                       "--gcsv", str(tmp_path / "f.gcsv"))
     if paused:
         recv.proc.send_signal(signal.SIGSTOP)
@@ -321,10 +247,10 @@ def test_every_datagram_is_received_or_counted_as_dropped(start_recv, tmp_path, 
     assert len((tmp_path / "f.csv").read_text().splitlines()) == 1 + summary["records"]
 
 
-def test_arrival_times_and_latency_use_the_monotonic_clock(start_recv, tmp_path):
+def test_arrival_times_and_latency_use_the_monotonic_clock(start_receiver, tmp_path):
     csv = tmp_path / "run.csv"
     base = time.monotonic_ns()
-    recv = start_recv("--count", "4", "--json", "--csv", str(csv), "--arrival-times",
+    recv = start_receiver("--count", "4", "--json", "--csv", str(csv), "--arrival-times",
                       "--clock-base", str(base))
     recv.send(*[record(b"G", 0.0, 0, 0, 0)] * 4)
     assert recv.wait() == 0, recv.stderr
@@ -345,10 +271,10 @@ def read_terminal(fd, proc, timeout=20):
     return read_pty(fd, proc, timeout, interval=0.1).decode(errors="replace")
 
 
-def test_live_view_on_a_terminal_redraws_one_screen(start_recv):
+def test_live_view_on_a_terminal_redraws_one_screen(start_receiver):
     master, slave = pty.openpty()
     try:
-        recv = start_recv("--duration", "1.5", stdout=slave)
+        recv = start_receiver("--duration", "1.5", stdout=slave)
         os.close(slave)
         slave = None
         recv.send(*[record(b"G", f32(i / 1024), 1.5, -2.0, 0.25) for i in range(100)])
@@ -384,14 +310,14 @@ def test_live_view_on_a_terminal_redraws_one_screen(start_recv):
     ["--csv", ""], ["stray"], ["--no-such-option"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
-    result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True, timeout=20)
+    result = run(*args)
     assert result.returncode == 2
     assert result.stderr.startswith("brenmar-recv: ")
     assert result.stdout == ""
 
 
 def test_help_exits_0():
-    result = subprocess.run([str(recv_binary()), "--help"], capture_output=True, text=True, timeout=20)
+    result = run("--help")
     assert result.returncode == 0
     assert "--gcsv=FILE" in result.stdout and "--count=N" in result.stdout
 
@@ -400,23 +326,21 @@ def test_port_in_use_exits_1():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind((LOOPBACK, 0))
         port = taken.getsockname()[1]
-        result = subprocess.run([str(recv_binary()), "--address", LOOPBACK, "--port", str(port)],
-                                capture_output=True, text=True, timeout=20)
+        result = run("--address", LOOPBACK, "--port", str(port))
     assert result.returncode == 1
     assert "cannot listen on 127.0.0.1:%d" % port in result.stderr
 
 
 def test_unwritable_recording_exits_1(tmp_path):
-    result = subprocess.run([str(recv_binary()), "--address", LOOPBACK, "--port", "0",
-                             "--gcsv", str(tmp_path / "missing" / "run.gcsv")],
-                            capture_output=True, text=True, timeout=20)
+    result = run("--address", LOOPBACK, "--port", "0",
+                 "--gcsv", str(tmp_path / "missing" / "run.gcsv"))
     assert result.returncode == 1
     assert "cannot write" in result.stderr
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_recording_that_fails_to_write_exits_1_after_the_summary(start_recv):
-    recv = start_recv("--count", "2", "--csv", "/dev/full")
+def test_recording_that_fails_to_write_exits_1_after_the_summary(start_receiver):
+    recv = start_receiver("--count", "2", "--csv", "/dev/full")
     recv.send(GYRO + ACCEL)
     assert recv.wait() == 1
     assert "writing /dev/full failed: " in recv.stderr
@@ -424,10 +348,10 @@ def test_recording_that_fails_to_write_exits_1_after_the_summary(start_recv):
 
 
 @pytest.mark.parametrize("threads", ["1", "3"])
-def test_several_sources_keep_their_own_figures_and_files(start_recv, tmp_path, threads):
+def test_several_sources_keep_their_own_figures_and_files(start_receiver, tmp_path, threads):
     """Three senders interleaved, two kept (--max-sources 2): per-camera CSV
     files, a plain gcsv name that holds the first camera only and says so."""
-    recv = start_recv("--threads", threads, "--max-sources", "2", "--json", "--duration", "1.5",
+    recv = start_receiver("--threads", threads, "--max-sources", "2", "--json", "--duration", "1.5",
                       "--csv", str(tmp_path / "run-{source}.csv"),
                       "--gcsv", str(tmp_path / "run.gcsv"))
     senders = [recv.sock] + [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
@@ -468,3 +392,8 @@ def test_several_sources_keep_their_own_figures_and_files(start_recv, tmp_path, 
                                                                    counts[other])) in recv.stderr
     for s in senders[1:]:
         s.close()
+
+
+def test_a_receiver_that_ends_at_start_is_reported_with_its_message():
+    with pytest.raises(ReceiverError, match=r"ended with status 2\nbrenmar-recv: .*--count"):
+        Receiver("--count", "0")

@@ -11,12 +11,9 @@ run (whichever comes first).
 import json
 import os
 import signal
-import subprocess
 import time
 
 from harness.clients import Camera, trace_lines, words_at_unsubscribe
-from harness.paths import build_dir
-from harness.processes import wait_until
 from harness.procfs import process_resources
 
 WARM_UP = 20
@@ -34,17 +31,6 @@ MORE_RSS_KIB = 4096
 # (how the cycle starts, how it stops); a D-Bus start has no target address
 # and is refused, so only the HTTP starts stream.
 KINDS = [("http", "dbus"), ("dbus", "http"), ("http", "http"), ("dbus", "dbus")]
-
-
-def start_receiver(host, tmp_path):
-    out, err = tmp_path / "recv.json", tmp_path / "recv.stderr"
-    with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        proc = host.popen_receiver([str(build_dir() / "tools" / "recv" / "brenmar-recv"), "--address",
-                                    host.RECEIVER_IP, "--port", "5000", "--json"],
-                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
-    assert wait_until(lambda: "listening on" in err.read_text() or proc.poll() is not None,
-                      timeout=30), err.read_text()
-    return proc, out, err
 
 
 def enabled(i):
@@ -65,11 +51,11 @@ def settings_while_logging(i):
     return f"gyro_enabled={gyro}&accel_enabled={accel}"
 
 
-def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
+def test_start_stop_soak(camera_host, system_bus, start_daemon, start_receiver, tmp_path,
                          record_testsuite_property):
     cam = Camera(camera_host, system_bus, start_daemon, tmp_path, word=WORD, env=RATES,
                  receiver=False)
-    recv, recv_out, recv_err = start_receiver(camera_host, tmp_path)
+    recv = start_receiver("--json", host=camera_host)
     pid = cam.daemon.proc.pid
     starts = {"http": 0, "dbus": 0, "streaming": 0}
 
@@ -118,8 +104,7 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
                                             "GetStorageRoot")] == \
             [cycles, cycles, f"/soak/{cycles - 1}"]
     finally:
-        recv.send_signal(signal.SIGTERM)
-        recv.wait(30)
+        recv.stop(timeout=30)
     assert cycles > WARM_UP, "the soak ended before the warm-up"
     assert cam.daemon.proc.poll() is None
     assert cam.daemon.stop(signal.SIGTERM, timeout=30) == 0
@@ -154,11 +139,11 @@ def test_start_stop_soak(camera_host, system_bus, start_daemon, tmp_path,
     assert len(words) == len(released) and set(words) == {WORD}
     assert final == WORD
 
-    summary = json.loads(recv_out.read_text())
+    summary = recv.summary()
     record_testsuite_property("receiver", json.dumps({k: summary[k] for k in
                                             ("datagrams", "records", "malformed",
                                              "kernel_drops")}))
-    assert summary["datagrams"] > 0, recv_err.read_text()
+    assert summary["datagrams"] > 0, recv.stderr
     assert summary["malformed"]["total"] == 0, summary["malformed"]
     assert [s["source"] for s in summary["sources"]] == [f"{camera_host.CAMERA_IP}:5000"]
     print(f"soak: {cycles} cycles in {elapsed:.1f} s, starts {starts}, "

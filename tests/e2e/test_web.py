@@ -12,9 +12,7 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import tempfile
 import time
 import urllib.request
@@ -23,12 +21,10 @@ import pytest
 
 from harness.namespaces import NamespaceThread
 from harness.paths import build_dir
-from harness.processes import wait_or_kill, wait_until
+from harness.processes import wait_until
+from harness.receiver import on_camera_host
+from harness.receiver import run as run_receiver
 
-
-
-def recv_binary():
-    return build_dir() / "tools" / "recv" / "brenmar-recv"
 
 
 def artifacts():
@@ -46,44 +42,14 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None or CHROMEDRIVER is None,
                                 reason="chromium and chromium-driver are not installed")
 
 
-def text_of(path):
-    return pathlib.Path(path).read_text(errors="replace")
-
-
-class Receiver:
-    """brenmar-recv with its page, in the receiver namespace."""
-
-    def __init__(self, host, tmp_path, *extra):
-        self.dir = tmp_path
-        self.record_dir = tmp_path / "recordings"
-        self.record_dir.mkdir()
-        self.stdout_path, self.stderr_path = tmp_path / "recv.out", tmp_path / "recv.err"
-        camera = f"http://{host.CAMERA_IP}:{HTTP_PORT}{ENDPOINT}"
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = host.popen_receiver(
-                [str(recv_binary()), "--address", host.RECEIVER_IP, "--port", "5000", "--json",
-                 "--web", f"{host.RECEIVER_IP}:0", "--camera", camera,
-                 "--record-dir", str(self.record_dir), *extra],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        assert wait_until(lambda: "listening on" in self.stderr or self.proc.poll() is not None,
-                          timeout=10), self.stderr
-        assert self.proc.poll() is None, self.stderr
-        self.url = re.search(r"live page on (http://\S+)", self.stderr).group(1)
-        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
-
-    @property
-    def stderr(self):
-        return text_of(self.stderr_path)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        assert wait_or_kill(self.proc, 10) == 0, self.stderr
-        return json.loads(text_of(self.stdout_path))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+def start_receiver(host, tmp_path):
+    """brenmar-recv with its page and a folder for recordings, in the receiver namespace."""
+    record_dir = tmp_path / "recordings"
+    record_dir.mkdir()
+    camera = f"http://{host.CAMERA_IP}:{HTTP_PORT}{ENDPOINT}"
+    recv = on_camera_host(host, "--json", "--web", f"{host.RECEIVER_IP}:0", "--camera", camera,
+                          "--record-dir", str(record_dir))
+    return recv, record_dir
 
 
 class Browser:
@@ -218,11 +184,11 @@ def live(camera_host, start_daemon, tmp_path):
                                "CAMSIM_STATS": str(stats)},
                           prefix=camera_host.camera_prefix)
     daemon.wait_for("ovhttp: listening on", timeout=10)
-    receiver = Receiver(camera_host, tmp_path)
+    receiver, record_dir = start_receiver(camera_host, tmp_path)
     browser = Browser(camera_host.receiver_ns)
     try:
         browser.run(lambda d: d.get(receiver.url))
-        yield daemon, receiver, browser, stats
+        yield daemon, receiver, browser, stats, record_dir
     finally:
         browser.close()
         receiver.close()
@@ -258,7 +224,7 @@ def start_from_page(browser, gyro_div, accel_div):
 
 
 def test_page_plots_the_stream_and_drives_the_camera(live):
-    daemon, receiver, browser, _ = live
+    daemon, receiver, browser, _, _ = live
     assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
     assert target_filled_in(browser)
     assert start_from_page(browser, 1, 0) == ("HTTP 200  (empty body)", "200"), daemon.stderr
@@ -305,7 +271,7 @@ def test_page_plots_the_stream_and_drives_the_camera(live):
      "HTTP 400  Error: 6002\nError in a provided configuration parameter"),
 ])
 def test_page_shows_the_cameras_refusal(live, field, value, status, shown):
-    _, receiver, browser, _ = live
+    _, receiver, browser, _, _ = live
     assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
     if field == "write_interval_seconds":
         browser.run(lambda d: d.execute_script(
@@ -321,7 +287,7 @@ def test_page_shows_the_cameras_refusal(live, field, value, status, shown):
 
 
 def test_recording_from_the_page_writes_csv_and_gcsv(live):
-    _, receiver, browser, _ = live
+    _, receiver, browser, _, record_dir = live
     assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
     assert target_filled_in(browser)
     assert start_from_page(browser, 7, 7)[1] == "200"
@@ -329,7 +295,7 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     shown = browser.wait(lambda: re.findall(r"\S+\.g?csv", browser.text("record-files")))
     assert len(shown) == 2, browser.text("record-files")
     csv, gcsv = map(pathlib.Path, shown)
-    assert csv.parent == gcsv.parent == receiver.record_dir
+    assert csv.parent == gcsv.parent == record_dir
     assert re.fullmatch(r"brenmar-\d{8}-\d{6}\.csv", csv.name) and gcsv.stem == csv.stem
     time.sleep(1.5)
     browser.click("record-stop")
@@ -343,13 +309,14 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     browser.click("record-start")
     assert browser.wait(lambda: len(re.findall(r"\S+\.csv", browser.text("record-files"))) == 1)
     assert csv.read_text().splitlines() == lines
-    assert len(list(receiver.record_dir.iterdir())) == 4
+    assert len(list(record_dir.iterdir())) == 4
 
 
 def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
-    daemon, receiver, browser, stats_path = live
+    daemon, receiver, browser, stats_path, _ = live
     assert browser.wait(lambda: browser.text("link") == "live"), receiver.stderr
-    stalled = [StalledPage(camera_host, receiver.port, fake_acks) for fake_acks in (False, True)]
+    stalled = [StalledPage(camera_host, receiver.web_port, fake_acks)
+               for fake_acks in (False, True)]
     try:
         assert browser.wait(lambda: browser.text("stream-pages") == "3")
         assert target_filled_in(browser)
@@ -377,7 +344,7 @@ def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):
     finally:
         for page in stalled:
             page.close()
-    summary = receiver.stop()
+    summary = receiver.stop_with_summary()
     counters = json.loads(stats_path.read_text())["streams"]
     assert summary["kernel_drops"] == 0
     # Every sample the camera sent arrived. (Gaps the camera's own FIFO made
@@ -405,8 +372,7 @@ def test_page_that_cannot_listen_ends_with_status_1(web, why):
     if web == "in-use":
         web = "127.0.0.1:%d" % holder.getsockname()[1]
     try:
-        result = subprocess.run([str(recv_binary()), "--port", "0", "--address", "127.0.0.1",
-                                 "--web", web], capture_output=True, text=True, timeout=10)
+        result = run_receiver("--port", "0", "--address", "127.0.0.1", "--web", web, timeout=10)
     finally:
         holder.close()
     assert result.returncode == 1

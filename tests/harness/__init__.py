@@ -9,7 +9,9 @@
     processes       waiting for and ending child processes
     process_reports sanitizer and memcheck reports
     syslog_daemon   rsyslogd on a private /dev/log
-    paths           the source tree, and the build folder and wrapper the environment names
+    receiver        brenmar-recv: started, fed, stopped, its summary read
+    paths           the source tree, the build folder and wrapper the environment names,
+                    and where the build keeps brenmar-recv
 
 Importing a module reads neither the environment nor the build folder: both
 are read when a function or class is called.

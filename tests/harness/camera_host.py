@@ -56,9 +56,6 @@ class CameraHost:
     def run_receiver(self, argv, **kwargs):
         return subprocess.run([*self.receiver_prefix, *argv], **kwargs)
 
-    def popen_receiver(self, argv, **kwargs):
-        return subprocess.Popen([*self.receiver_prefix, *argv], **kwargs)
-
     def on_receiver(self, fn, *args, **kwargs):
         """Calls fn on a thread that lives in the receiver namespace.
 

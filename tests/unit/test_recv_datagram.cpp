@@ -308,11 +308,11 @@ TEST(ReceiverSources, InterleavedSourcesKeepSeparateFiguresUpToTheBudget) {
         // Camera 1 loses every tenth record; camera 2 sends nothing but copies of seq 0.
         if (source == 1 && i % 10 == 9) continue;
         const uint32_t seq = source == 2 ? 0 : i;
-        ASSERT_EQ(state.note_source(source_key(0xC6120100u + source, 5000),
-                                    [&] { return "198.18.1." + std::to_string(source) + ":5000"; }),
-                  source < c.budget);
+        state.note_source(source_key(0xC6120100u + source, 5000),
+                          [&] { return "198.18.1." + std::to_string(source) + ":5000"; });
         take(state, precise(kPreciseGyroRecordType, seq, 100, static_cast<int32_t>(seq * 125)),
              i * 125000, 0, &released);
+        ASSERT_EQ(state.current() != nullptr, source < c.budget);
       }
     }
     EXPECT_EQ(state.sources.size(), c.kept);
@@ -341,14 +341,85 @@ TEST(ReceiverSources, ThreadsShareOneBudget) {
   SourceBudget budget(3);
   ReceiverState a(std::nullopt, &budget);
   ReceiverState b(std::nullopt, &budget);
-  EXPECT_TRUE(a.note_source("198.18.1.1:5000"));
-  EXPECT_TRUE(b.note_source("198.18.1.2:5000"));
-  EXPECT_TRUE(a.note_source("198.18.1.3:5000"));
-  EXPECT_FALSE(b.note_source("198.18.1.4:5000"));
+  const auto send = [](ReceiverState &state, const char *name) {
+    state.note_source(name);
+    take(state, kGyro, 0, 0);
+    return state.current() != nullptr;
+  };
+  EXPECT_TRUE(send(a, "198.18.1.1:5000"));
+  EXPECT_TRUE(send(b, "198.18.1.2:5000"));
+  EXPECT_TRUE(send(a, "198.18.1.3:5000"));
+  EXPECT_FALSE(send(b, "198.18.1.4:5000"));
   EXPECT_TRUE(a.note_source("198.18.1.1:5000")) << "a kept source stays kept";
-  take(b, kGyro, 0, 0);
   EXPECT_EQ(b.refused, 1u);
   EXPECT_EQ(b.sources.size(), 1u);
+}
+
+// A place is taken by a well-formed datagram only: junk from many senders
+// before the camera leaves every place free, counted as malformed.
+TEST(ReceiverSources, JunkTakesNoPlace) {
+  SourceBudget budget(2);
+  ReceiverState state(std::nullopt, &budget);
+  const Bytes junk = {0x47};
+  for (uint16_t port = 1; port <= 100; ++port) {
+    state.note_source(source_key(0x0A000001u, port), [&] { return "10.0.0.1:" + std::to_string(port); });
+    take(state, junk, port, 0);
+  }
+  EXPECT_TRUE(state.sources.empty());
+  EXPECT_EQ(state.malformed_total(), 100u);
+  EXPECT_EQ(state.refused, 0u);
+  EXPECT_EQ(state.last_malformed, "1 bytes from 10.0.0.1:100: bad_length");
+  state.note_source("198.18.0.2:5000");
+  take(state, kGyro, 1000, 0);
+  ASSERT_EQ(state.sources.size(), 1u);
+  EXPECT_EQ(state.sources.front().figures.name, "198.18.0.2:5000");
+}
+
+// A silent source gives its place back at once to a waiting one, keeps its
+// figures in the view and the totals, and goes on with them when it returns;
+// its state is freed only two hand-overs later.
+TEST(ReceiverSources, SilentSourceGivesItsPlaceBack) {
+  constexpr int64_t kS = 1000000000;
+  SourceBudget budget(1);
+  ReceiverState state(std::nullopt, &budget);
+  std::vector<TimedRecord> released;
+  state.note_source("198.18.0.2:5000");
+  for (int i = 0; i < 10; ++i) take(state, kGyro, i * 1000000, 0, &released);
+  const std::string *name = &state.sources.front().figures.name;
+  state.note_source("198.18.0.3:5000");
+  take(state, kGyro, 2 * kS, 0);
+  EXPECT_EQ(state.refused, 1u) << "the budget is taken";
+
+  EXPECT_EQ(state.retire_silent(29 * kS, kSourceSilenceNs, released, 7), 0u);
+  EXPECT_EQ(state.retire_silent(31 * kS, kSourceSilenceNs, released, 7), 1u);
+  EXPECT_TRUE(state.sources.empty());
+  EXPECT_EQ(*name, "198.18.0.2:5000") << "the retired state outlives the next hand-over";
+  take(state, kGyro, 31 * kS, 0);
+  ASSERT_EQ(state.sources.size(), 1u) << "the waiting source gets the place";
+  const auto camera = [](const ReceiverView &view) -> const SourceFigures & {
+    for (const SourceFigures &s : view.sources) {
+      if (s.name == "198.18.0.2:5000") return s;
+    }
+    ADD_FAILURE() << "the camera is not in the view";
+    return view.sources.front();
+  };
+  ReceiverView view = view_of(state);
+  ASSERT_EQ(view.sources.size(), 2u);
+  EXPECT_TRUE(camera(view).retired);
+  EXPECT_EQ(camera(view).datagrams, 10u);
+  EXPECT_EQ(view.records(), 10u) << "released when it retired, counted";
+
+  state.free_retired(8);
+  EXPECT_EQ(*name, "198.18.0.2:5000");
+  state.free_retired(9);  // gone now; nothing may read it
+
+  EXPECT_EQ(state.retire_silent(62 * kS, kSourceSilenceNs, released, 9), 1u);
+  state.note_source("198.18.0.2:5000");
+  take(state, kGyro, 62 * kS, 0);
+  view = view_of(state);
+  ASSERT_EQ(view.sources.size(), 2u);
+  EXPECT_FALSE(camera(view).retired);
+  EXPECT_EQ(camera(view).datagrams, 11u) << "a camera that comes back keeps its figures";
 }
 
 // The summary's shape: one object per camera, shaped like the one-camera

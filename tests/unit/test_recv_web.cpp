@@ -162,16 +162,37 @@ TEST(FrameFlow, APageGetsFramesOnlyWhileItKeepsUp) {
   EXPECT_EQ(wrapping.in_flight(), 0u);
 }
 
-TEST(Relay, ForwardsOnlyKnownParametersInOrderAndEscaped) {
-  const std::map<std::string, std::string> fields = {
-      {"target_ip", "198.18.0.1"},   {"cmd", "start"},
-      {"record_format", "precise"}, {"gyro_rate_div", "3&cmd=stop"},
-      {"disk_id", "sd"},             {"OVHTTP_LISTEN", "0.0.0.0:1"},
-      {"wait_interval_seconds", std::string(kRelayValueMax + 1, '9')},
+// The page's form reaches the camera exactly, in order and escaped, or is
+// refused with a reason: nothing dropped, merged or cut unseen.
+TEST(Relay, FormIsForwardedExactlyOrRefusedWithAReason) {
+  const std::string limit(kRelayValueMax, '9');
+  struct Case {
+    std::string body;
+    std::string form;    // forwarded; empty: refused
+    std::string reason;  // part of the reason
+  } cases[] = {
+      {"target_ip=198.18.0.1&cmd=start&record_format=precise&gyro_rate_div=3%26cmd%3Dstop",
+       "cmd=start&target_ip=198.18.0.1&gyro_rate_div=3%26cmd%3Dstop&record_format=precise", ""},
+      {"cmd=start&disk_id=sd+card", "cmd=start&disk_id=sd%20card", ""},
+      {"wait_interval_seconds=" + limit, "wait_interval_seconds=" + limit, ""},
+      {"cmd=start&&", "cmd=start", ""},
+      {"wait_interval_seconds=" + limit + "9", "", "longer than 64 bytes"},
+      {"target_ip=" + std::string(65, '1'), "", "target_ip is longer"},
+      {"cmd=stop&cmd=start", "", "cmd given more than once"},
+      {"cmd=start&OVHTTP_LISTEN=0.0.0.0:1", "", "no parameter \"OVHTTP_LISTEN\""},
+      {"cmd=%ZZ", "", "not URL-encoded"},
+      {"", "", "No control.cgi parameter"},
   };
-  EXPECT_EQ(relay_form(fields),
-            "cmd=start&target_ip=198.18.0.1&gyro_rate_div=3%26cmd%3Dstop&record_format=precise");
-  EXPECT_EQ(relay_form({{"anything", "else"}}), "");
+  for (const Case &c : cases) {
+    std::string form = "untouched", reason;
+    const bool forwarded = relay_form(c.body, form, reason);
+    EXPECT_EQ(forwarded, !c.form.empty()) << c.body;
+    if (forwarded) {
+      EXPECT_EQ(form, c.form) << c.body;
+    } else {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.body << " -> " << reason;
+    }
+  }
 }
 
 TEST(Relay, ResultTextComesFromTheCodeInTheBody) {

@@ -68,6 +68,7 @@ void remove_source(guint id) {
 }
 
 int start_web(Receiver &r) {
+  r.camera_host = url_ipv4_host(r.options.web.camera_url);
   WebHooks hooks;
   hooks.stats_json = [&r] { return format_summary_json(make_view(r), clock_ns(CLOCK_MONOTONIC)); };
   hooks.live_rates = [&r] {
@@ -104,7 +105,7 @@ int run(Receiver &r) {
   }
   std::vector<int> fds;
   if (!open_sockets(o.address, o.port, o.threads != 0 ? o.threads : default_threads(), fds,
-                    r.listen_address)) {
+                    r.listen_address, r.kernel_drops_at_start)) {
     return kExitFailure;
   }
   for (int fd : fds) {

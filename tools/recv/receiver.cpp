@@ -1,5 +1,6 @@
 #include "tools/recv/receiver.h"
 
+#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@ size_t terminal_rows() {
   return size.ws_row;
 }
 
+// Whether a source ("ADDRESS:PORT") is the one the page plots.
+bool is_camera(const Receiver &r, const std::string &source) {
+  const std::string &host = r.camera_host;
+  if (host.empty()) return true;
+  return source.size() > host.size() && source.compare(0, host.size(), host) == 0 &&
+         source[host.size()] == ':';
+}
+
 }  // namespace
 
 void stop(Receiver &r) {
@@ -25,7 +34,7 @@ void stop(Receiver &r) {
 void update_kernel_drops(Receiver &r) {
   std::vector<int> fds;
   for (const auto &w : r.workers) fds.push_back(w->fd());
-  r.kernel_drops = kernel_drops(fds);
+  r.kernel_drops = kernel_drops(fds) - r.kernel_drops_at_start;
 }
 
 ReceiverView make_view(Receiver &r) {
@@ -55,7 +64,9 @@ void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
   for (const TimedRecord &timed : r.released) {
     if (r.web && timed.source != nullptr) {
-      if (r.plotted_source.empty()) r.plotted_source = *timed.source;
+      if (r.plotted_source.empty() && is_camera(r, *timed.source)) {
+        r.plotted_source = *timed.source;
+      }
       if (*timed.source == r.plotted_source) recv_web_take(*r.web, timed);
     }
     if (r.recordings) r.recordings->take(timed);
@@ -84,4 +95,12 @@ void sample_rates(Receiver &r) {
     }
   }
   for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
+}
+
+std::string url_ipv4_host(const std::string &url) {
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const char *host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  in_addr address{};
+  if (host == nullptr || inet_pton(AF_INET, host, &address) != 1) return "";
+  return host;
 }

@@ -33,10 +33,13 @@ struct Receiver {
   std::unique_ptr<Recordings> recordings;
   std::vector<TimedRecord> released;
   RecvWebPtr web;
-  std::string plotted_source;   // the page plots the first camera whose record came
+  // The page plots the camera of --camera (its IPv4 host), else the first source.
+  std::string plotted_source;
+  std::string camera_host;
   bool page_recording = false;  // the recordings were started from the page
   uint64_t refreshes = 0;
   uint64_t kernel_drops = 0;
+  uint64_t kernel_drops_at_start = 0;  // turned away while the sockets were set up
   // Rates over the last second, per source (by key) and of all together.
   std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
   std::array<RateMeter, kSensorCount> total_rates{};
@@ -57,3 +60,7 @@ void sample_rates(Receiver &r);
 void update_kernel_drops(Receiver &r);
 
 void draw_live_view(Receiver &r);
+
+// The host of a URL when it is an IPv4 address, else "": the page plots that
+// camera's source (a camera named otherwise: the first source).
+std::string url_ipv4_host(const std::string &url);

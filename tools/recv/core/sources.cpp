@@ -7,6 +7,9 @@
 
 namespace {
 
+// Retired figures kept however small the budget.
+constexpr size_t kRetiredKeptMin = 64;
+
 uint64_t sum(const std::array<uint64_t, kDatagramFaultCount> &counts) {
   uint64_t total = 0;
   for (uint64_t n : counts) total += n;
@@ -70,6 +73,21 @@ bool ReceiverState::note_source(const std::string &name) {
                      [&] { return name; });
 }
 
+bool ReceiverState::admit_candidate() {
+  if (!has_candidate_ || !budget_->take()) return false;
+  has_candidate_ = false;
+  SourceState &source = sources.emplace_back(current_key_, candidate_name_, clock_base_ns_);
+  by_key_.emplace(current_key_, std::prev(sources.end()));
+  if (const auto it = retired.find(current_key_); it != retired.end()) {
+    // A camera back after a silence goes on with its figures.
+    source.figures = std::move(it->second);
+    source.figures.retired = false;
+    retired.erase(it);
+  }
+  current_ = &source;
+  return true;
+}
+
 const SourceState *ReceiverState::find(const std::string &name) const {
   for (const SourceState &s : sources) {
     if (s.figures.name == name) return &s;
@@ -77,21 +95,75 @@ const SourceState *ReceiverState::find(const std::string &name) const {
   return nullptr;
 }
 
+size_t ReceiverState::retire_silent(int64_t now_ns, int64_t silence_ns,
+                                    std::vector<TimedRecord> &released, uint64_t epoch) {
+  size_t count = 0;
+  for (auto it = sources.begin(); it != sources.end();) {
+    SourceState &source = *it;
+    if (now_ns - source.last_seen_ns < silence_ns) {
+      ++it;
+      continue;
+    }
+    const size_t from = released.size();
+    for (StreamTimeline &s : source.timelines) s.finish(released);
+    count_released(released, from, source);
+    SourceFigures figures = source.figures;
+    figures.accounting = source.accounting();
+    figures.retired = true;
+    retired[figures.key] = std::move(figures);
+    by_key_.erase(source.figures.key);
+    if (current_ == &source) {
+      current_ = nullptr;
+      has_candidate_ = false;
+      current_key_ = 0;
+    }
+    source.retired_epoch = epoch;
+    const auto next = std::next(it);
+    retiring_.splice(retiring_.end(), sources, it);
+    it = next;
+    budget_->give_back();
+    ++count;
+  }
+  // The figures kept are bounded like the sources: the longest silent go first.
+  while (retired.size() > std::max(budget_->limit(), kRetiredKeptMin)) {
+    auto oldest = retired.begin();
+    for (auto r = retired.begin(); r != retired.end(); ++r) {
+      const auto last = [](const SourceFigures &f) {
+        int64_t t = 0;
+        for (const SensorStats &s : f.sensors) t = std::max(t, s.last_arrival_ns());
+        return t;
+      };
+      if (last(r->second) < last(oldest->second)) oldest = r;
+    }
+    ++forgotten_sources;
+    forgotten_datagrams += oldest->second.datagrams;
+    forgotten_records += oldest->second.records();
+    retired.erase(oldest);
+  }
+  return count;
+}
+
+void ReceiverState::free_retired(uint64_t epoch) {
+  retiring_.remove_if([&](const SourceState &s) { return s.retired_epoch + 2 <= epoch; });
+}
+
 uint64_t ReceiverState::malformed_total() const { return sum(malformed); }
 
 uint64_t ReceiverState::records() const {
-  uint64_t total = 0;
+  uint64_t total = forgotten_records;
   for (const SourceState &s : sources) total += s.figures.records();
+  for (const auto &[key, figures] : retired) total += figures.records();
   return total;
 }
 
 std::vector<SourceFigures> ReceiverState::snapshot() const {
   std::vector<SourceFigures> out;
-  out.reserve(sources.size());
+  out.reserve(sources.size() + retired.size());
   for (const SourceState &s : sources) {
     out.push_back(s.figures);
     out.back().accounting = s.accounting();
   }
+  for (const auto &[key, figures] : retired) out.push_back(figures);
   return out;
 }
 
@@ -108,10 +180,23 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
                               std::vector<TimedRecord> &released) {
   ++state.datagrams;
   SourceState *source = state.current();
+  if (source == nullptr && decoded.fault == DatagramFault::none) {
+    // A sender takes a place with its first well-formed datagram, not before.
+    if (state.admit_candidate()) source = state.current();
+  }
+  if (source == nullptr && decoded.fault != DatagramFault::none) {
+    ++state.malformed[fault_index(decoded.fault)];
+    g_autofree char *text = g_strdup_printf("%zu bytes from %s: %s", length,
+                                            state.candidate_name().c_str(),
+                                            datagram_fault_name(decoded.fault));
+    state.last_malformed = text;
+    return 0;
+  }
   if (source == nullptr) {
     ++state.refused;
     return 0;
   }
+  source->last_seen_ns = arrival_ns;
   ++source->figures.datagrams;
   if (decoded.fault != DatagramFault::none) {
     ++state.malformed[fault_index(decoded.fault)];
@@ -143,7 +228,7 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
 uint64_t ReceiverView::malformed_total() const { return sum(malformed); }
 
 uint64_t ReceiverView::records() const {
-  uint64_t total = 0;
+  uint64_t total = forgotten_records;
   for (const SourceFigures &s : sources) total += s.records();
   return total;
 }
@@ -156,6 +241,8 @@ void ReceiverView::add(const ReceiverState &state) {
   if (!state.last_malformed.empty()) last_malformed = state.last_malformed;
   refused += state.refused;
   kernel_drops += state.kernel_drops;
+  forgotten_sources += state.forgotten_sources;
+  forgotten_records += state.forgotten_records;
   std::vector<SourceFigures> more = state.snapshot();
   sources.insert(sources.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));

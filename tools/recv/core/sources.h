@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,8 @@
 // Sources kept with figures of their own, unless --max-sources says otherwise;
 // datagrams of any further source are only counted.
 constexpr size_t kDefaultMaxSources = 1024;
+// A source silent this long gives its place back (receiver_retire_silent).
+constexpr int64_t kSourceSilenceNs = int64_t{30} * 1000000000;
 
 using SourceTimelines = std::array<StreamTimeline, kSensorCount>;
 
@@ -44,6 +47,7 @@ class SourceBudget {
     }
     return false;
   }
+  void give_back() { used_.fetch_sub(1, std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
 
  private:
@@ -61,6 +65,7 @@ struct SourceFigures {
   std::array<SensorAccounting, kSensorCount> accounting{};
   std::array<std::optional<TimedRecord>, kSensorCount> latest{};
   std::array<double, kSensorCount> live_rate_hz{};  // filled in by the main loop
+  bool retired = false;  // silent: its place given back, its figures kept
 
   uint64_t records() const;
   uint64_t malformed_total() const;
@@ -70,6 +75,8 @@ struct SourceState {
   SourceState(uint64_t key, std::string name, std::optional<int64_t> clock_base_ns);
   SourceFigures figures;
   SourceTimelines timelines;
+  int64_t last_seen_ns = 0;     // arrival of its latest datagram
+  uint64_t retired_epoch = 0;   // see ReceiverState::free_retired
   // The accounting as of now, from the timelines.
   std::array<SensorAccounting, kSensorCount> accounting() const;
 };
@@ -93,31 +100,52 @@ class ReceiverState {
   uint64_t refused = 0;        // datagrams of sources past the budget, only counted
   uint64_t kernel_drops = 0;   // datagrams the socket dropped (receive buffer full)
   uint64_t taken = 0;          // records taken, some perhaps still waiting for their time
-  // In the order their first datagram came; never removed, so pointers stay.
-  std::deque<SourceState> sources;
+  // The sources kept, in the order they were taken. A source that gives its
+  // place back moves to a list of its own until no released record can still
+  // name it (free_retired), so pointers to a source's name stay valid.
+  std::list<SourceState> sources;
+  // The figures of sources that gave their place back, by key; a source that
+  // comes back goes on with them. As many as the budget allows sources (at least 64);
+  // the oldest beyond that are forgotten, only counted.
+  std::map<uint64_t, SourceFigures> retired;
+  uint64_t forgotten_sources = 0, forgotten_datagrams = 0, forgotten_records = 0;
 
-  // Makes the sender the current source, keeping it if it is new and the
-  // budget allows; false when its datagrams are only counted. name() is
-  // called only for a new source.
+  // Makes the sender the current source. A sender not kept yet is a candidate:
+  // its first well-formed datagram takes a place (receiver_take_datagram) if
+  // the budget allows. Returns whether the sender is kept already. name() is
+  // called only for a new candidate.
   template <typename Name>
   bool note_source(uint64_t key, Name name) {
-    if (current_ != nullptr && current_key_ == key) return true;
+    if (current_key_ == key && (current_ != nullptr || has_candidate_)) return current_ != nullptr;
     current_key_ = key;
     const auto it = by_key_.find(key);
     if (it != by_key_.end()) {
-      current_ = &sources[it->second];
+      current_ = &*it->second;
+      has_candidate_ = false;
       return true;
     }
     current_ = nullptr;
-    if (!budget_->take()) return false;
-    by_key_.emplace(key, sources.size());
-    current_ = &sources.emplace_back(key, name(), clock_base_ns_);
-    return true;
+    candidate_name_ = name();
+    has_candidate_ = true;
+    return false;
   }
+  // Takes the current candidate as a source; false past the budget.
+  bool admit_candidate();
   // For tests: a source known by name only.
   bool note_source(const std::string &name);
   SourceState *current() { return current_; }
   const SourceState *find(const std::string &name) const;
+  const std::string &candidate_name() const { return candidate_name_; }
+
+  // Sources silent since before now_ns - silence_ns give their places back:
+  // what waited for its time is released into released, their figures kept
+  // in `retired`. epoch: the caller's count of hand-overs of released records.
+  size_t retire_silent(int64_t now_ns, int64_t silence_ns, std::vector<TimedRecord> &released,
+                       uint64_t epoch);
+  // Frees retired sources that no released record handed over before `epoch`
+  // minus one can name: records released before a retirement go out with the
+  // next hand-over and are used before the one after it.
+  void free_retired(uint64_t epoch);
 
   uint64_t malformed_total() const;
   uint64_t records() const;  // records whose time is known and counted
@@ -128,9 +156,12 @@ class ReceiverState {
   std::optional<int64_t> clock_base_ns_;
   SourceBudget own_budget_;
   SourceBudget *budget_;
-  std::unordered_map<uint64_t, size_t> by_key_;
+  std::unordered_map<uint64_t, std::list<SourceState>::iterator> by_key_;
+  std::list<SourceState> retiring_;
   SourceState *current_ = nullptr;
   uint64_t current_key_ = 0;
+  bool has_candidate_ = false;
+  std::string candidate_name_;
 };
 
 // The records taken over the whole run, across threads; a limit of 0 is none.
@@ -174,7 +205,9 @@ struct ReceiverView {
   std::string last_malformed;
   uint64_t refused = 0;
   uint64_t kernel_drops = 0;
-  std::vector<SourceFigures> sources;  // by address, then port
+  uint64_t forgotten_sources = 0;  // silent ones whose figures were let go, only counted
+  uint64_t forgotten_records = 0;
+  std::vector<SourceFigures> sources;  // by address, then port; retired ones too
   std::array<double, kSensorCount> live_rate_hz{};  // all sources together
   std::string plotted_source;  // the page's plots show this one only
   // A plain-named gcsv holds one camera; the others' records, counted.

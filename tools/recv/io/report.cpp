@@ -431,6 +431,7 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
       .integer("max_sources", view.max_sources)
       .integer("refused", view.refused)
       .boolean("more_sources", view.refused > 0)
+      .integer("forgotten_sources", view.forgotten_sources)
       .key("sources")
       .begin_array();
   for (const SourceFigures &s : view.sources) {
@@ -443,7 +444,7 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
         .integer("records", s.records())
         .key("malformed");
     json_malformed(json, s.malformed);
-    json.key("sensors");
+    json.boolean("retired", s.retired).key("sensors");
     json_sensors(json, figures_of(s));
     json.end_object();
   }

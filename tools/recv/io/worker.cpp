@@ -74,6 +74,7 @@ void ReceiveWorker::add_to(ReceiverView &view) {
 
 void ReceiveWorker::take_released(std::vector<TimedRecord> &out) {
   std::lock_guard lock(mutex_);
+  state_.free_retired(++handovers_);
   if (out.empty()) {
     out.swap(queued_);
   } else {
@@ -94,8 +95,7 @@ void ReceiveWorker::take_datagram(size_t i, int64_t arrival_ns) {
   const size_t length = messages_[i].msg_len;
   const DecodedDatagram decoded = classify_datagram(buffers_[i].data(), length);
   receiver_take_datagram(state_, decoded, length, arrival_ns, shared_.limit, released_);
-  if (decoded.fault != DatagramFault::none && shared_.print_malformed &&
-      state_.current() != nullptr) {
+  if (decoded.fault != DatagramFault::none && shared_.print_malformed) {
     const uint64_t n = shared_.malformed_lines.fetch_add(1) + 1;
     if (n <= kMalformedLines) {
       g_printerr("brenmar-recv: malformed datagram: %s\n", state_.last_malformed.c_str());
@@ -104,6 +104,22 @@ void ReceiveWorker::take_datagram(size_t i, int64_t arrival_ns) {
       g_printerr("brenmar-recv: further malformed datagrams are only counted\n");
     }
   }
+}
+
+void ReceiveWorker::retire_silent(int64_t now_ns) {
+  if (now_ns < next_retire_ns_) return;
+  next_retire_ns_ = now_ns + kNsPerSecond;
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex_);
+    released_.clear();
+    state_.retire_silent(now_ns, kSourceSilenceNs, released_, handovers_);
+    if (shared_.deliver && !released_.empty()) {
+      notify = queued_.empty();
+      queued_.insert(queued_.end(), released_.begin(), released_.end());
+    }
+  }
+  if (notify) signal_fd(shared_.notify_fd);
 }
 
 // Receives one batch and takes its datagrams; returns how many came, -1 when none.
@@ -153,10 +169,13 @@ void ReceiveWorker::run() {
   while (!stopping_.load()) {
     // Past the record limit only a stop is awaited.
     const bool done = shared_.limit.reached();
-    if (poll(done ? &fds[1] : fds.data(), done ? 1 : fds.size(), -1) < 0 && errno != EINTR) {
+    // Woken once a second at least, to give silent sources' places back.
+    if (poll(done ? &fds[1] : fds.data(), done ? 1 : fds.size(), done ? -1 : 1000) < 0 &&
+        errno != EINTR) {
       break;
     }
     if (done) continue;
+    retire_silent(clock_ns(CLOCK_MONOTONIC));
     // A bounded share per wakeup, so that a stop is seen soon.
     for (size_t round = 0; round < kBatchesPerWakeup && !stopping_.load(); ++round) {
       if (receive_batch() < static_cast<int>(kBatch)) break;

@@ -65,6 +65,8 @@ class ReceiveWorker {
  private:
   void run();
   int receive_batch();
+  // Gives back the places of sources silent for kSourceSilenceNs, once a second.
+  void retire_silent(int64_t now_ns);
   void take_datagram(size_t i, int64_t arrival_ns);
 
   int fd_;
@@ -77,6 +79,8 @@ class ReceiveWorker {
   ReceiverState state_;
   std::vector<TimedRecord> queued_;  // for the main loop, under mutex_
   std::vector<TimedRecord> released_;
+  uint64_t handovers_ = 0;     // take_released calls, under mutex_
+  int64_t next_retire_ns_ = 0;
 
   std::array<mmsghdr, kBatch> messages_{};
   std::array<iovec, kBatch> iovecs_{};

@@ -1,22 +1,80 @@
 #include "tools/recv/web/relay.h"
 
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <algorithm>
+#include <map>
 
 #include "app/result_code.h"
 
-std::string relay_form(const std::map<std::string, std::string> &fields) {
-  std::string out;
+namespace {
+
+bool known_parameter(const std::string &name) {
+  for (const char *known : kRelayParameters) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// One form-encoded name or value: '+' is a space, then %XX escapes.
+bool form_decode(std::string text, std::string &out) {
+  for (char &c : text) {
+    if (c == '+') c = ' ';
+  }
+  g_autofree char *decoded = g_uri_unescape_string(text.c_str(), nullptr);
+  if (decoded == nullptr) return false;
+  out = decoded;
+  return true;
+}
+
+}  // namespace
+
+bool relay_form(const std::string &body, std::string &form, std::string &reason) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string pair = body.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const size_t equals = pair.find('=');
+    std::string name, value;
+    if (!form_decode(pair.substr(0, equals), name) ||
+        !form_decode(equals == std::string::npos ? "" : pair.substr(equals + 1), value)) {
+      reason = "a parameter is not URL-encoded text";
+      return false;
+    }
+    if (!known_parameter(name)) {
+      reason = "control.cgi takes no parameter \"" + name.substr(0, kRelayValueMax) + "\"";
+      return false;
+    }
+    if (fields.count(name) != 0) {
+      reason = "parameter " + name + " given more than once";
+      return false;
+    }
+    if (value.size() > kRelayValueMax) {
+      reason = "parameter " + name + " is longer than " + std::to_string(kRelayValueMax) +
+               " bytes";
+      return false;
+    }
+    fields[name] = value;
+  }
+  if (fields.empty()) {
+    reason = "No control.cgi parameter in the form";
+    return false;
+  }
+  form.clear();
   for (const char *name : kRelayParameters) {
     const auto it = fields.find(name);
-    if (it == fields.end() || it->second.size() > kRelayValueMax) continue;
+    if (it == fields.end()) continue;
     g_autofree char *value = g_uri_escape_string(it->second.c_str(), nullptr, FALSE);
-    if (!out.empty()) out += '&';
-    out += name;
-    out += '=';
-    out += value;
+    if (!form.empty()) form += '&';
+    form += name;
+    form += '=';
+    form += value;
   }
-  return out;
+  return true;
 }
 
 std::string relay_result_text(const std::string &body) {
@@ -49,50 +107,122 @@ bool relay_url_valid(const std::string &url, std::string &reason) {
   return true;
 }
 
+// One request to the camera: its reply is read up to the limit, and the
+// deadline counts from the send, whatever the camera trickles meanwhile.
+struct CameraRelay::Request {
+  CameraRelay *relay = nullptr;
+  std::function<void(const RelayReply &)> done;
+  GCancellable *cancellable = g_cancellable_new();
+  SoupMessage *message = nullptr;
+  GInputStream *stream = nullptr;
+  guint deadline = 0;
+  bool timed_out = false;
+  RelayReply reply;
+};
+
 CameraRelay::CameraRelay(std::string url)
     : url_(std::move(url)),
-      session_(soup_session_new_with_options("timeout", kRelayTimeoutSeconds, "idle-timeout",
-                                             kRelayTimeoutSeconds, "user-agent", "brenmar-recv",
-                                             nullptr)) {}
+      // The request's own deadline ends it first; these only bound a socket.
+      session_(soup_session_new_with_options("timeout", 2 * kRelayTimeoutSeconds, "idle-timeout",
+                                             2 * kRelayTimeoutSeconds, "user-agent",
+                                             "brenmar-recv", nullptr)) {}
 
 CameraRelay::~CameraRelay() {
+  if (current_ != nullptr) {
+    // The callbacks still come, cancelled, and must not reach this relay.
+    current_->relay = nullptr;
+    current_->done = nullptr;
+    g_cancellable_cancel(current_->cancellable);
+  }
   soup_session_abort(session_);
   g_object_unref(session_);
 }
 
-namespace {
-
-struct Pending {
-  std::function<void(const RelayReply &)> done;
-};
-
-void on_sent(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
-  SoupSession *session = SOUP_SESSION(source);
-  SoupMessage *message = soup_session_get_async_result_message(session, result);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GBytes) body = soup_session_send_and_read_finish(session, result, &error);
-  RelayReply reply;
-  if (body == nullptr) {
-    reply.error = error->message;
-  } else {
-    reply.status = soup_message_get_status(message);
-    gsize size = 0;
-    const auto *bytes = static_cast<const char *>(g_bytes_get_data(body, &size));
-    reply.body.assign(bytes != nullptr ? bytes : "", size);
+void CameraRelay::finish(Request *request) {
+  if (request->deadline != 0) g_source_remove(request->deadline);
+  if (request->stream != nullptr) {
+    g_input_stream_close(request->stream, nullptr, nullptr);
+    g_object_unref(request->stream);
   }
-  pending->done(reply);
+  if (request->relay != nullptr) {
+    request->relay->busy_ = false;
+    request->relay->current_ = nullptr;
+  }
+  if (request->done) request->done(request->reply);
+  g_object_unref(request->message);
+  g_object_unref(request->cancellable);
+  delete request;
 }
 
-}  // namespace
+gboolean CameraRelay::on_deadline(gpointer data) {
+  auto *request = static_cast<Request *>(data);
+  request->deadline = 0;
+  request->timed_out = true;
+  g_cancellable_cancel(request->cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+void CameraRelay::on_read(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *request = static_cast<Request *>(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result,
+                                                             &error);
+  RelayReply &reply = request->reply;
+  if (bytes == nullptr) {
+    // What came is shown; the rest did not come in time.
+    reply.cut = true;
+    if (request->timed_out || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      reply.error = "the camera's reply did not end within " +
+                    std::to_string(kRelayTimeoutSeconds) + " s";
+    }
+    return finish(request);
+  }
+  gsize size = 0;
+  const auto *chunk = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+  if (size == 0) return finish(request);
+  const size_t room = kRelayReplyMax - reply.body.size();
+  reply.body.append(chunk, std::min<size_t>(size, room));
+  if (size > room) {
+    reply.cut = true;
+    return finish(request);
+  }
+  g_input_stream_read_bytes_async(request->stream, kRelayReplyMax - reply.body.size() + 1,
+                                  G_PRIORITY_DEFAULT, request->cancellable, on_read, request);
+}
+
+void CameraRelay::on_sent(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *request = static_cast<Request *>(data);
+  g_autoptr(GError) error = nullptr;
+  request->stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+  if (request->stream == nullptr) {
+    const bool late =
+        request->timed_out || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    request->reply.error = late ? "the camera did not answer within " +
+                                     std::to_string(kRelayTimeoutSeconds) + " s"
+                               : error->message;
+    return finish(request);
+  }
+  request->reply.status = soup_message_get_status(request->message);
+  g_input_stream_read_bytes_async(request->stream, kRelayReplyMax + 1, G_PRIORITY_DEFAULT,
+                                  request->cancellable, on_read, request);
+}
 
 void CameraRelay::send(const std::string &form, std::function<void(const RelayReply &)> done) {
-  g_autoptr(SoupMessage) message = soup_message_new(SOUP_METHOD_POST, url_.c_str());
+  auto *request = new Request;
+  request->relay = this;
+  request->done = std::move(done);
+  request->message = soup_message_new(SOUP_METHOD_POST, url_.c_str());
   g_autoptr(GBytes) body = g_bytes_new(form.data(), form.size());
-  soup_message_set_request_body_from_bytes(message, "application/x-www-form-urlencoded", body);
-  // One request a connection, as the camera's host answers.
-  soup_message_add_flags(message, SOUP_MESSAGE_NEW_CONNECTION);
-  auto *pending = new Pending{std::move(done)};
-  soup_session_send_and_read_async(session_, message, G_PRIORITY_DEFAULT, nullptr, on_sent,
-                                   pending);
+  soup_message_set_request_body_from_bytes(request->message,
+                                           "application/x-www-form-urlencoded", body);
+  // One request a connection, as the camera's host answers; a redirect is
+  // shown as the camera's reply, never followed to another host.
+  soup_message_add_flags(request->message,
+                         static_cast<SoupMessageFlags>(SOUP_MESSAGE_NEW_CONNECTION |
+                                                       SOUP_MESSAGE_NO_REDIRECT));
+  busy_ = true;
+  current_ = request;
+  request->deadline = g_timeout_add_seconds(kRelayTimeoutSeconds, on_deadline, request);
+  soup_session_send_async(session_, request->message, G_PRIORITY_DEFAULT, request->cancellable,
+                          on_sent, request);
 }

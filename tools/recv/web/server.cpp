@@ -328,10 +328,37 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
 }
 
+namespace {
+
+// The relay's answer to the page: what was forwarded, the camera's reply (cut
+// past its limit), the result code's text, or why nothing was forwarded.
+std::string relay_json(const std::string &forwarded, const RelayReply &answer) {
+  JsonWriter json;
+  json.begin_object()
+      .string_or_null("forwarded", forwarded)
+      .integer("status", answer.status)
+      .string("body", answer.body)
+      .boolean("cut", answer.cut)
+      .string_or_null("text", relay_result_text(answer.body))
+      .string_or_null("error", answer.error)
+      .end_object();
+  return json.take();
+}
+
+}  // namespace
+
 void RecvWeb::relay(SoupServerMessage *msg) {
-  const std::string form = relay_form(form_fields(msg));
-  if (form.empty()) {
-    return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "No control.cgi parameter in the form");
+  g_autoptr(GBytes) request = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(request, &size));
+  std::string form;
+  RelayReply refusal;
+  if (!relay_form(std::string(data != nullptr ? data : "", size), form, refusal.error)) {
+    return reply_json(msg, SOUP_STATUS_BAD_REQUEST, relay_json("", refusal));
+  }
+  if (relay_->busy()) {
+    refusal.error = "busy: the camera has not answered the previous request yet";
+    return reply_json(msg, SOUP_STATUS_CONFLICT, relay_json("", refusal));
   }
   // The page's request waits, the main loop does not.
   soup_server_message_pause(msg);
@@ -344,16 +371,8 @@ void RecvWeb::relay(SoupServerMessage *msg) {
     SoupServerMessage *waiting_msg = waiting->msg;
     g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
     if (!waiting->gone) {
-      JsonWriter json;
-      json.begin_object()
-          .string("forwarded", form)
-          .integer("status", answer.status)
-          .string("body", answer.body)
-          .string_or_null("text", relay_result_text(answer.body))
-          .string_or_null("error", answer.error)
-          .end_object();
       reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY,
-                 json.take());
+                 relay_json(form, answer));
       soup_server_message_unpause(waiting_msg);
     }
     g_object_unref(waiting_msg);
