@@ -43,16 +43,18 @@ package: release
 
 # Every test stage; the last line is "N passed, N failed".
 test:
-	@BUILD_DIR=$(abspath $(BUILD)) scripts/run-tests
+	@BUILD_DIR=$(abspath $(BUILD)) scripts/ci/run-tests
 
 # The camera package (mipsel); OVHTTP_DIR names the folder of the platform's libovhttp.
 camera: deps
 	BUILD_DIR=$(abspath $(BUILD)) scripts/camera-build
 
-# Benchmarks, never part of `make test`, on the release build: one table,
-# printed and written to docs/benchmarks.md. QUICK=1 shortens the runs (10 s
-# instead of 60 s without loss); BENCH_ARGS hands more options to bench/run
-# (e.g. BENCH_ARGS=--profile).
+# Benchmarks on the release build: one table, printed and written to
+# docs/benchmarks.md. QUICK=1 shortens the runs (10 s instead of 60 s without
+# loss); BENCH_ARGS hands more options to bench/run (e.g. BENCH_ARGS=--profile).
+# A row that fails is written into the table as failed, and the run ends with
+# status 1. `make test` runs every row for a second or two (bench/run --smoke),
+# and keeps none of those figures.
 bench: release
 	bench/run --build $(RELEASE) --markdown docs/benchmarks.md $(if $(QUICK),--quick) $(BENCH_ARGS)
 

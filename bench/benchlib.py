@@ -39,9 +39,19 @@ BOTH_SENSORS = "gyro_enabled=1&accel_enabled=1&gyro_rate_div=0&accel_rate_div=0"
 class Bench:
     """The programs under test and the run's settings, handed to every row."""
     build: pathlib.Path
-    quick: bool
+    mode: str  # "full", "quick" (shorter runs) or "smoke" (each row a few seconds)
     no_loss_seconds: float
     camera_binary: pathlib.Path
+
+    @property
+    def quick(self):
+        return self.mode != "full"
+
+    def pick(self, full, quick, smoke=None):
+        """The length (or count) for this run's mode; smoke defaults to quick."""
+        if self.mode == "smoke" and smoke is not None:
+            return smoke
+        return quick if self.quick else full
 
     @property
     def brenmar(self):
@@ -83,9 +93,11 @@ class Figure:
 
 @dataclasses.dataclass
 class RowResult:
-    """What a row returns: its lines of the table and its raw figures (for --json)."""
+    """What a row returns: its lines of the table and its raw figures (for --json);
+    skipped says why a row measured nothing here (a tool or a program missing)."""
     figures: list
     data: dict = dataclasses.field(default_factory=dict)
+    skipped: str = None
 
 
 # ---------------------------------------------------------------- figures

@@ -14,7 +14,7 @@
 #include "app/log.h"
 #include "control/request_handler.h"
 #include "logger/logging.h"
-#include "platform/http/soup/ovhttp_soup.h"
+#include "platform/http/parse/http_parse.h"
 
 namespace {
 

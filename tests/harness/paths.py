@@ -24,9 +24,7 @@ def report_dir():
 
 def recv_binary(build=None):
     """brenmar-recv of the build folder (build, else build_dir())."""
-    build = pathlib.Path(build or build_dir())
-    moved = build / "tools" / "recv" / "brenmar-recv"
-    return moved if moved.exists() else build / "tools" / "brenmar-recv"
+    return pathlib.Path(build or build_dir()) / "tools" / "recv" / "brenmar-recv"
 
 
 def _main(argv):

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,92 +24,7 @@ namespace {
 // Fixed ports (the default 8080) stay inside this process's namespace.
 const auto *const netns = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using Params = std::map<std::string, std::string>;
-
-// --- the CGI reply parser -------------------------------------------------
-
-TEST(ParseCgiReply, Accepted) {
-  struct Case {
-    const char *name;
-    std::string reply;
-    guint status;
-    const char *reason;
-    Headers headers;
-    const char *body;
-  };
-  const Case cases[] = {
-      {"200 with empty body", "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n", 200, "OK",
-       {{"Content-Type", "text/plain"}}, ""},
-      {"status without phrase, trailing blank", "Content-Type: text/plain\r\nStatus: 501 \r\n\r\n",
-       501, "", {{"Content-Type", "text/plain"}}, ""},
-      {"body kept byte for byte", "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 6002 ",
-       400, "", {{"Content-Type", "text/plain"}}, "Error: 6002 "},
-      {"no Status is 200, LF line ends", "Content-Type: text/html\n\nhello\n", 200, "",
-       {{"Content-Type", "text/html"}}, "hello\n"},
-      {"only the first empty line ends the headers",
-       "Status: 404 Not Here\r\n\r\nStatus: 500\r\n\r\nrest", 404, "Not Here", {},
-       "Status: 500\r\n\r\nrest"},
-      {"names in any case, values trimmed", "status:\t202  Taken \r\ncontent-type:  a/b \r\n\r\n",
-       202, "Taken", {{"content-type", "a/b"}}, ""},
-      {"other headers pass through in order",
-       "X-A: 1\r\nContent-Type: t/p\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nLocation: /x\r\n\r\n",
-       200, "", {{"X-A", "1"}, {"Content-Type", "t/p"}, {"Set-Cookie", "a=1"},
-                 {"Set-Cookie", "b=2"}, {"Location", "/x"}}, ""},
-      {"framing headers dropped",
-       "Content-Type: t/p\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n"
-       "Connection: close\r\n\r\nabc",
-       200, "", {{"Content-Type", "t/p"}}, "abc"},
-      {"body with NUL bytes", std::string("Content-Type: a/b\r\n\r\nx\0y", 24), 200, "",
-       {{"Content-Type", "a/b"}}, nullptr},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    CgiReply reply;
-    std::string error;
-    ASSERT_TRUE(parse_cgi_reply(c.reply, &reply, &error)) << error;
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.reason, c.reason);
-    EXPECT_EQ(reply.headers, c.headers);
-    EXPECT_EQ(reply.body, c.body ? std::string(c.body) : std::string("x\0y", 3));
-  }
-}
-
-TEST(ParseCgiReply, Refused) {
-  struct Case {
-    std::string reply;
-    const char *why;
-  };
-  const Case cases[] = {
-      {"", "no empty line"},
-      {"Content-Type: text/plain\r\nStatus: 200 OK\r\n", "no empty line"},
-      {"hello", "no empty line"},
-      {"\r\nbody", "none of Content-Type, Location and Status"},
-      {"X-A: 1\r\n\r\n", "none of Content-Type, Location and Status"},
-      {"garbage\r\n\r\n", "without a colon"},
-      {"Content-Type: a\r\n b\r\n\r\n", "folded"},
-      {"Bad Name: x\r\n\r\n", "bad header name"},
-      {": x\r\n\r\n", "bad header name"},
-      {"Content-Type: a\rX-Injected: b\r\n\r\n", "control character"},
-      {"Content-Type: a\r\nContent-Type: b\r\n\r\n", "more than one Content-Type"},
-      {"Status: 200\r\nStatus: 404\r\n\r\n", "more than one Status"},
-      {"Status: OK\r\n\r\n", "bad Status"},
-      {"Status: 20\r\n\r\n", "bad Status"},
-      {"Status: 2000\r\n\r\n", "bad Status"},
-      {"Status: 200OK\r\n\r\n", "bad Status"},
-      {"Status: 100 Continue\r\n\r\n", "bad Status"},
-      {"Status: 600\r\n\r\n", "bad Status"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.reply));
-    CgiReply reply;
-    std::string error;
-    EXPECT_FALSE(parse_cgi_reply(c.reply, &reply, &error));
-    EXPECT_NE(error.find(c.why), std::string::npos) << error;
-  }
-}
-
-// --- form decoding --------------------------------------------------------
 
 Params to_map(GHashTable *table) {
   Params out;
@@ -119,88 +36,6 @@ Params to_map(GHashTable *table) {
     out[static_cast<const char *>(key)] = static_cast<const char *>(value);
   }
   return out;
-}
-
-TEST(FormParams, Decoding) {
-  struct Case {
-    const char *encoded;
-    Params params;
-  };
-  const Case cases[] = {
-      {"cmd=start&target_ip=198.18.0.1", {{"cmd", "start"}, {"target_ip", "198.18.0.1"}}},
-      {"a=1&a=2", {{"a", "1"}}},
-      {"a+b=c%20d%2B%2b", {{"a b", "c d++"}}},
-      {"flag&x=", {{"flag", ""}, {"x", ""}}},
-      {"k=a=b", {{"k", "a=b"}}},
-      {"bad=%zz&short=%4&ok=1", {{"ok", "1"}}},
-      {"nul=%00&ok=1", {{"ok", "1"}}},
-      {"&&a=1&", {{"a", "1"}}},
-      {"", {}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.encoded);
-    GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    add_form_params(table, c.encoded);
-    EXPECT_EQ(to_map(table), c.params);
-    g_hash_table_unref(table);
-  }
-}
-
-// --- what the host judges before libsoup ---------------------------------
-
-TEST(RequestLine, Judged) {
-  struct Case {
-    const char *received;
-    RequestLine verdict;
-  };
-  const Case cases[] = {
-      {"", RequestLine::incomplete},
-      {"\r\n\r\n", RequestLine::incomplete},
-      {"GET /control.cgi HTTP/1.1", RequestLine::incomplete},
-      {"GET /control.cgi HTTP/1.1\r\nHost: camera\r\n", RequestLine::http},
-      {"GET /control.cgi HTTP/1.0\n", RequestLine::http},
-      {"\r\nPOST /a?b=c HTTP/1.1\r\n", RequestLine::http},
-      // A version libsoup refuses (505) is still its to answer.
-      {"GET /x HTTP/0.9\r\n", RequestLine::http},
-      {"GET /control.cgi\r\n", RequestLine::not_http},
-      {"GET /control.cgi\n\n", RequestLine::not_http},
-      {"HELLO\r\n", RequestLine::not_http},
-      {"GET /a b\r\n", RequestLine::not_http},
-      {"GET /x http/1.1\r\n", RequestLine::not_http},
-      {"\r\n\r\nGET /x\r\n", RequestLine::not_http},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.received));
-    EXPECT_EQ(check_request_line(c.received), c.verdict);
-  }
-}
-
-TEST(ContentLength, Parsed) {
-  struct Case {
-    const char *text;
-    std::optional<guint64> length;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"65536", 65536},
-      {"007", 7},
-      {"18446744073709551615", G_MAXUINT64},
-      {"18446744073709551616", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"-1", std::nullopt},
-      {"+8", std::nullopt},
-      {"", std::nullopt},
-      {"8, 9", std::nullopt},
-      {"8, 8", std::nullopt},
-      {"1e3", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.text);
-    guint64 length = 12345;
-    const bool parsed = parse_content_length(c.text, &length);
-    EXPECT_EQ(parsed ? std::optional<guint64>(length) : std::nullopt, c.length);
-  }
 }
 
 // --- the server -----------------------------------------------------------
@@ -544,13 +379,13 @@ TEST_F(Listen, DefaultIsLoopbackPort8080) {
 
 // --- the package's static files ---------------------------------------------
 
-TEST(StaticFilePath, OnlyPlainNamesUnderThePrefix) {
+TEST(StaticFileName, OnlyPlainNamesUnderThePrefix) {
   const struct {
     const char *path;
-    const char *file;
+    const char *name;
   } cases[] = {
-      {"/local/brenmar/index.html", "/html/index.html"},
-      {"/local/brenmar/assets/app-1.2.js", "/html/assets/app-1.2.js"},
+      {"/local/brenmar/index.html", "index.html"},
+      {"/local/brenmar/assets/app-1.2.js", "assets/app-1.2.js"},
       {"/local/brenmar/", ""},
       {"/local/brenmar/assets/", ""},
       {"/local/brenmar/../secret", ""},
@@ -563,52 +398,92 @@ TEST(StaticFilePath, OnlyPlainNamesUnderThePrefix) {
       {"/local/other/index.html", ""},
       {"/index.html", ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(static_file_path("/html", c.path), c.file) << c.path;
-  EXPECT_EQ(static_file_path("", "/local/brenmar/index.html"), "");
+  for (const auto &c : cases) EXPECT_EQ(static_file_name(c.path), c.name) << c.path;
   EXPECT_STREQ(static_content_type("index.html"), "text/html; charset=utf-8");
   EXPECT_STREQ(static_content_type("app.js"), "text/javascript; charset=utf-8");
   EXPECT_STREQ(static_content_type("blob.bin"), "application/octet-stream");
 }
 
+constexpr size_t kMiB = 1 << 20;
+
+// An html folder with plain files, links to a file and to a folder outside
+// it, a file named like the endpoint, and files at and just past 1 MiB.
+class HtmlTree {
+ public:
+  HtmlTree() {
+    root_ = std::filesystem::temp_directory_path() /
+            ("brenmar-html-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    html_ = root_ / "html";
+    std::filesystem::create_directories(html_ / "assets");
+    std::filesystem::create_directories(root_ / "secret");
+    write(html_ / "index.html", "<p>settings</p>");
+    write(html_ / "assets/app.js", "let x = 1;");
+    write(html_ / "control.cgi", "#!/bin/sh\necho shadowed\n");
+    write(html_ / "exact.bin", std::string(kMiB, 'a'));
+    write(html_ / "over.bin", std::string(kMiB + 1, 'b'));
+    write(root_ / "secret/passwd", "root:x:0:0");
+    std::filesystem::create_symlink(html_ / "index.html", html_ / "link.html");
+    std::filesystem::create_symlink(root_ / "secret", html_ / "sub");
+    std::filesystem::create_symlink("../index.html", html_ / "assets/up.html");
+  }
+  ~HtmlTree() { std::filesystem::remove_all(root_); }
+  std::string html() const { return html_.string(); }
+
+ private:
+  static void write(const std::filesystem::path &path, const std::string &text) {
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                    nullptr));
+  }
+  static inline int count_ = 0;
+  std::filesystem::path root_;
+  std::filesystem::path html_;
+};
+
+TEST(OpenBeneath, NoSymbolicLinkInAnyComponentEitherWay) {
+  const HtmlTree tree;
+  const int dir = open(tree.html().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const struct {
+    const char *name;
+    bool opens;
+  } cases[] = {
+      {"index.html", true},      {"assets/app.js", true},  {"link.html", false},
+      {"sub/passwd", false},     {"assets/up.html", false}, {"missing.html", false},
+      {"assets/missing", false}, {"index.html/x", false},
+  };
+  for (const OpenBeneath how : {OpenBeneath::openat2, OpenBeneath::walk}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (how == OpenBeneath::walk ? " (walk)" : " (openat2)"));
+      const int fd = open_beneath(dir, c.name, how);
+      EXPECT_EQ(fd >= 0, c.opens);
+      if (fd >= 0) close(fd);
+    }
+  }
+  close(dir);
+}
+
 class StaticFiles : public SoupHost {
  protected:
   void SetUp() override {
-    html_ = g_dir_make_tmp("brenmar-html-XXXXXX", nullptr);
-    ASSERT_NE(html_, nullptr);
-    write("index.html", "<p>settings</p>");
-    g_autofree char *assets = g_build_filename(html_, "assets", nullptr);
-    g_mkdir(assets, 0755);
-    write("assets/app.js", "let x = 1;");
-    g_autofree char *target = g_build_filename(html_, "index.html", nullptr);
-    g_autofree char *link = g_build_filename(html_, "link.html", nullptr);
-    ASSERT_EQ(symlink(target, link), 0);
-    g_setenv("OVHTTP_HTML_DIR", html_, TRUE);
+    g_setenv("OVHTTP_HTML_DIR", tree_.html().c_str(), TRUE);
     SoupHost::SetUp();
     canned_reply = "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 7000 endpoint";
   }
   void TearDown() override {
     SoupHost::TearDown();
     g_unsetenv("OVHTTP_HTML_DIR");
-    for (const char *name : {"index.html", "assets/app.js", "link.html", "assets", ""}) {
-      g_autofree char *path = g_build_filename(html_, name, nullptr);
-      g_remove(path);
-    }
-    g_free(html_);
   }
-  void write(const char *name, const char *text) {
-    g_autofree char *path = g_build_filename(html_, name, nullptr);
-    ASSERT_TRUE(g_file_set_contents(path, text, -1, nullptr));
-  }
-  char *html_ = nullptr;
+  HtmlTree tree_;
 };
 
 TEST_F(StaticFiles, ExistingFilesAreServedEverythingElseReachesTheEndpoint) {
+  const std::string endpoint = "Error: 7000 endpoint";
   const struct {
     const char *method;
     const char *tail;
     guint status;
     const char *type;
-    const char *body;
+    std::string body;
     bool reaches_endpoint;
   } cases[] = {
       {"GET", "/local/brenmar/index.html", 200, "text/html; charset=utf-8", "<p>settings</p>",
@@ -616,13 +491,18 @@ TEST_F(StaticFiles, ExistingFilesAreServedEverythingElseReachesTheEndpoint) {
       {"GET", "/local/brenmar/assets/app.js?v=2", 200, "text/javascript; charset=utf-8",
        "let x = 1;", false},
       {"HEAD", "/local/brenmar/index.html", 200, "text/html; charset=utf-8", "", false},
-      {"GET", "/local/brenmar/control.cgi?cmd=stop", 400, "text/plain", "Error: 7000 endpoint",
-       true},
-      {"GET", "/local/brenmar/missing.html", 400, "text/plain", "Error: 7000 endpoint", true},
-      {"GET", "/local/brenmar/assets", 400, "text/plain", "Error: 7000 endpoint", true},
-      {"GET", "/local/brenmar/link.html", 400, "text/plain", "Error: 7000 endpoint", true},
-      {"POST", "/local/brenmar/index.html", 400, "text/plain", "Error: 7000 endpoint", true},
-      {"GET", "/index.html", 400, "text/plain", "Error: 7000 endpoint", true},
+      {"GET", "/local/brenmar/exact.bin", 200, "application/octet-stream", std::string(kMiB, 'a'),
+       false},
+      {"GET", "/local/brenmar/over.bin", 400, "text/plain", endpoint, true},
+      // A file of that name in the folder does not shadow the endpoint.
+      {"GET", "/local/brenmar/control.cgi?cmd=stop", 400, "text/plain", endpoint, true},
+      {"GET", "/local/brenmar/missing.html", 400, "text/plain", endpoint, true},
+      {"GET", "/local/brenmar/assets", 400, "text/plain", endpoint, true},
+      {"GET", "/local/brenmar/link.html", 400, "text/plain", endpoint, true},
+      {"GET", "/local/brenmar/sub/passwd", 400, "text/plain", endpoint, true},
+      {"GET", "/local/brenmar/assets/up.html", 400, "text/plain", endpoint, true},
+      {"POST", "/local/brenmar/index.html", 400, "text/plain", endpoint, true},
+      {"GET", "/index.html", 400, "text/plain", endpoint, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.tail);

@@ -233,6 +233,8 @@ TEST(WebAccess, OnlyAddressedHostsAndThePagesOwnOrigin) {
       {"198.18.0.1", "http://198.18.0.1", true},
       {"127.0.0.1:8000", "http://evil.example", false},
       {"127.0.0.1:8000", "http://127.0.0.1:8001", false},
+      {"198.18.0.1", "http://198.18.0.1.evil.example", false},  // begins with its own
+      {"198.18.0.1:8000", "http://198.18.0.1:8000.evil.example", false},
       {"127.0.0.1:8000", "null", false},
       {"evil.example:8000", "http://evil.example:8000", false},  // DNS rebinding
       {"evil.example:8000", nullptr, false},

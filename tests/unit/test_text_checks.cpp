@@ -29,6 +29,9 @@ TEST(LogEscape, ControlCharactersAndBackslashesAreWrittenOut) {
       {"back\\slash", "back\\\\slash"},
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},   // UTF-8 text stays
       {"csi\xc2\x9b", "csi\\xc2\\x9b"},               // U+009B, a C1 control
+      {"c1\xc2\x80", "c1\\xc2\\x80"},                 // U+0080, the first C1 control
+      {"c1\xc2\x9f", "c1\\xc2\\x9f"},                 // U+009F, the last
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},               // U+00A0, printable
       {"bad\xff\xfe", "bad\\xff\\xfe"},               // not UTF-8
       {"cut\xe2\x82", "cut\\xe2\\x82"},               // a sequence cut short
   };

@@ -17,6 +17,7 @@ extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
 #include "tools/recv/web/frames.h"
+#include "tools/recv/web/guard.h"
 #include "tools/recv/web/relay.h"
 
 namespace {
@@ -27,8 +28,6 @@ constexpr const char *kResourcePrefix = "/org/brenmar/recv/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
 constexpr size_t kMaxSocketQueue = 256 * 1024;
-// Longer messages from a page are no acknowledgement.
-constexpr gsize kMaxIncoming = 256;
 
 struct Asset {
   const char *path;
@@ -157,6 +156,7 @@ class RecvWeb {
   WebOptions options_;
   WebHooks hooks_;
   SoupServer *server_ = nullptr;
+  std::unique_ptr<PageGuard> guard_;  // its connections, Host and Origin
   std::unique_ptr<CameraRelay> relay_;
   FrameBuilder builder_;
   std::vector<int64_t> arrivals_;  // of the samples in the frame going out
@@ -216,6 +216,7 @@ RecvWeb::~RecvWeb() {
   }
   if (server_ != nullptr) {
     soup_server_disconnect(server_);
+    guard_.reset();
     g_object_unref(server_);
   }
 }
@@ -249,19 +250,12 @@ bool RecvWeb::start(std::string &url, std::string &error) {
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
   soup_server_add_websocket_handler(server_, "/stream", nullptr, nullptr, on_websocket, this,
                                     nullptr);
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address.c_str());
-  g_autoptr(GSocketAddress) local = g_inet_socket_address_new(inet, static_cast<guint16>(port));
-  g_autoptr(GError) listen_error = nullptr;
-  if (!soup_server_listen(server_, local, static_cast<SoupServerListenOptions>(0),
-                          &listen_error)) {
-    error = "cannot serve the page on " + address + ":" + std::to_string(port) + ": " +
-            listen_error->message;
+  guard_ = PageGuard::start(server_, address, port, "/stream", reason);
+  if (!guard_) {
+    error = "cannot serve the page on " + address + ":" + std::to_string(port) + ": " + reason;
     return false;
   }
-  GSList *listeners = soup_server_get_listeners(server_);
-  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-  g_slist_free(listeners);
-  const guint16 bound_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  const guint16 bound_port = guard_->port();
   url = "http://" + address + ":" + std::to_string(bound_port) + "/";
   frame_timer_ = g_timeout_add(kFrameMs, on_frame, this);
   status_timer_ = g_timeout_add(kStatusMs, on_status, this);
@@ -274,13 +268,7 @@ void RecvWeb::on_request(SoupServer *, SoupServerMessage *msg, const char *path,
 }
 
 void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
-  SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
-  const char *host = soup_message_headers_get_one(headers, "Host");
-  const char *origin = soup_message_headers_get_one(headers, "Origin");
-  if (!web_host_allowed(host) || !web_origin_allowed(origin, host)) {
-    reply_text(msg, SOUP_STATUS_FORBIDDEN, "Forbidden: the page answers its own origin only");
-    return;
-  }
+  // Host and Origin were checked with the request's head (PageGuard).
   const char *method = soup_server_message_get_method(msg);
   const bool get = method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD;
   const bool post = method == SOUP_METHOD_POST;
@@ -471,17 +459,15 @@ void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
                            SoupWebsocketConnection *connection, gpointer data) {
   RecvWeb &web = *static_cast<RecvWeb *>(data);
   if (web.clients_.size() >= kMaxClients) {
-    soup_websocket_connection_close(connection, kCloseTryAgainLater,
-                                    "too many pages");
+    web.guard_->refuse_websocket(msg, connection, kCloseTryAgainLater, "too many pages");
     return;
   }
   Client &client = web.clients_.emplace_back();
   client.web = &web;
   client.id = web.next_client_++;
   client.connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
-  GSocket *socket = soup_server_message_get_socket(msg);
+  GSocket *socket = web.guard_->websocket_opened(msg, connection);
   client.socket = socket != nullptr ? G_SOCKET(g_object_ref(socket)) : nullptr;
-  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncoming);
   client.on_message =
       g_signal_connect(connection, "message", G_CALLBACK(on_client_message), &client);
   client.on_closed = g_signal_connect(connection, "closed", G_CALLBACK(on_client_closed), &client);

@@ -1,0 +1,32 @@
+"""The benchmark rows, one function a row in the module of its group:
+
+    codec     the record codec (Google Benchmark)
+    stream    throughput, the run without loss, latency at 1 kHz
+    sender    the idle polling loop, allocations on the sender thread
+    control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
+    web       the receiver's live page
+    fleet     many cameras into one receiver, and its zero-loss capacity
+
+A row takes the run's Bench (its lengths from bench.pick(full, quick, smoke)),
+sets up what it measures (a camera host of its own, the daemon, a receiver, a
+reference loop beside it), takes it down again and returns a RowResult: its
+lines of the table and its raw figures. A row that yields several lines got
+them all from one run. A row that raises is written into the table as failed.
+"""
+from rows import codec, control, fleet, sender, stream, web
+
+# In table order; `--only` takes these names and those of GROUPS.
+ROWS = {
+    "codec": codec.codec,
+    "throughput": stream.throughput,
+    "noloss": stream.noloss,
+    "latency": stream.latency,
+    "idle": sender.idle,
+    "alloc": sender.alloc,
+    "http": control.http_control,
+    "start": control.start_to_first,
+    "web": web.web,
+    "fleet": fleet.fleet,
+    "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
+}
+GROUPS = {"control": ["http", "start", "dbus"]}

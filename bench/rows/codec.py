@@ -1,0 +1,49 @@
+"""The record codec's cost, from Google Benchmark (bench/bench_codec.cpp)."""
+import json
+import subprocess
+
+from benchlib import Figure, RowResult
+
+
+
+# ---------------------------------------------------------------- codec
+
+def codec(bench):
+    if not bench.bench_codec.exists():
+        why = "not built (libbenchmark-dev missing)"
+        return RowResult([Figure(1, "encode / decode cost", why, "-", "-")], skipped=why)
+    reps = bench.pick(5, 3, 1)
+    min_time = bench.pick(0.2, 0.2, 0.01)
+    out = subprocess.run([str(bench.bench_codec), "--benchmark_format=json",
+                          f"--benchmark_repetitions={reps}", f"--benchmark_min_time={min_time}",
+                          "--benchmark_enable_random_interleaving=true"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            runs.setdefault(b["run_name"], []).append(b["cpu_time"])
+    med = {name: sorted(v)[len(v) // 2] for name, v in runs.items()}
+    spread = {name: (min(v), max(v)) for name, v in runs.items()}
+    copy = med["BM_CopyRecord"]
+    how = (f"Google Benchmark (bench_codec): median CPU time of {reps} interleaved repetitions "
+           f"(min-max), 1024 varying samples; beside it in the same run a 17-byte memcpy "
+           f"= {copy:.2f} ns")
+    figures = []
+    for measure, cases in (
+            ("encode / decode cost per record, compact (17 bytes)",
+             (("BM_EncodeGyro", "encode gyro", 1), ("BM_EncodeAccel", "encode accel", 1),
+              ("BM_DecodeRecord", "receiver decode", 1),
+              ("BM_ClassifyDatagram", "receiver check + decode of a 34-byte datagram", 2))),
+            ("encode / decode cost per record, precise (19 bytes)",
+             (("BM_EncodePreciseGyro", "encode gyro", 1),
+              ("BM_EncodePreciseAccel", "encode accel", 1),
+              ("BM_DecodePreciseRecord", "receiver decode with scaling and exact time", 1),
+              ("BM_ClassifyPreciseDatagram", "receiver check + decode of a 38-byte datagram",
+               2)))):
+        parts = []
+        for name, label, per in cases:
+            lo, hi = spread[name]
+            parts.append(f"{label} {med[name] / per:.1f} ns/record "
+                         f"({lo / per:.1f}-{hi / per:.1f}, {med[name] / per / copy:.1f}x copy)")
+        figures.append(Figure(1, measure, "; ".join(parts), "-", how))
+    return RowResult(figures, {"median_ns": med, "min_max_ns": spread})

@@ -1,0 +1,119 @@
+#include "tools/recv/web/guard.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/http/admission/admission.h"
+#include "tools/recv/web/page_stream.h"
+#include "tools/recv/web/server.h"
+
+namespace {
+
+constexpr guint kBodyMs = 30 * 1000;  // from the end of a request head to the end of its reply
+// A page sends acknowledgements of a few bytes; this much on the wire toward
+// one message (frame headers included) is no acknowledgement.
+constexpr guint64 kMaxMessageBytes = 4096;
+// libsoup ends a connection at once, without the close frame reaching the
+// page, for a frame longer than its limit; frames up to this size are left to
+// the watch, which closes with 1009.
+constexpr guint64 kMaxFrameBytes = 64 * 1024;
+constexpr const char *kConnectionKey = "brenmar-admitted";
+
+void refuse(SoupServerMessage *msg, guint status, const char *text) {
+  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Connection", "close");
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text,
+                                   strlen(text));
+}
+
+}  // namespace
+
+std::unique_ptr<PageGuard> PageGuard::start(SoupServer *server, const std::string &address,
+                                            int port, const char *websocket_path,
+                                            std::string &error) {
+  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(address.c_str());
+  if (inet == nullptr) {
+    error = "'" + address + "' is no IPv4 address";
+    return nullptr;
+  }
+  g_autoptr(GSocketAddress) local = g_inet_socket_address_new(inet, static_cast<guint16>(port));
+  const AdmissionLimits limits;
+  g_autoptr(GError) listen_error = nullptr;
+  GSocket *listener = admission_listen(local, limits, &listen_error);
+  if (listener == nullptr) {
+    error = listen_error->message;
+    return nullptr;
+  }
+  std::unique_ptr<PageGuard> guard(new PageGuard(server));
+  // An early handler runs only for the paths it is registered on: the
+  // WebSocket's path has one of its own.
+  soup_server_add_early_handler(server, nullptr, on_request_head, guard.get(), nullptr);
+  soup_server_add_early_handler(server, websocket_path, on_request_head, guard.get(), nullptr);
+  guard->admission_ = admission_new(listener, limits, "brenmar-recv: page", hand_off, guard.get());
+  return guard;
+}
+
+PageGuard::~PageGuard() { admission_free(admission_); }
+
+guint16 PageGuard::port() const { return admission_port(admission_); }
+
+gboolean PageGuard::hand_off(GIOStream *stream, GSocketAddress *local, GSocketAddress *remote,
+                             gpointer data, GError **error) {
+  GIOStream *page = page_stream_new(stream);
+  const gboolean taken = soup_server_accept_iostream(static_cast<PageGuard *>(data)->server_,
+                                                     page, local, remote, error);
+  g_object_unref(page);
+  return taken;
+}
+
+// Before the body is read and before any handler: a status set here is the answer.
+void PageGuard::on_request_head(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *,
+                                gpointer data) {
+  auto *guard = static_cast<PageGuard *>(data);
+  AdmittedConnection *c =
+      admission_find(guard->admission_, soup_server_message_get_remote_address(msg));
+  if (c != nullptr) {
+    admitted_set_deadline(c, kBodyMs);
+    g_object_set_data(G_OBJECT(msg), kConnectionKey, c);
+  }
+  SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+  const char *host = soup_message_headers_get_one(headers, "Host");
+  const char *origin = soup_message_headers_get_one(headers, "Origin");
+  if (!web_host_allowed(host) || !web_origin_allowed(origin, host)) {
+    refuse(msg, SOUP_STATUS_FORBIDDEN, "Forbidden: the page answers its own origin only\n");
+  }
+}
+
+GSocket *PageGuard::websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection) {
+  auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));
+  if (c == nullptr) return nullptr;
+  admitted_set_deadline(c, 0);  // a page stays as long as it likes
+  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxFrameBytes);
+  GSocket *socket = admitted_socket(c);
+  page_stream_watch(socket, connection, kMaxMessageBytes);
+  return socket;
+}
+
+void PageGuard::refuse_websocket(SoupServerMessage *msg, SoupWebsocketConnection *connection,
+                                 gushort code, const char *reason) {
+  auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));
+  const size_t length = std::min<size_t>(strlen(reason), 123);
+  if (c == nullptr) {
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, reason);
+    return;
+  }
+  // A close frame from the server: FIN and opcode 8, unmasked, the code then the reason.
+  std::string frame{'\x88', static_cast<char>(2 + length), static_cast<char>(code >> 8),
+                    static_cast<char>(code & 0xff)};
+  frame.append(reason, length);
+  GSocket *socket = admitted_socket(c);
+  (void)!send(g_socket_get_fd(socket), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // libsoup reads the end of the stream and lets the connection go.
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+}

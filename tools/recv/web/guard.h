@@ -1,0 +1,50 @@
+// The page server's front: its connections come through the HTTP admission
+// that the daemon's host uses (own accept loop, a connection cap, deadlines,
+// no descriptor left after a client's close), every request's Host and
+// Origin are checked before anything else is done with it, the WebSocket
+// upgrade included, and what a page sends toward one WebSocket message is
+// bounded, continuation frames counted together.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <string>
+
+struct Admission;
+
+class PageGuard {
+ public:
+  // Listens on address:port (IPv4) and hands every admitted connection to
+  // server; the check of Host and Origin runs on every path, websocket_path
+  // included. nullptr with the reason in error.
+  static std::unique_ptr<PageGuard> start(SoupServer *server, const std::string &address, int port,
+                                          const char *websocket_path, std::string &error);
+  // Ends every connection still known; disconnect the server first.
+  ~PageGuard();
+  PageGuard(const PageGuard &) = delete;
+  PageGuard &operator=(const PageGuard &) = delete;
+
+  guint16 port() const;
+
+  // For a WebSocket just opened on msg: its connection keeps no deadline,
+  // and a message from the page that grows past the limit closes it with
+  // 1009. The connection's socket (the server shows none), or nullptr.
+  GSocket *websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection);
+
+  // Closes a WebSocket just opened on msg with code and reason (at most 123
+  // bytes), written as they are: libsoup 3.2 sends a protocol error (1002)
+  // instead of any code it does not know, 1013 among them.
+  void refuse_websocket(SoupServerMessage *msg, SoupWebsocketConnection *connection, gushort code,
+                        const char *reason);
+
+ private:
+  explicit PageGuard(SoupServer *server) : server_(server) {}
+  static void on_request_head(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *,
+                              gpointer data);
+  static gboolean hand_off(GIOStream *stream, GSocketAddress *local, GSocketAddress *remote,
+                           gpointer data, GError **error);
+
+  SoupServer *server_;
+  Admission *admission_ = nullptr;
+};
