@@ -84,7 +84,9 @@ def test_the_form_starts_and_stops_streaming(camera):
                 steps["start without target"] = press(browser, "start")
                 target = browser.find_element(By.ID, "target_ip")
                 target.send_keys(cam.host.RECEIVER_IP)
-                Select(browser.find_element(By.ID, "gyro_rate_div")).select_by_visible_text("3")
+                gyro_rate = Select(browser.find_element(By.ID, "gyro_rate_div"))
+                steps["gyro dividers"] = [o.text for o in gyro_rate.options]
+                gyro_rate.select_by_value("3")
                 browser.find_element(By.ID, "accel_enabled").click()  # accelerometer off
                 steps["start"] = press(browser, "start")
                 steps["running"] = cam.dbus.value("Running")
@@ -99,6 +101,9 @@ def test_the_form_starts_and_stops_streaming(camera):
     steps = cam.host.on_receiver(drive)
     assert steps["start without target"] == (
         "HTTP 400 Bad Request", "Disk id is required", "Error: 3002 Disk id is required")
+    # Each divider says the rate it gives.
+    assert steps["gyro dividers"] == ["0 — 8000 Hz", "1 — 4000 Hz", "2 — 2666.7 Hz", "3 — 2000 Hz",
+                                      "4 — 1600 Hz", "5 — 1333.3 Hz", "6 — 1142.9 Hz", "7 — 1000 Hz"]
     assert steps["start"] == ("HTTP 200 OK", "Done", "")
     assert steps["running"] is True
     datagrams = steps["datagrams"]

@@ -77,9 +77,12 @@ int start_web(Receiver &r) {
     return rates;
   };
   hooks.record = [&r](RecordRequest request) { return page_record(r, request); };
+  hooks.camera_seen = [&r](const std::string &address) { return camera_seen(r, address); };
+  WebOptions web = r.options.web;
+  web.datagram_listen = r.listen_address;
   std::string url;
   std::string error;
-  r.web = recv_web_start(r.options.web, std::move(hooks), url, error);
+  r.web = recv_web_start(web, std::move(hooks), url, error);
   if (!r.web) {
     g_printerr("brenmar-recv: %s\n", error.c_str());
     return kExitFailure;

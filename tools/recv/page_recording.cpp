@@ -45,6 +45,10 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     state.active = r.recordings && r.recordings->active();
     state.csv = state.active ? joined(r.recordings->csv_paths()) : "";
     state.gcsv = state.active ? joined(r.recordings->gcsv_paths()) : "";
+    if (state.active) {
+      state.paths = r.recordings->csv_paths();
+      for (const std::string &path : r.recordings->gcsv_paths()) state.paths.push_back(path);
+    }
     return state;
   };
   if (!state.available || request == RecordRequest::query) return now();

@@ -104,3 +104,19 @@ std::string url_ipv4_host(const std::string &url) {
   if (host == nullptr || inet_pton(AF_INET, host, &address) != 1) return "";
   return host;
 }
+
+CameraSeen camera_seen(Receiver &r, const std::string &address) {
+  CameraSeen seen;
+  const ReceiverView view = make_view(r);
+  for (const SourceFigures &s : view.sources) {
+    const bool match = address.empty() ? s.name == r.plotted_source
+                                       : s.name.substr(0, s.name.rfind(':')) == address;
+    if (!match) continue;
+    seen.known = true;
+    for (size_t i = 0; i < kSensorCount; ++i) {
+      seen.records[i] += s.sensors[i].count();
+      seen.rates_hz[i] += s.live_rate_hz[i];
+    }
+  }
+  return seen;
+}

@@ -64,3 +64,7 @@ void draw_live_view(Receiver &r);
 // The host of a URL when it is an IPv4 address, else "": the page plots that
 // camera's source (a camera named otherwise: the first source).
 std::string url_ipv4_host(const std::string &url);
+
+// What the page's watch of the camera needs: the records and rates of the
+// sources at address (or of the plotted source when address is "").
+CameraSeen camera_seen(Receiver &r, const std::string &address);

@@ -1,5 +1,6 @@
 // The receiver's live page: frames over the WebSocket into a ring per sensor,
-// plots redrawn once per display frame, statistics from the status messages,
+// plots redrawn once per display frame (unless paused or zoomed), statistics
+// from the status messages, the camera's state as its datagrams show it,
 // camera controls and recording through the receiver.
 "use strict";
 
@@ -12,28 +13,34 @@ const BASE_HZ = { gyro: 8000, accel: 1000 };
 // Points per series handed to the plot: min and max per bucket of samples.
 const MAX_PLOT_BUCKETS = 1200;
 
-// Labels for the per-sensor fields of the --json summary; fields not named
-// here are shown under their own name.
-const FIELD_LABELS = {
-  live_rate_hz: "rate, last second (Hz)",
-  rate_hz: "rate (Hz)",
-  receive_rate_hz: "received rate (Hz)",
-  count: "records",
-  gaps: "gaps",
-  missing: "missing",
-  lost: "lost",
-  reordered: "reordered",
-  duplicated: "duplicated",
-  pauses: "pauses",
-  backwards: "backwards",
-  median_period_s: "median period (µs)",
-  period_jitter_s: "period jitter (µs)",
-  arrival_jitter_s: "arrival jitter (µs)",
-  latency_s: "latency min/mean/max (µs)",
-  first_t: "first t (s)",
-  last_t: "last t (s)",
+// The per-sensor fields of the --json summary: label, unit, the factor from
+// the summary's unit to the one shown, and the decimals. A field not named
+// here gets a label made from its name and the summary's own unit.
+const FIELDS = {
+  live_rate_hz: ["rate, last second", "Hz", 1, 1],
+  rate_hz: ["rate, whole run", "Hz", 1, 1],
+  receive_rate_hz: ["arrival rate, whole run", "Hz", 1, 1],
+  count: ["records", "count"],
+  compact: ["compact records", "count"],
+  precise: ["precise records", "count"],
+  gaps: ["gaps", "count"],
+  missing: ["missing", "records"],
+  lost: ["lost", "records"],
+  reordered: ["reordered", "records"],
+  duplicated: ["duplicated", "records"],
+  pauses: ["pauses", "count"],
+  backwards: ["steps back in time", "count"],
+  rate_changes: ["rate changes", "count"],
+  median_period_s: ["median period", "µs", 1e6, 1],
+  period_jitter_s: ["period jitter", "µs", 1e6, 1],
+  arrival_jitter_s: ["arrival jitter", "µs", 1e6, 1],
+  worst_correction_s: ["worst time correction", "µs", 1e6, 1],
+  latency_s: ["latency min / mean / max", "µs", 1e6, 1],
+  first_t: ["first sample time", "s", 1, 3],
+  last_t: ["last sample time", "s", 1, 3],
 };
 const HIDDEN_FIELDS = new Set(["first_arrival_ns", "last_arrival_ns"]);
+const SENSOR_WORDS = { gyro: "gyroscope", accel: "accelerometer" };
 const COUNTERS = new Set(["gaps", "missing", "lost", "reordered", "duplicated", "backwards"]);
 
 const $ = (id) => document.getElementById(id);
@@ -105,9 +112,81 @@ let dirty = false;
 let page = null;
 let framesTaken = 0;
 let lastStatus = null;
+let config = {};
+let socketOpen = false;
+// Paused: the plots keep what they show while the rings go on filling.
+// Zoomed: a time range chosen by a drag, which pauses the plots too.
+let paused = false;
+let zoom = null;
+let pausedByZoom = false;
+let shownRecordings = "";
 
 function plotWidth(element) {
-  return Math.max(300, element.clientWidth - 4);
+  return Math.max(200, element.clientWidth - 4);
+}
+
+function listenText() {
+  const listen = config.listen || (lastStatus && lastStatus.stats.listen) || "";
+  const port = listen.split(":").pop();
+  if (listen.startsWith("0.0.0.0:") && config.receiver_address) {
+    return `${config.receiver_address}:${port} (and every other address of this host)`;
+  }
+  return listen || "the receiver's port";
+}
+
+function readout(sensor, u) {
+  const box = $("readout-" + sensor);
+  const i = u.cursor.idx;
+  if (i === null || i === undefined || u.data[0].length === 0) {
+    box.textContent = "point at a plot for its values";
+    delete box.dataset.t;
+    return;
+  }
+  const unit = sensor === "gyro" ? "deg/s" : "g";
+  const t = u.data[0][i];
+  box.textContent = `t ${t.toFixed(6)} s   ` +
+    AXES.map((axis, a) => `${axis} ${u.data[a + 1][i].toFixed(3)}`).join("   ") + ` ${unit}`;
+  box.dataset.t = String(t);
+}
+
+// Zooms both plots to [min, max] seconds of sensor time; null shows all they hold.
+function setZoom(range) {
+  zoom = range;
+  for (const sensor of SENSORS) {
+    const u = plots[sensor];
+    const t = u.data[0];
+    if (range) u.setScale("x", range);
+    else if (t.length) u.setScale("x", { min: t[0], max: t[t.length - 1] });
+  }
+  $("reset-zoom").disabled = zoom === null;
+  showPaused();
+}
+
+function onSelect(u) {
+  const width = u.select.width;
+  if (width < 3) return;
+  const min = u.posToVal(u.select.left, "x");
+  const max = u.posToVal(u.select.left + width, "x");
+  u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+  if (!paused) pausedByZoom = true;
+  paused = true;
+  setZoom({ min, max });
+}
+
+function setPaused(value) {
+  paused = value;
+  pausedByZoom = false;
+  if (!paused && zoom) setZoom(null);
+  dirty = true;
+  showPaused();
+}
+
+function showPaused() {
+  $("pause").textContent = paused ? "Resume" : "Pause";
+  $("pause").setAttribute("aria-pressed", paused ? "true" : "false");
+  $("plot-mode").textContent = zoom
+    ? `zoomed to ${(zoom.max - zoom.min).toFixed(3)} s, paused`
+    : paused ? "paused" : "drag across a plot to zoom in time";
 }
 
 function makePlot(sensor) {
@@ -117,8 +196,16 @@ function makePlot(sensor) {
     width: plotWidth(element),
     height: 260,
     scales: { x: { time: false } },
-    legend: { live: false },
-    cursor: { show: false },
+    legend: { show: false },
+    cursor: {
+      drag: { x: true, y: false, setScale: false },
+      sync: { key: "sensor-time" },
+      points: { show: false },
+    },
+    hooks: {
+      setCursor: [(u) => readout(sensor, u)],
+      setSelect: [onSelect],
+    },
     axes: [
       { label: "t (s)", labelSize: 20, size: 36 },
       { label: unit, labelSize: 20, size: 56 },
@@ -130,9 +217,12 @@ function makePlot(sensor) {
 }
 
 function draw() {
-  if (dirty) {
+  if (dirty && !paused) {
     dirty = false;
-    for (const sensor of SENSORS) plots[sensor].setData(rings[sensor].series(windowSeconds));
+    for (const sensor of SENSORS) {
+      plots[sensor].setData(rings[sensor].series(windowSeconds));
+      $("empty-" + sensor).hidden = rings[sensor].size > 0;
+    }
   }
   requestAnimationFrame(draw);
 }
@@ -157,20 +247,34 @@ function takeFrame(buffer) {
   return sequence;
 }
 
+// [label, unit, factor, decimals] of a field, named or not.
+function fieldOf(name) {
+  if (FIELDS[name]) return FIELDS[name];
+  const words = name.replace(/_(s|hz|ns)$/, "").replace(/_/g, " ");
+  if (name.endsWith("_s")) return [words, "s", 1, 6];
+  if (name.endsWith("_hz")) return [words, "Hz", 1, 1];
+  return [words, "count"];
+}
+
+function fieldLabel(name) {
+  const [label, unit] = fieldOf(name);
+  return `${label} (${unit})`;
+}
+
 function formatField(name, value) {
   if (value === null || value === undefined) return NONE;
+  const [, , factor, decimals] = fieldOf(name);
+  const number = (v) => v === null || v === undefined ? NONE
+    : factor ? (v * factor).toFixed(decimals) : Number.isInteger(v) ? String(v) : v.toPrecision(6);
   if (typeof value === "object") {
     if ("min" in value && "mean" in value && "max" in value) {
-      return [value.min, value.mean, value.max].map((v) => v === null ? NONE : (v * 1e6).toFixed(1)).join(" / ");
+      return [value.min, value.mean, value.max].map(number).join(" / ");
     }
-    return JSON.stringify(value);
+    return Object.entries(value).map(([k, v]) => `${k.replace(/_/g, " ")} ${number(v)}`).join(", ");
   }
   if (typeof value === "boolean") return value ? "yes" : "no";
   if (typeof value !== "number") return String(value);
-  if (name.endsWith("_s") && name !== "first_t" && name !== "last_t") return (value * 1e6).toFixed(1);
-  if (name.endsWith("_hz")) return value.toFixed(1);
-  if (name === "first_t" || name === "last_t") return value.toFixed(3);
-  return Number.isInteger(value) ? String(value) : value.toPrecision(6);
+  return number(value);
 }
 
 function cell(row, id, name, value) {
@@ -193,7 +297,7 @@ function renderSensors(stats, liveRates) {
   for (const name of fields) {
     const row = body.insertRow();
     const label = row.insertCell();
-    label.textContent = FIELD_LABELS[name] || name;
+    label.textContent = fieldLabel(name);
     for (const sensor of SENSORS) {
       const value = name === "live_rate_hz" ? liveRates[sensor] : (stats.sensors[sensor] || {})[name];
       cell(row, `stat-${sensor}-${name}`, name, value);
@@ -209,21 +313,21 @@ function renderStream(status) {
   const kinds = Object.entries(stats.malformed).filter(([k]) => k !== "total")
     .map(([k, v]) => `${k.replace(/_/g, " ")} ${v}`).join(", ");
   const rows = [
-    ["datagrams", "datagrams", stats.datagrams],
-    ["records", "records", stats.records],
-    ["malformed", "malformed", stats.malformed.total],
-    ...(stats.malformed.total > 0 ? [["malformed by kind", "malformed-kinds", kinds]] : []),
-    ["kernel drops", "kernel_drops", stats.kernel_drops],
-    ["sources", "sources", stats.sources.length ? stats.sources.map((s) => s.source).join(", ") +
+    ["datagrams (count)", "datagrams", stats.datagrams],
+    ["records (count)", "records", stats.records],
+    ["malformed datagrams (count)", "malformed", stats.malformed.total],
+    ...(stats.malformed.total > 0 ? [["malformed, by kind (count)", "malformed-kinds", kinds]] : []),
+    ["dropped by the kernel (datagrams)", "kernel_drops", stats.kernel_drops],
+    ["sources (address:port)", "sources", stats.sources.length ? stats.sources.map((s) => s.source).join(", ") +
       (stats.more_sources ? ` … (${stats.refused} datagrams of further sources)` : "") : null],
     // One line per camera: its records and the lost and missing ones.
     ...(stats.sources.length > 1 ? stats.sources.map((s) => [
-      `camera ${s.source}`, `source-${s.source}`,
+      `camera ${s.source} (records, lost)`, `source-${s.source}`,
       SENSORS.map((n) => `${n} ${s.sensors[n].count} (${s.sensors[n].lost ?? s.sensors[n].missing} lost)`)
         .join(", ")]) : []),
-    ["pages watching", "pages", status.pages.length],
-    ["frames sent here", "frames_sent", mine.frames_sent],
-    ["frames dropped here", "frames_dropped", mine.frames_dropped],
+    ["pages watching (count)", "pages", status.pages.length],
+    ["frames sent to this page (count)", "frames_sent", mine.frames_sent],
+    ["frames dropped for this page (count)", "frames_dropped", mine.frames_dropped],
   ];
   for (const [label, id, value] of rows) {
     const row = body.insertRow();
@@ -240,10 +344,74 @@ function renderStream(status) {
   if (stats.sources.length > 1) $("source").textContent += ` (plotted; ${stats.sources.length} cameras)`;
   $("listen").textContent = stats.listen;
   $("elapsed").textContent = stats.elapsed_s === null ? NONE : stats.elapsed_s.toFixed(1) + " s";
-  if (!$("target_ip").value && !$("target_ip").dataset.touched) {
-    const host = stats.listen.split(":")[0];
-    if (host !== "0.0.0.0") $("target_ip").value = host;
+  for (const sensor of SENSORS) {
+    $("empty-" + sensor).textContent = `waiting for datagrams on ${listenText()}`;
   }
+}
+
+// The camera as its datagrams show it, in words, and the badge with it.
+function renderCamera(camera) {
+  const box = $("camera-state");
+  box.dataset.state = camera.state;
+  $("camera-headline").textContent = camera.headline;
+  const causes = $("camera-causes");
+  causes.replaceChildren(...camera.causes.map((text) => {
+    const item = document.createElement("li");
+    item.textContent = text;
+    return item;
+  }));
+  causes.hidden = camera.causes.length === 0;
+  $("camera-causes-head").hidden = camera.causes.length === 0;
+  showBadge();
+}
+
+const BADGES = {
+  streaming: ["live", "up"],
+  already_running: ["live", "up"],
+  starting: ["starting…", "wait"],
+  stopped: ["stopped", "idle"],
+  waiting: ["waiting for data", "idle"],
+  started_silent: ["no data", "down"],
+  silent: ["no data", "down"],
+};
+
+function showBadge() {
+  const link = $("link");
+  link.dataset.socket = socketOpen ? "open" : "closed";
+  if (!socketOpen) {
+    link.textContent = "disconnected, retrying…";
+    link.className = "link down";
+    return;
+  }
+  const camera = lastStatus && lastStatus.camera;
+  if (!camera) {
+    link.textContent = "connected";
+    link.className = "link idle";
+    return;
+  }
+  let [text, kind] = BADGES[camera.state] || ["connected", "idle"];
+  if (camera.state === "silent" && camera.silent_s !== null) {
+    text = `no data for ${Math.floor(camera.silent_s)} s`;
+  }
+  link.textContent = text;
+  link.className = "link " + kind;
+}
+
+function renderDownloads(names) {
+  const key = names.join("\n");
+  if (key === shownRecordings) return;
+  shownRecordings = key;
+  const list = $("record-downloads");
+  list.replaceChildren(...names.map((name) => {
+    const item = document.createElement("li");
+    const link = document.createElement("a");
+    link.href = "recordings/" + encodeURIComponent(name);
+    link.download = name;
+    link.textContent = name;
+    item.append(link);
+    return item;
+  }));
+  list.hidden = names.length === 0;
 }
 
 let lastWritten = null;
@@ -264,15 +432,17 @@ function takeStatus(status) {
   renderSensors(status.stats, status.live_rate_hz);
   renderStream(status);
   renderRecording(status.recording);
+  if (status.recordings) renderDownloads(status.recordings);
+  if (status.camera) renderCamera(status.camera);
 }
 
 function connect() {
   const socket = new WebSocket(`ws://${location.host}/stream`);
   socket.binaryType = "arraybuffer";
-  socket.onopen = () => { $("link").textContent = "live"; $("link").className = "link up"; };
+  socket.onopen = () => { socketOpen = true; showBadge(); };
   socket.onclose = () => {
-    $("link").textContent = "disconnected, retrying…";
-    $("link").className = "link down";
+    socketOpen = false;
+    showBadge();
     setTimeout(connect, 1000);
   };
   socket.onmessage = (event) => {
@@ -290,7 +460,7 @@ function fillDividers(sensor, selected) {
   const select = $(sensor + "_rate_div");
   for (let d = 0; d < 8; d++) {
     const hz = BASE_HZ[sensor] / (1 + d);
-    select.add(new Option(`${d} → ${hz >= 1000 ? hz.toFixed(0) : hz.toFixed(1)} Hz`, String(d), false, d === selected));
+    select.add(new Option(`${d} — ${Number.isInteger(hz) ? hz.toFixed(0) : hz.toFixed(1)} Hz`, String(d), false, d === selected));
   }
 }
 
@@ -303,7 +473,9 @@ function showReply(reply) {
   }
   const text = reply.text ? `\n${reply.text}` : "";
   box.textContent = `HTTP ${reply.status}${reply.body ? "  " + reply.body.trim() : "  (empty body)"}${text}`;
-  box.className = reply.status === 200 ? "reply good" : "reply bad";
+  // A 200 says only that the camera took the request; what it does is told
+  // above, from its datagrams.
+  box.className = reply.status === 200 ? "reply" : "reply bad";
   box.dataset.status = String(reply.status);
 }
 
@@ -329,6 +501,16 @@ async function relay(fields) {
   }
 }
 
+// The target address for a start: the one typed in, else the receiver's
+// own as the camera reaches it (then shown in the field); null when neither.
+function startTarget() {
+  const typed = $("target_ip").value.trim();
+  if (typed) return typed;
+  if (!config.receiver_address) return null;
+  $("target_ip").value = config.receiver_address;
+  return config.receiver_address;
+}
+
 function startFields() {
   const fields = {
     cmd: "start",
@@ -339,8 +521,6 @@ function startFields() {
     accel_rate_div: $("accel_rate_div").value,
     record_format: $("record_format").value,
   };
-  // A blank address is no address: the camera then says what it needs.
-  if (!fields.target_ip) delete fields.target_ip;
   return fields;
 }
 
@@ -361,15 +541,30 @@ async function recordRequest(action) {
   }
 }
 
+function startCamera() {
+  if (startTarget() === null) {
+    const box = $("camera-reply");
+    box.textContent = "Not sent: enter the address of this receiver as the camera reaches it " +
+      "(the camera sends its datagrams to UDP port 5000 there).";
+    box.className = "reply bad";
+    delete box.dataset.status;
+    return;
+  }
+  relay(startFields());
+}
+
 async function setUp() {
-  const config = await (await fetch("config.json")).json();
+  config = await (await fetch("config.json")).json();
   if (config.camera) {
     $("camera-card").hidden = false;
     $("camera-url").textContent = "via " + config.camera;
     fillDividers("gyro", 1);
     fillDividers("accel", 0);
-    $("target_ip").addEventListener("input", () => { $("target_ip").dataset.touched = "1"; });
-    $("start-form").addEventListener("submit", (event) => { event.preventDefault(); relay(startFields()); });
+    if (config.receiver_address) {
+      $("target_ip").placeholder = config.receiver_address;
+      if (!$("target_ip").value) $("target_ip").value = config.receiver_address;
+    }
+    $("start-form").addEventListener("submit", (event) => { event.preventDefault(); startCamera(); });
     $("camera-stop").addEventListener("click", () => relay({ cmd: "stop" }));
     $("interval-form").addEventListener("submit", (event) => {
       event.preventDefault();
@@ -391,7 +586,17 @@ async function setUp() {
     $("window").value = String(windowSeconds);
     dirty = true;
   });
-  for (const sensor of SENSORS) plots[sensor] = makePlot(sensor);
+  $("pause").addEventListener("click", () => setPaused(!paused));
+  $("reset-zoom").addEventListener("click", () => {
+    const resume = pausedByZoom;
+    setZoom(null);
+    if (resume) setPaused(false);
+  });
+  for (const sensor of SENSORS) {
+    plots[sensor] = makePlot(sensor);
+    $("empty-" + sensor).textContent = `waiting for datagrams on ${listenText()}`;
+  }
+  showPaused();
   new ResizeObserver(() => {
     for (const sensor of SENSORS) {
       plots[sensor].setSize({ width: plotWidth($("plot-" + sensor)), height: 260 });

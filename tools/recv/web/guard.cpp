@@ -100,6 +100,13 @@ GSocket *PageGuard::websocket_opened(SoupServerMessage *msg, SoupWebsocketConnec
   return socket;
 }
 
+void PageGuard::allow_reply(SoupServerMessage *msg, guint64 size) {
+  auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));
+  constexpr guint64 kMinBytesPerMs = 1000;
+  const guint64 ms = kBodyMs + size / kMinBytesPerMs;
+  if (c != nullptr) admitted_set_deadline(c, static_cast<guint>(std::min<guint64>(ms, G_MAXUINT)));
+}
+
 void PageGuard::refuse_websocket(SoupServerMessage *msg, SoupWebsocketConnection *connection,
                                  gushort code, const char *reason) {
   auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));

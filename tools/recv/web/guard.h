@@ -32,6 +32,10 @@ class PageGuard {
   // 1009. The connection's socket (the server shows none), or nullptr.
   GSocket *websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection);
 
+  // For a reply of size bytes on msg (a recording handed out): its
+  // connection's deadline leaves time to send it at 1 MB/s at least.
+  void allow_reply(SoupServerMessage *msg, guint64 size);
+
   // Closes a WebSocket just opened on msg with code and reason (at most 123
   // bytes), written as they are: libsoup 3.2 sends a protocol error (1002)
   // instead of any code it does not know, 1013 among them.

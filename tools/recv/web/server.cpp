@@ -16,6 +16,7 @@
 extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
+#include "tools/recv/web/downloads.h"
 #include "tools/recv/web/frames.h"
 #include "tools/recv/web/guard.h"
 #include "tools/recv/web/relay.h"
@@ -145,6 +146,8 @@ class RecvWeb {
   void handle(SoupServerMessage *msg, const std::string &path);
   void relay(SoupServerMessage *msg);
   void record(SoupServerMessage *msg);
+  void download(SoupServerMessage *msg, const std::string &name);
+  void watch_camera();
   std::string config_json() const;
   std::string status_json() const;
   std::string latency_json() const;
@@ -158,6 +161,12 @@ class RecvWeb {
   SoupServer *server_ = nullptr;
   std::unique_ptr<PageGuard> guard_;  // its connections, Host and Origin
   std::unique_ptr<CameraRelay> relay_;
+  std::string camera_address_;   // the --camera host's IPv4 address, or ""
+  std::string receiver_address_;  // the address the camera should send to, or ""
+  CameraWatch watch_;
+  RecordingList recordings_;
+  // Cleared as the server goes, for the replies of the camera that come later.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   FrameBuilder builder_;
   std::vector<int64_t> arrivals_;  // of the samples in the frame going out
   LatencyHistogram latency_;       // their waits until their frame left
@@ -204,6 +213,7 @@ bool web_origin_allowed(const char *origin, const char *host) {
 }
 
 RecvWeb::~RecvWeb() {
+  *alive_ = false;
   if (frame_timer_ != 0) g_source_remove(frame_timer_);
   if (status_timer_ != 0) g_source_remove(status_timer_);
   while (!clients_.empty()) {
@@ -238,7 +248,13 @@ bool RecvWeb::start(std::string &url, std::string &error) {
       return false;
     }
     relay_ = std::make_unique<CameraRelay>(options_.camera_url);
+    camera_address_ = camera_address_of(options_.camera_url);
   }
+  receiver_address_ = receiver_address_for(options_.datagram_listen, camera_address_);
+  const size_t port_at = options_.datagram_listen.rfind(':');
+  const int datagram_port =
+      port_at == std::string::npos ? 0 : std::atoi(options_.datagram_listen.c_str() + port_at + 1);
+  watch_ = CameraWatch({receiver_address_, datagram_port});
   std::string address;
   int port = 0;
   std::string reason;
@@ -306,6 +322,10 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
     return relay(msg);
   }
+  if (path.rfind("/recordings/", 0) == 0) {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return download(msg, path.substr(sizeof "/recordings/" - 1));
+  }
   if (path == "/record") {
     if (options_.record_dir.empty()) {
       return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording: start with --record-dir DIR");
@@ -355,7 +375,11 @@ void RecvWeb::relay(SoupServerMessage *msg) {
   waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
     static_cast<Waiting *>(data)->gone = true;
   }), waiting.get());
-  relay_->send(form, [waiting, form](const RelayReply &answer) {
+  watch_camera();
+  const int64_t sent_ns = clock_ns(CLOCK_MONOTONIC);
+  relay_->send(form, [this, alive = alive_, waiting, form, fields = form_fields(msg), sent_ns,
+                      streaming = watch_.streaming(sent_ns)](const RelayReply &answer) {
+    if (*alive && answer.status == SOUP_STATUS_OK) watch_.command(sent_ns, streaming, fields);
     SoupServerMessage *waiting_msg = waiting->msg;
     g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
     if (!waiting->gone) {
@@ -377,6 +401,7 @@ void RecvWeb::record(SoupServerMessage *msg) {
     return reply_text(msg, SOUP_STATUS_BAD_REQUEST, "action must be start or stop");
   }
   const RecordState state = hooks_.record(request);
+  if (request == RecordRequest::start && state.error.empty()) recordings_.add(state.paths);
   reply_json(msg, state.error.empty() ? SOUP_STATUS_OK : SOUP_STATUS_CONFLICT, record_json(state));
 }
 
@@ -392,11 +417,25 @@ std::string RecvWeb::record_json(const RecordState &state) {
   return json.take();
 }
 
+void RecvWeb::download(SoupServerMessage *msg, const std::string &name) {
+  const std::string *path = recordings_.find(name);
+  if (path == nullptr) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording of that name");
+  guard_->allow_reply(msg, serve_recording(msg, name, *path));
+}
+
+void RecvWeb::watch_camera() {
+  if (!hooks_.camera_seen) return;
+  watch_.observe(clock_ns(CLOCK_MONOTONIC), hooks_.camera_seen(camera_address_));
+}
+
 std::string RecvWeb::config_json() const {
   JsonWriter json;
   json.begin_object()
       .string_or_null("camera", options_.camera_url)
       .string_or_null("record_dir", options_.record_dir)
+      .string_or_null("camera_address", camera_address_)
+      .string_or_null("receiver_address", receiver_address_)
+      .string_or_null("listen", options_.datagram_listen)
       .integer("frame_ms", kFrameMs)
       .integer("status_ms", kStatusMs)
       .end_object();
@@ -450,6 +489,8 @@ std::string RecvWeb::status_json() const {
       .raw("pages", pages_json())
       .raw("frame_latency", latency_json())
       .raw("recording", record_json(hooks_.record(RecordRequest::query)))
+      .raw("recordings", recordings_.names_json())
+      .raw("camera", watch_.json(clock_ns(CLOCK_MONOTONIC)))
       .raw("stats", hooks_.stats_json())
       .end_object();
   return json.take();
@@ -533,6 +574,7 @@ gboolean RecvWeb::on_frame(gpointer data) {
 
 gboolean RecvWeb::on_status(gpointer data) {
   RecvWeb &web = *static_cast<RecvWeb *>(data);
+  web.watch_camera();
   if (web.clients_.empty()) return G_SOURCE_CONTINUE;
   const std::string status = web.status_json();
   for (Client &client : web.clients_) {

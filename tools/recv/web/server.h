@@ -8,15 +8,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logger/motion_record.h"
 #include "tools/recv/core/datagram.h"
 #include "tools/recv/core/timeline.h"
+#include "tools/recv/web/status.h"
 
 struct WebOptions {
   std::string listen;      // "ADDRESS:PORT", or "PORT" for 127.0.0.1
   std::string camera_url;  // the camera's control.cgi; empty: no controls
   std::string record_dir;  // empty: no recording from the page
+  std::string datagram_listen;  // "ADDRESS:PORT" the receiver takes datagrams on
 };
 
 enum class RecordRequest { query, start, stop };
@@ -27,6 +30,7 @@ struct RecordState {
   std::string csv;
   std::string gcsv;
   std::string error;  // why the last request failed
+  std::vector<std::string> paths;  // the files of the recording running or just ended
 };
 
 // What the page needs from the receiver; each is called on the main loop.
@@ -34,6 +38,9 @@ struct WebHooks {
   std::function<std::string()> stats_json;  // the --json summary as of now
   std::function<std::array<double, kSensorCount>()> live_rates;  // over about the last second
   std::function<RecordState(RecordRequest)> record;
+  // The records of the camera at address (every port), or of the plotted
+  // source when address is "".
+  std::function<CameraSeen(const std::string &address)> camera_seen;
 };
 
 class RecvWeb;
