@@ -201,8 +201,11 @@ def test_make_demo_bounded(tmp_path, case):
     (["demo", "--web-port", "65536"], "--web-port must be a port number 0..65535"),
     (["demo", "--web-port", "{taken}"],
      "cannot listen on 127.0.0.1:{taken} for the live page: Address already in use"),
+    (["demo", "--", "--camera", "198.18.0.2:8080"],
+     "--camera 198.18.0.2:8080 is no http:// URL: give the camera's control.cgi, such as "
+     "http://198.18.0.2:8080/local/brenmar/control.cgi"),
 ], ids=["make-duration", "make-recv-option", "zero-duration", "recv-value", "demo-option",
-        "make-web-port", "web-port-range", "web-port-taken"])
+        "make-web-port", "web-port-range", "web-port-taken", "camera-without-scheme"])
 def test_bad_arguments_are_refused_before_anything_is_set_up(tmp_path, argv, refusal):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
@@ -477,7 +480,15 @@ def test_live_page_from_this_machine(user):
             if "--method com.orvane.brenmar.Running" in line:  # logging has started
                 break
         assert proc.poll() is None, "".join(lines)
-        port = Run("".join(lines)).web_port
+        started = Run("".join(lines))
+        port = started.web_port
+        # The camera's settings page, as the offered lines reach the camera.
+        stop, _, _ = started.help_lines()
+        settings = stop.replace("control.cgi?cmd=stop", "index.html").replace(
+            " curl ", " curl -sS -i ", 1)
+        fetched = shell(" ".join(map(shlex.quote, as_user)) + " " + settings, env=env)
+        assert fetched.stdout.startswith("HTTP/1.1 200"), fetched.stdout + fetched.stderr
+        assert "<title>brenmar" in fetched.stdout, fetched.stdout
 
         status, headers, body = http_exchange("127.0.0.1", port, "/")
         assert status == 200 and headers["Content-Type"].startswith("text/html"), (status, body)

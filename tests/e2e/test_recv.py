@@ -1,10 +1,12 @@
 """brenmar-recv, the real binary: datagrams from a UDP socket on loopback in,
 CSV, gcsv, the live view and the summary out."""
+import fcntl
 import os
 import pty
 import signal
 import socket
 import struct
+import termios
 import time
 
 import pytest
@@ -303,11 +305,44 @@ def test_live_view_on_a_terminal_redraws_one_screen(start_receiver):
     assert "brenmar-recv: 100 records in 101 datagrams" in summary
 
 
+@pytest.mark.parametrize("rows, columns, footer_shown", [(24, 80, "first line"), (50, 200, "all")])
+def test_live_view_keeps_its_figures_on_screen_beneath_a_footer(start_receiver, rows, columns,
+                                                                 footer_shown):
+    """An 80x24 terminal shows every figure and the footer's first line; a
+    larger one the whole footer. Nothing scrolls the figures away."""
+    footer = "Page http://127.0.0.1:8090/  Commands: cat /tmp/x/help\n" + "\n".join(
+        "  line %d " % k + "x" * 120 for k in range(6))
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    try:
+        recv = start_receiver("--duration", "1.2", "--footer", footer, stdout=slave)
+        os.close(slave)
+        slave = None
+        recv.send(*[record(b"G", f32(i / 1024), 1.5, -2.0, 0.25) for i in range(10)])
+        screen = read_terminal(master, recv.proc)
+        assert recv.wait() == 0, recv.stderr
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    last = screen.replace("\r", "").split("\x1b[H\x1b[2J")[-2]
+    lines = last.split("\n")
+    assert lines[-1] == ""
+    used = sum(max(1, -(-len(line) // columns)) for line in lines[:-1])
+    assert used < rows, last  # the cursor ends on the screen's last row at most
+    assert "gyro (deg/s)" in last and "kernel drops" in last
+    assert "Commands: cat /tmp/x/help" in last
+    assert ("line 5 xxx" in last) == (footer_shown == "all"), last
+
+
 @pytest.mark.parametrize("args", [
     ["--port", "70000"], ["--port", "x"], ["--address", "::1"], ["--address", "300.1.1.1"],
     ["--count", "0"], ["--count", "-3"], ["--count", "1x"], ["--duration", "0"],
     ["--duration", "soon"], ["--orientation", "XXY"], ["--clock-base", "x"],
     ["--csv", ""], ["stray"], ["--no-such-option"],
+    ["--web", "0", "--camera", "198.18.0.2:8080"], ["--web", "0", "--camera", "ftp://camera/"],
+    ["--record-max-bytes", "4095"], ["--record-max-bytes", "1X"], ["--record-min-free", "-1"],
+    ["--record-min-free", "20000000T"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
     result = run(*args)

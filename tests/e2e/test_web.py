@@ -44,13 +44,13 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None or CHROMEDRIVER is None,
                                 reason="chromium and chromium-driver are not installed")
 
 
-def start_receiver(host, tmp_path):
+def start_receiver(host, tmp_path, *extra):
     """brenmar-recv with its page and a folder for recordings, in the receiver namespace."""
     record_dir = tmp_path / "recordings"
     record_dir.mkdir()
     camera = f"http://{host.CAMERA_IP}:{HTTP_PORT}{ENDPOINT}"
     recv = on_camera_host(host, "--json", "--web", f"{host.RECEIVER_IP}:0", "--camera", camera,
-                          "--record-dir", str(record_dir))
+                          "--record-dir", str(record_dir), *extra)
     return recv, record_dir
 
 
@@ -181,15 +181,16 @@ class StalledPage:
 
 
 @pytest.fixture
-def live(camera_host, start_daemon, tmp_path):
-    """The daemon on the simulated camera, the receiver with its page, a browser on it."""
+def live(camera_host, start_daemon, tmp_path, request):
+    """The daemon on the simulated camera, the receiver with its page, a browser on it;
+    parametrized indirectly, the receiver's further options."""
     stats = tmp_path / "camsim-stats.json"
     daemon = start_daemon(env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus",
                                "OVHTTP_LISTEN": f"{camera_host.CAMERA_IP}:{HTTP_PORT}",
                                "CAMSIM_STATS": str(stats)},
                           prefix=camera_host.camera_prefix)
     daemon.wait_for("ovhttp: listening on", timeout=10)
-    receiver, record_dir = start_receiver(camera_host, tmp_path)
+    receiver, record_dir = start_receiver(camera_host, tmp_path, *getattr(request, "param", ()))
     browser = Browser(camera_host.receiver_ns)
     try:
         browser.run(lambda d: d.get(receiver.url))
@@ -486,6 +487,23 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     for path in ("recordings/planted.csv", "recordings/..%2Frecv.err",
                  "recordings/%2E%2E/recv.err", f"recordings/{csv.name}/"):
         assert fetch(browser, receiver, path)[0] in (400, 404), path
+
+
+@pytest.mark.parametrize("live", [["--record-max-bytes", "64K"]], indirect=True)
+def test_a_recording_that_ends_by_itself_says_why_on_the_page(live):
+    _, receiver, browser, _, record_dir = live
+    assert connected(browser), receiver.stderr
+    assert target_filled_in(browser)
+    assert start_from_page(browser, 7, 7)[1] == "200"
+    browser.click("record-start")
+    assert browser.wait(lambda: "size cap of 64.0 KiB" in browser.text("record-error")), \
+        receiver.stderr
+    shown = browser.text("record-files")
+    assert shown.startswith("written"), shown
+    csv, gcsv = (record_dir / pathlib.Path(name).name for name in re.findall(r"\S+\.g?csv", shown))
+    assert 60 * 1024 < csv.stat().st_size + gcsv.stat().st_size <= 64 * 1024
+    # The next one may start.
+    assert browser.run(lambda d: d.find_element(By.ID, "record-start").is_enabled())
 
 
 def test_stalled_pages_cost_no_datagram_at_full_rate(live, camera_host):

@@ -54,14 +54,15 @@ class Receiver:
     """
 
     def __init__(self, *args, address=LOOPBACK, port=0, netns=None, build_dir=None,
-                 stdout=None, timeout=30):
+                 stdout=None, timeout=30, prefix=()):
         self.address = address
         self._sock = None
         self._closed = False
         self._dir = tempfile.TemporaryDirectory(prefix="brenmar-recv-")
         self.stdout_path = pathlib.Path(self._dir.name) / "stdout"
         self.stderr_path = pathlib.Path(self._dir.name) / "stderr"
-        prefix = ["ip", "netns", "exec", netns] if netns else []
+        # prefix: a command that ends by exec'ing the receiver (so pid stays its own).
+        prefix = ["ip", "netns", "exec", netns] if netns else list(prefix)
         argv = [*prefix, str(paths.recv_binary(build_dir)), "--address", address,
                 "--port", str(port), *args]
         env = dict(os.environ)

@@ -327,7 +327,8 @@ TEST(Recordings, AFileThatCannotBeOpenedIsAFailure) {
   TimedRecord g = gyro(1.0f);
   g.source = &a;
   recordings.take(g);
-  EXPECT_TRUE(recordings.failed());
+  EXPECT_FALSE(recordings.active());
+  EXPECT_TRUE(recordings.lost());
   EXPECT_FALSE(recordings.finish(error));
   EXPECT_NE(error.find("/nonexistent-folder/run-198.18.1.2:5000.csv"), std::string::npos) << error;
 }

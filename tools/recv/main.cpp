@@ -42,11 +42,10 @@ gboolean on_refresh(gpointer data) {
   record_released(r);
   sample_rates(r);
   update_kernel_drops(r);
-  if (r.recordings && r.recordings->failed()) {
-    // Closing the files names the failure.
-    r.exit_status = kExitFailure;
-    stop(r);
-    return G_SOURCE_REMOVE;
+  if (r.recordings) {
+    // A full folder or a failed write ends that recording, never the run.
+    r.recordings->check_space();
+    notice_recording_end(r);
   }
   if (r.live) draw_live_view(r);
   return G_SOURCE_CONTINUE;
@@ -94,16 +93,17 @@ int start_web(Receiver &r) {
 int run(Receiver &r) {
   const Options &o = r.options;
   if (!o.csv_path.empty() || !o.gcsv_path.empty()) {
-    RecordingSettings settings;
+    RecordingSettings settings = recording_settings(o);
     settings.csv = o.csv_path;
     settings.gcsv = o.gcsv_path;
-    settings.arrival_times = o.arrival_times;
-    settings.orientation = o.orientation;
     r.recordings = std::make_unique<Recordings>();
     std::string error;
     if (!r.recordings->open(settings, error)) {
-      g_printerr("brenmar-recv: %s\n", error.c_str());
-      return kExitFailure;
+      // A file named on the command line that exists is never written over.
+      const bool taken = r.recordings->name_taken();
+      g_printerr("brenmar-recv: %s\n%s", error.c_str(),
+                 taken ? "Try 'brenmar-recv --help'.\n" : "");
+      return taken ? kExitUsage : kExitFailure;
     }
   }
   std::vector<int> fds;

@@ -5,7 +5,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <glib.h>
 
@@ -17,9 +19,18 @@ constexpr int kDefaultPort = 5000;
 constexpr size_t kDefaultThreadsMax = 8;
 constexpr size_t kThreadsMax = 256;
 
+constexpr uint64_t kMinRecordBytes = 4096;
+
 int usage_error(const char *message) {
   g_printerr("brenmar-recv: %s\nTry 'brenmar-recv --help'.\n", message);
   return kExitUsage;
+}
+
+// The page relays to an http:// URL with a host; "198.18.0.2:8080" is a usual slip.
+bool camera_url_valid(const char *url) {
+  g_autoptr(GUri) uri = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+  return uri != nullptr && g_strcmp0(g_uri_get_scheme(uri), "http") == 0 &&
+         g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
 }
 
 }  // namespace
@@ -41,6 +52,8 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *record_dir = nullptr;
   g_autofree gchar *threads = nullptr;
   g_autofree gchar *max_sources = nullptr;
+  g_autofree gchar *record_max = nullptr;
+  g_autofree gchar *record_min_free = nullptr;
   const GOptionEntry entries[] = {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
        "PORT"},
@@ -56,7 +69,9 @@ int parse_options(int argc, char **argv, Options &options) {
       {"count", 'n', 0, G_OPTION_ARG_STRING, &count, "Stop after N motion records", "N"},
       {"duration", 'd', 0, G_OPTION_ARG_STRING, &duration, "Stop after S seconds", "S"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as one JSON object", nullptr},
-      {"footer", 0, 0, G_OPTION_ARG_STRING, &footer, "Text shown beneath the live view", "TEXT"},
+      {"footer", 0, 0, G_OPTION_ARG_STRING, &footer,
+       "Text shown beneath the live view (its first line only where all of it does not fit)",
+       "TEXT"},
       {"arrival-times", 0, 0, G_OPTION_ARG_NONE, &arrival_times,
        "Add each datagram's CLOCK_MONOTONIC arrival time (ns) to the CSV", nullptr},
       {"clock-base", 0, 0, G_OPTION_ARG_STRING, &clock_base,
@@ -64,7 +79,9 @@ int parse_options(int argc, char **argv, Options &options) {
       {"web", 0, 0, G_OPTION_ARG_STRING, &web,
        "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
       {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
-       "The camera's control.cgi URL: the page's controls are relayed there", "URL"},
+       "The camera's control.cgi URL (http://HOST:PORT/local/brenmar/control.cgi): the page's "
+       "controls are relayed there",
+       "URL"},
       {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
        "Folder for CSV and gcsv recordings started from the page", "DIR"},
       {"threads", 0, 0, G_OPTION_ARG_STRING, &threads,
@@ -72,6 +89,11 @@ int parse_options(int argc, char **argv, Options &options) {
       {"max-sources", 0, 0, G_OPTION_ARG_STRING, &max_sources,
        "Cameras kept with figures of their own (default 1024); further ones are counted",
        "N"},
+      {"record-max-bytes", 0, 0, G_OPTION_ARG_STRING, &record_max,
+       "A recording (all its files) ends at this size (default 4G; 0: no cap)", "SIZE"},
+      {"record-min-free", 0, 0, G_OPTION_ARG_STRING, &record_min_free,
+       "A recording ends when its folder has less free space (default 256M; 0: no floor)",
+       "SIZE"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
@@ -158,8 +180,26 @@ int parse_options(int argc, char **argv, Options &options) {
     }
     options.max_sources = n;
   }
+  if (record_max != nullptr) {
+    if (!parse_size(record_max, options.record_max_bytes) ||
+        (options.record_max_bytes != 0 && options.record_max_bytes < kMinRecordBytes)) {
+      return usage_error("--record-max-bytes must be 0 or a size of at least 4K, such as 500M");
+    }
+  }
+  if (record_min_free != nullptr && !parse_size(record_min_free, options.record_min_free)) {
+    return usage_error("--record-min-free must be a size such as 1G, or 0");
+  }
   if (web != nullptr) options.web.listen = web;
-  if (camera != nullptr) options.web.camera_url = camera;
+  if (camera != nullptr) {
+    if (!camera_url_valid(camera)) {
+      g_autofree gchar *message = g_strdup_printf(
+          "--camera %s is no http:// URL: give the camera's control.cgi, such as "
+          "http://198.18.0.2:8080/local/brenmar/control.cgi",
+          camera);
+      return usage_error(message);
+    }
+    options.web.camera_url = camera;
+  }
   if (record_dir != nullptr) options.web.record_dir = record_dir;
   if (web == nullptr && (camera != nullptr || record_dir != nullptr)) {
     return usage_error("--camera and --record-dir belong to the page: add --web ADDRESS:PORT");
@@ -169,6 +209,27 @@ int parse_options(int argc, char **argv, Options &options) {
     return usage_error(message);
   }
   return 0;
+}
+
+bool parse_size(const char *text, uint64_t &bytes) {
+  if (text == nullptr || !g_ascii_isdigit(*text)) return false;
+  gchar *end = nullptr;
+  errno = 0;
+  const guint64 n = g_ascii_strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  unsigned shift = 0;
+  if (*end != '\0') {
+    const char *units = "KMGT";
+    const char *unit = std::strchr(units, g_ascii_toupper(*end));
+    if (unit == nullptr) return false;
+    shift = 10 * static_cast<unsigned>(unit - units + 1);
+    ++end;
+    if (std::strcmp(end, "iB") == 0 || std::strcmp(end, "B") == 0) end += std::strlen(end);
+    if (*end != '\0') return false;
+  }
+  if (shift != 0 && n > (G_MAXUINT64 >> shift)) return false;
+  bytes = n << shift;
+  return true;
 }
 
 size_t default_threads() {

@@ -26,11 +26,19 @@ struct Options {
   std::optional<int64_t> clock_base_ns;
   size_t threads = 0;  // 0: one per core (default_threads)
   size_t max_sources = kDefaultMaxSources;
+  // Every recording: its files together at most this size, and it ends when
+  // a folder it writes has less free space than the floor (0: neither).
+  uint64_t record_max_bytes = uint64_t{4} << 30;
+  uint64_t record_min_free = uint64_t{256} << 20;
   WebOptions web;  // web.listen empty: no page
 };
 
 // Returns 0 with options filled, or the exit status (2 for bad usage).
 int parse_options(int argc, char **argv, Options &options);
+
+// A size in bytes: a whole number, or one with K, M, G or T (powers of 1024,
+// "KiB" and so on too); false when it is none.
+bool parse_size(const char *text, uint64_t &bytes);
 
 // Receive threads without --threads: one per core, up to 8.
 size_t default_threads();

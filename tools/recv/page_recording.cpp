@@ -28,24 +28,56 @@ std::string joined(const std::vector<std::string> &names) {
   return out;
 }
 
+RecordingSettings recording_settings(const Options &options) {
+  RecordingSettings settings;
+  settings.arrival_times = options.arrival_times;
+  settings.orientation = options.orientation;
+  settings.max_bytes = options.record_max_bytes;
+  settings.min_free_bytes = options.record_min_free;
+  return settings;
+}
+
+void notice_recording_end(Receiver &r) {
+  if (!r.recordings || !r.recordings->take_end_notice()) return;
+  g_printerr("brenmar-recv: %s\n", r.recordings->ended().c_str());
+  r.recordings_ended.push_back(r.recordings->ended());
+  if (r.page_recording) {
+    // The page may start the next one; its state tells why this one ended.
+    r.page_recording = false;
+  } else if (r.recordings->lost()) {
+    r.recording_lost = true;
+  }
+}
+
 bool end_recordings(Receiver &r) {
-  if (!r.recordings) return true;
-  std::string error;
-  const bool ok = r.recordings->finish(error);
-  if (!ok) g_printerr("brenmar-recv: %s\n", error.c_str());
+  if (!r.recordings) return !r.recording_lost;
+  notice_recording_end(r);
+  bool ok = true;
+  if (r.recordings->active()) {
+    std::string error;
+    ok = r.recordings->finish(error);
+    // The last rows may meet the size cap or a failed write: told as an end.
+    if (!ok && r.recordings->ended().empty()) g_printerr("brenmar-recv: %s\n", error.c_str());
+    notice_recording_end(r);
+  }
   tell_left_out(*r.recordings);
-  return ok;
+  return ok && !r.recording_lost;
 }
 
 // Recording started and stopped from the page, into --record-dir.
 RecordState page_record(Receiver &r, RecordRequest request) {
+  // A recording that ended since the last refresh is told as the page's or not.
+  notice_recording_end(r);
   RecordState state;
   state.available = !r.options.web.record_dir.empty();
   const auto now = [&] {
     state.active = r.recordings && r.recordings->active();
-    state.csv = state.active ? joined(r.recordings->csv_paths()) : "";
-    state.gcsv = state.active ? joined(r.recordings->gcsv_paths()) : "";
-    if (state.active) {
+    // A recording that ended by itself keeps its files and why, until the next.
+    const bool ended = r.recordings && !state.active && !r.recordings->ended().empty();
+    state.csv = state.active || ended ? joined(r.recordings->csv_paths()) : "";
+    state.gcsv = state.active || ended ? joined(r.recordings->gcsv_paths()) : "";
+    if (ended && state.error.empty()) state.error = r.recordings->ended();
+    if (state.active || ended) {
       state.paths = r.recordings->csv_paths();
       for (const std::string &path : r.recordings->gcsv_paths()) state.paths.push_back(path);
     }
@@ -59,33 +91,29 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     }
     g_autoptr(GDateTime) time = g_date_time_new_now_local();
     g_autofree gchar *stamp = g_date_time_format(time, "%Y%m%d-%H%M%S");
-    std::string base = r.options.web.record_dir + "/brenmar-" + stamp;
-    for (int n = 2; g_file_test((base + ".csv").c_str(), G_FILE_TEST_EXISTS) ||
-                    g_file_test((base + ".gcsv").c_str(), G_FILE_TEST_EXISTS);
-         ++n) {
-      base = r.options.web.record_dir + "/brenmar-" + stamp + "-" + std::to_string(n);
-    }
+    const std::string base = r.options.web.record_dir + "/brenmar-" + stamp;
     // What the threads released so far belongs to no recording.
     record_released(r);
-    RecordingSettings settings;
+    RecordingSettings settings = recording_settings(r.options);
+    // A taken name (another recording of the same second, or anything
+    // planted there) gets the next free number, the same for both files.
     settings.csv = base + ".csv";
     settings.gcsv = base + ".gcsv";
-    settings.arrival_times = r.options.arrival_times;
-    settings.orientation = r.options.orientation;
+    settings.number_taken_names = true;
     auto recordings = std::make_unique<Recordings>();
     std::string error;
     if (!recordings->open(settings, error)) {
-      // The reason of the failed open, not what closing the other file says.
-      std::string closing;
-      recordings->finish(closing);
       state.error = error;
-      return now();
+      state.active = r.recordings && r.recordings->active();
+      return state;
     }
     r.recordings = std::move(recordings);
     r.page_recording = true;
     return now();
   }
   if (!r.page_recording) {
+    // One that ended by itself answers with why (now() fills it in).
+    if (r.recordings && !r.recordings->active() && !r.recordings->ended().empty()) return now();
     state.error = r.recordings && r.recordings->active()
                       ? "the recording named on the command line runs to the end"
                       : "not recording";

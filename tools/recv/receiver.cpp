@@ -10,10 +10,36 @@
 
 namespace {
 
-size_t terminal_rows() {
+// The terminal's rows and columns; 0 where unknown.
+winsize terminal_size() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_row;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return {};
+  return size;
+}
+
+// The rows that text takes on a terminal of that many columns (0: unknown, one a line).
+size_t wrapped_rows(const std::string &text, size_t columns) {
+  size_t rows = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const size_t width = static_cast<size_t>(g_utf8_strlen(text.c_str() + from,
+                                                           static_cast<gssize>(end - from)));
+    rows += columns == 0 || width == 0 ? 1 : (width + columns - 1) / columns;
+    from = end + 1;
+  }
+  return rows;
+}
+
+// The first line of text, cut to fit one row.
+std::string first_line(const std::string &text, size_t columns) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (columns > 1 && static_cast<size_t>(g_utf8_strlen(line.c_str(), -1)) > columns - 1) {
+    const char *cut = g_utf8_offset_to_pointer(line.c_str(), static_cast<glong>(columns - 1));
+    line.resize(static_cast<size_t>(cut - line.c_str()));
+  }
+  return line + "\n";
 }
 
 // Whether a source ("ADDRESS:PORT") is the one the page plots.
@@ -57,6 +83,7 @@ ReceiverView make_view(Receiver &r) {
     view.gcsv_source = r.recordings->gcsv_source();
     view.gcsv_left_out = r.recordings->gcsv_left_out();
   }
+  view.recordings_ended = r.recordings_ended;
   return view;
 }
 
@@ -74,10 +101,24 @@ void record_released(Receiver &r) {
   r.released.clear();
 }
 
+// The figures come first: the footer is shown whole beneath them when the
+// terminal has room for it, else only its first line, else not at all. The
+// screen never scrolls (the cursor ends on its last row at most).
 void draw_live_view(Receiver &r) {
-  std::string view = format_live_view(make_view(r), clock_ns(CLOCK_MONOTONIC), terminal_rows(),
+  const winsize size = terminal_size();
+  const std::string &footer = r.options.footer;
+  // The many-camera view leaves a row for the footer's first line.
+  const size_t rows_for_view = footer.empty() || size.ws_row < 4 ? size.ws_row : size.ws_row - 1;
+  std::string view = format_live_view(make_view(r), clock_ns(CLOCK_MONOTONIC), rows_for_view,
                                       r.refreshes);
-  if (!r.options.footer.empty()) view += "\n" + r.options.footer;
+  if (!footer.empty()) {
+    const size_t used = wrapped_rows(view, size.ws_col);
+    if (size.ws_row == 0 || used + 1 + wrapped_rows(footer, size.ws_col) < size.ws_row) {
+      view += "\n" + footer;
+    } else if (used + 1 < size.ws_row) {
+      view += first_line(footer, size.ws_col);
+    }
+  }
   if (write(STDOUT_FILENO, view.data(), view.size()) < 0) {
     // A terminal that went away: keep receiving, the summary still matters.
   }

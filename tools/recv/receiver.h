@@ -37,6 +37,10 @@ struct Receiver {
   std::string plotted_source;
   std::string camera_host;
   bool page_recording = false;  // the recordings were started from the page
+  // Recordings that ended by themselves (a failed write, a limit), for the
+  // summary; a command-line recording that lost data makes the exit status 1.
+  std::vector<std::string> recordings_ended;
+  bool recording_lost = false;
   uint64_t refreshes = 0;
   uint64_t kernel_drops = 0;
   uint64_t kernel_drops_at_start = 0;  // turned away while the sockets were set up

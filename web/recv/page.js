@@ -420,6 +420,11 @@ function renderRecording(state) {
   if (!state || !state.available) return;
   if (state.active) {
     $("record-files").textContent = `recording\n${state.csv || NONE}\n${state.gcsv || NONE}`;
+  } else if (state.error && (state.csv || state.gcsv)) {
+    // It ended by itself (a failed write, a full folder, its size cap): say why.
+    lastWritten = `${state.csv || NONE}\n${state.gcsv || NONE}`;
+    $("record-files").textContent = `written\n${lastWritten}`;
+    $("record-error").textContent = state.error;
   } else {
     $("record-files").textContent = lastWritten ? `written\n${lastWritten}` : "not recording";
   }
@@ -467,12 +472,14 @@ function fillDividers(sensor, selected) {
 function showReply(reply) {
   const box = $("camera-reply");
   if (reply.error) {
-    box.textContent = `no reply: ${reply.error}`;
+    // Refused by the relay (nothing forwarded), or no reply from the camera.
+    box.textContent = reply.forwarded === null ? `not sent: ${reply.error}` : `no reply: ${reply.error}`;
     box.className = "reply bad";
     return;
   }
   const text = reply.text ? `\n${reply.text}` : "";
-  box.textContent = `HTTP ${reply.status}${reply.body ? "  " + reply.body.trim() : "  (empty body)"}${text}`;
+  const cut = reply.cut ? "\n(the reply was longer; cut at 64 KiB)" : "";
+  box.textContent = `HTTP ${reply.status}${reply.body ? "  " + reply.body.trim() : "  (empty body)"}${text}${cut}`;
   // A 200 says only that the camera took the request; what it does is told
   // above, from its datagrams.
   box.className = reply.status === 200 ? "reply" : "reply bad";

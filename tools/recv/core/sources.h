@@ -213,6 +213,7 @@ struct ReceiverView {
   // A plain-named gcsv holds one camera; the others' records, counted.
   std::string gcsv_source;
   std::vector<std::pair<std::string, uint64_t>> gcsv_left_out;
+  std::vector<std::string> recordings_ended;  // why, for each that ended by itself
 
   uint64_t malformed_total() const;
   uint64_t records() const;

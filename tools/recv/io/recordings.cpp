@@ -1,6 +1,12 @@
 #include "tools/recv/io/recordings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <iterator>
 
 #include <glib.h>
 
@@ -11,9 +17,35 @@ namespace {
 constexpr size_t kSharedFileBuffer = 1 << 20;
 constexpr size_t kPerSourceFileBuffer = 64 << 10;
 constexpr size_t kLine = 320;
+// Numbers tried for a taken name before giving up.
+constexpr int kMaxNumber = 9999;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 bool is_pattern(const std::string &path) {
   return path.find(kSourcePlaceholder) != std::string::npos;
+}
+
+std::string base_name(const std::string &path) {
+  g_autofree gchar *base = g_path_get_basename(path.c_str());
+  return base;
+}
+
+// "8.0 KiB", "256.0 MiB": as the options take them, with a plain space.
+std::string size_text(uint64_t bytes) {
+  const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    g_snprintf(text, sizeof text, "%" G_GUINT64_FORMAT " bytes", bytes);
+  } else {
+    g_snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  }
+  return text;
 }
 
 }  // namespace
@@ -30,25 +62,150 @@ std::string source_path(const std::string &pattern, const std::string &source) {
   return out;
 }
 
+std::string numbered_path(const std::string &path, int n) {
+  if (n <= 1) return path;
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  // A name that starts with its only dot (".csv") has no extension.
+  if (dot == std::string::npos || dot <= name) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+}
+
 Recordings::~Recordings() {
   std::string ignored;
   if (active_) finish(ignored);
+  for (const auto &[dir, fd] : folders_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
-bool Recordings::open_file(File &f, const std::string &path, const std::string &header,
-                           size_t buffer) {
+int Recordings::folder(const std::string &path) {
+  g_autofree gchar *dir = g_path_get_dirname(path.c_str());
+  const auto it = folders_.find(dir);
+  if (it != folders_.end()) return it->second;
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) folders_[dir] = fd;
+  return fd;
+}
+
+int Recordings::create(const std::string &path, int n) {
+  const std::string named = numbered_path(path, n);
+  const int dir = folder(named);
+  if (dir < 0) return -1;
+  const int fd = openat(dir, base_name(named).c_str(), kNewFileFlags, 0666);
+  if (fd >= 0) {
+    g_autofree gchar *name = g_path_get_dirname(named.c_str());
+    filled_.insert(name);
+  }
+  return fd;
+}
+
+int Recordings::open_named(const std::string &path, bool &created) {
+  created = true;
+  const int fd = create(path, 1);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  // Something has the name. A pipe, a terminal or a device that was named is
+  // written as it is, and so is this process's own standard output or error
+  // (--csv /dev/stdout > run.csv); any other regular file, or a link to one
+  // or to nothing, is not touched.
+  created = false;
+  const int existing = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (existing < 0) {
+    if (errno == ENOENT) errno = EEXIST;  // a dangling symbolic link
+    return -1;
+  }
+  const auto same_file = [](const struct stat &a, int fd) {
+    struct stat b {};
+    return fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  struct stat st {};
+  if (fstat(existing, &st) != 0) {
+    close(existing);
+    return -1;
+  }
+  for (int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (!same_file(st, standard)) continue;
+    // Its own descriptor, so that the summary follows the records.
+    close(existing);
+    return fcntl(standard, F_DUPFD_CLOEXEC, 0);
+  }
+  if (S_ISREG(st.st_mode)) {
+    close(existing);
+    errno = EEXIST;
+    return -1;
+  }
+  return existing;
+}
+
+bool Recordings::start_file(File &f, int fd, const std::string &path, const std::string &header,
+                            size_t buffer) {
   f.path = path;
-  f.file = std::fopen(path.c_str(), "w");
+  f.file = fdopen(fd, "w");
   if (f.file == nullptr) {
-    f.failed = true;
-    f.error = "cannot write " + path + ": " + g_strerror(errno);
-    open_failed_ = true;
-    if (open_error_.empty()) open_error_ = f.error;
+    const int err = errno;
+    close(fd);
+    end("cannot write " + path + ": " + g_strerror(err), true);
     return false;
   }
   std::setvbuf(f.file, nullptr, _IOFBF, buffer);
-  std::fputs(header.c_str(), f.file);
-  return true;
+  return write(f, header.data(), header.size());
+}
+
+bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    size_t made = 0;
+    std::vector<bool> created(files.size(), true);
+    int err = 0;
+    bool below_floor = false;
+    for (; made < files.size(); ++made) {
+      bool is_new = true;
+      const int fd = settings_.number_taken_names ? create(files[made].path, n)
+                                                  : open_named(files[made].path, is_new);
+      if (fd < 0) {
+        err = errno;
+        break;
+      }
+      files[made].fd = fd;
+      created[made] = is_new;
+      // The floor is for the folders it fills, not for a device or a pipe.
+      if (is_new && !space_left(folder(files[made].path), files[made].path, error)) {
+        below_floor = true;
+        ++made;
+        break;
+      }
+    }
+    if (made == files.size() && !below_floor) {
+      for (size_t k = 0; k < files.size(); ++k) {
+        Plain &p = files[k];
+        if (!start_file(*p.file, p.fd, numbered_path(p.path, n), p.header, kSharedFileBuffer)) {
+          for (size_t rest = k + 1; rest < files.size(); ++rest) close(files[rest].fd);
+          error = ended_;
+          return false;
+        }
+      }
+      return true;
+    }
+    // All files of a recording carry one number: give back what this round made.
+    for (size_t k = 0; k < made; ++k) {
+      close(files[k].fd);
+      const std::string named = numbered_path(files[k].path, n);
+      if (created[k]) unlinkat(folder(named), base_name(named).c_str(), 0);
+    }
+    if (below_floor) return false;
+    const std::string named = numbered_path(files[made].path, n);
+    if (err != EEXIST) {
+      error = "cannot write " + named + ": " + g_strerror(err);
+      return false;
+    }
+    if (!settings_.number_taken_names) {
+      name_taken_ = true;
+      error = named + " exists: recordings go to new files only (name another, or remove it)";
+      return false;
+    }
+  }
+  error = "no free name for " + files.front().path + " up to -" + std::to_string(kMaxNumber);
+  return false;
 }
 
 bool Recordings::open(const RecordingSettings &settings, std::string &error) {
@@ -56,21 +213,70 @@ bool Recordings::open(const RecordingSettings &settings, std::string &error) {
   csv_per_source_ = is_pattern(settings.csv);
   gcsv_per_source_ = is_pattern(settings.gcsv);
   active_ = !settings.csv.empty() || !settings.gcsv.empty();
-  if (!settings.csv.empty() && !csv_per_source_ &&
-      !open_file(csv_[""], settings.csv, csv_header(settings.arrival_times), kSharedFileBuffer)) {
-    error = open_error_;
-    return false;
+  std::vector<Plain> plain;
+  if (!settings.csv.empty() && !csv_per_source_) {
+    plain.push_back({&csv_[""], settings.csv, csv_header(settings.arrival_times)});
   }
   if (!settings.gcsv.empty() && !gcsv_per_source_) {
-    auto g = std::make_unique<Gcsv>();
-    if (!open_file(g->out, settings.gcsv, gcsv_header(settings.orientation.c_str()),
-                   kSharedFileBuffer)) {
-      error = open_error_;
+    gcsv_[""] = std::make_unique<Gcsv>();
+    plain.push_back({&gcsv_[""]->out, settings.gcsv, gcsv_header(settings.orientation.c_str())});
+  }
+  for (const std::string &pattern : {settings.csv, settings.gcsv}) {
+    if (!is_pattern(pattern)) continue;
+    const int dir = folder(source_path(pattern, "-"));
+    // A folder named by the source itself opens with that source's first record.
+    if (dir >= 0 && !space_left(dir, pattern, error)) {
+      active_ = false;
       return false;
     }
-    gcsv_[""] = std::move(g);
+  }
+  if (!plain.empty() && !open_plain(plain, error)) {
+    std::string ignored;
+    close_all(ignored);
+    active_ = false;
+    return false;
   }
   return true;
+}
+
+bool Recordings::space_left(int dir, const std::string &path, std::string &reason) {
+  if (settings_.min_free_bytes == 0) return true;
+  struct statvfs st {};
+  if (fstatvfs(dir, &st) != 0) return true;  // a file system that cannot tell
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  if (free >= settings_.min_free_bytes) return true;
+  g_autofree gchar *name = g_path_get_dirname(path.c_str());
+  reason = std::string("the folder ") + name + " has " + size_text(free) +
+           " free, less than the floor of " + size_text(settings_.min_free_bytes) +
+           " (--record-min-free)";
+  return false;
+}
+
+void Recordings::check_space() {
+  if (!active_ || settings_.min_free_bytes == 0) return;
+  for (const std::string &dir : filled_) {
+    std::string reason;
+    if (!space_left(folders_.at(dir), dir + "/", reason)) return end(reason, false);
+  }
+}
+
+Recordings::File *Recordings::per_source(File &f, const std::string &pattern,
+                                         const std::string &source, const std::string &header) {
+  const std::string path = source_path(pattern, source);
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    const int fd = create(path, n);
+    if (fd >= 0) {
+      return start_file(f, fd, numbered_path(path, n), header, kPerSourceFileBuffer) ? &f
+                                                                                      : nullptr;
+    }
+    if (errno != EEXIST) {
+      const int err = errno;
+      end("cannot write " + numbered_path(path, n) + ": " + g_strerror(err), true);
+      return nullptr;
+    }
+  }
+  end("no free name for " + path + " up to -" + std::to_string(kMaxNumber), true);
+  return nullptr;
 }
 
 Recordings::File *Recordings::csv_for(const std::string &source) {
@@ -78,8 +284,7 @@ Recordings::File *Recordings::csv_for(const std::string &source) {
   if (!csv_per_source_) return &csv_[""];
   auto [it, added] = csv_.try_emplace(source);
   if (added) {
-    open_file(it->second, source_path(settings_.csv, source),
-              csv_header(settings_.arrival_times), kPerSourceFileBuffer);
+    return per_source(it->second, settings_.csv, source, csv_header(settings_.arrival_times));
   }
   return it->second.file != nullptr ? &it->second : nullptr;
 }
@@ -97,17 +302,37 @@ Recordings::Gcsv *Recordings::gcsv_for(const std::string &source) {
   auto [it, added] = gcsv_.try_emplace(source);
   if (added) {
     it->second = std::make_unique<Gcsv>();
-    open_file(it->second->out, source_path(settings_.gcsv, source),
-              gcsv_header(settings_.orientation.c_str()), kPerSourceFileBuffer);
+    if (per_source(it->second->out, settings_.gcsv, source,
+                   gcsv_header(settings_.orientation.c_str())) == nullptr) {
+      return nullptr;
+    }
   }
   return it->second->out.file != nullptr ? it->second.get() : nullptr;
+}
+
+bool Recordings::write(File &f, const char *data, size_t size) {
+  if (settings_.max_bytes != 0 && bytes_ + size > settings_.max_bytes) {
+    end("it reached its size cap of " + size_text(settings_.max_bytes) + " (--record-max-bytes)",
+        false);
+    return false;
+  }
+  errno = 0;
+  const size_t written = std::fwrite(data, 1, size, f.file);
+  if (written != size || std::ferror(f.file) != 0) {
+    const int err = errno;
+    end("writing " + f.path + " failed" + (err != 0 ? std::string(": ") + g_strerror(err) : ""),
+        true);
+    return false;
+  }
+  bytes_ += size;
+  return true;
 }
 
 void Recordings::write_rows(Gcsv &g) {
   char line[kLine];
   for (const GcsvRow &row : g.rows) {
     const int n = format_gcsv_row(line, sizeof line, row);
-    std::fwrite(line, 1, static_cast<size_t>(n), g.out.file);
+    if (!write(g.out, line, static_cast<size_t>(n))) break;
   }
   g.rows.clear();
 }
@@ -119,7 +344,9 @@ void Recordings::take(const TimedRecord &record) {
   if (record.source == nullptr || record.source != last_source_) {
     last_source_ = record.source;
     last_csv_ = csv_for(source);
+    if (!active_) return;
     last_gcsv_ = gcsv_for(source);
+    if (!active_) return;
   } else if (last_gcsv_ == nullptr && !settings_.gcsv.empty() && !gcsv_per_source_) {
     ++gcsv_left_out_[source];
   }
@@ -129,7 +356,7 @@ void Recordings::take(const TimedRecord &record) {
         line, sizeof line, record,
         settings_.arrival_times ? std::optional<int64_t>(record.arrival_ns) : std::nullopt,
         source.c_str());
-    std::fwrite(line, 1, static_cast<size_t>(n), last_csv_->file);
+    if (!write(*last_csv_, line, static_cast<size_t>(n))) return;
   }
   if (last_gcsv_ != nullptr) {
     last_gcsv_->pairer.add(record, last_gcsv_->rows);
@@ -138,29 +365,60 @@ void Recordings::take(const TimedRecord &record) {
 }
 
 bool Recordings::close_file(File &f, std::string &error) {
-  if (f.file == nullptr) {
-    if (f.failed) error += (error.empty() ? "" : "; ") + f.error;
-    return !f.failed;
-  }
+  if (f.file == nullptr) return true;
   const bool failed = std::ferror(f.file) != 0;
   const int closed = std::fclose(f.file);
+  const int err = errno;
   f.file = nullptr;
   if (closed != 0 || failed) {
     error += (error.empty() ? "writing " : "; writing ") + f.path + " failed";
-    if (closed != 0) error += std::string(": ") + g_strerror(errno);
+    if (closed != 0) error += std::string(": ") + g_strerror(err);
     return false;
   }
   return true;
 }
 
+void Recordings::close_all(std::string &error) {
+  for (auto &[source, f] : csv_) close_file(f, error);
+  for (auto &[source, g] : gcsv_) close_file(g->out, error);
+  last_source_ = nullptr;
+  last_csv_ = nullptr;
+  last_gcsv_ = nullptr;
+}
+
+// What waits for its pairing is left out: the files end with what was written.
+void Recordings::end(const std::string &reason, bool lost) {
+  if (!active_) return;
+  active_ = false;
+  std::string closing;
+  close_all(closing);
+  ended_ = "the recording ended: " + reason;
+  // After a failed write the others fail for the same cause: it is named.
+  if (!lost && !closing.empty()) ended_ += "; " + closing;
+  lost_ = lost || !closing.empty();
+}
+
+bool Recordings::take_end_notice() {
+  if (ended_.empty() || end_noticed_) return false;
+  end_noticed_ = true;
+  return true;
+}
+
 bool Recordings::finish(std::string &error) {
-  if (!active_) return true;
+  if (!active_) {
+    if (lost_) error = ended_;
+    return !lost_;
+  }
   bool ok = true;
   for (auto &[source, f] : csv_) ok = close_file(f, error) && ok;
   for (auto &[source, g] : gcsv_) {
     if (g->out.file != nullptr) {
       g->pairer.finish(g->rows);
       write_rows(*g);
+      if (!active_) {  // the last rows met the cap or a failed write
+        error = ended_;
+        return !lost_;
+      }
     }
     ok = close_file(g->out, error) && ok;
   }
@@ -169,17 +427,6 @@ bool Recordings::finish(std::string &error) {
   last_csv_ = nullptr;
   last_gcsv_ = nullptr;
   return ok;
-}
-
-bool Recordings::failed() const {
-  if (open_failed_) return true;
-  for (const auto &[source, f] : csv_) {
-    if (f.file != nullptr && std::ferror(f.file) != 0) return true;
-  }
-  for (const auto &[source, g] : gcsv_) {
-    if (g->out.file != nullptr && std::ferror(g->out.file) != 0) return true;
-  }
-  return false;
 }
 
 std::vector<std::string> Recordings::csv_paths() const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,22 @@ constexpr const char *kSourcePlaceholder = "{source}";
 // The file name for one source: every {source} replaced by ADDRESS:PORT.
 std::string source_path(const std::string &pattern, const std::string &source);
 
+// The name with -N before its extension ("run.csv", 3: "run-3.csv"); 1: the name.
+std::string numbered_path(const std::string &path, int n);
+
 struct RecordingSettings {
   std::string csv;   // a plain name, a pattern with {source}, or empty
   std::string gcsv;  // the same
   bool arrival_times = false;
   std::string orientation = "XYZ";
+  // Every file is new: created in its folder, never through a symbolic link,
+  // never over an existing file. A taken {source} name gets -2, -3, ...; so do
+  // plain names with this set (all of them the same number), while without it
+  // a plain name that exists is refused (name_taken), unless it is no regular
+  // file (a pipe, a terminal, /dev/null), which is written as it is.
+  bool number_taken_names = false;
+  uint64_t max_bytes = 0;       // all files together; 0: no cap
+  uint64_t min_free_bytes = 0;  // in each file's folder; 0: no floor
 };
 
 class Recordings {
@@ -37,14 +49,23 @@ class Recordings {
   // Opens the plain-named files now (patterns open at each camera's first
   // record). False, with the reason in error, when one cannot be written.
   bool open(const RecordingSettings &settings, std::string &error);
+  // The open failed as a plain name, without numbering, exists.
+  bool name_taken() const { return name_taken_; }
   bool active() const { return active_; }
-  // One record whose time is known, in its source's order.
+  // One record whose time is known, in its source's order. A failed write,
+  // or the size cap, ends the recording (ended()).
   void take(const TimedRecord &record);
+  // Ends the recording when a folder's free space is below the floor.
+  void check_space();
   // Writes out what waits, closes every file; false (and the reasons in
   // error) when something written was lost. The recording is then over.
   bool finish(std::string &error);
-  // A write or an open that failed since the start.
-  bool failed() const;
+  // Why the recording ended by itself, or empty; lost: something written was
+  // lost (a failed write or open), not a limit reached.
+  const std::string &ended() const { return ended_; }
+  bool lost() const { return lost_; }
+  // The end, once: true the first time it is asked after the recording ended by itself.
+  bool take_end_notice();
 
   // Files written so far, for messages and the page.
   std::vector<std::string> csv_paths() const;
@@ -57,8 +78,6 @@ class Recordings {
   struct File {
     std::string path;
     FILE *file = nullptr;
-    bool failed = false;
-    std::string error;
   };
   struct Gcsv {
     File out;
@@ -67,16 +86,40 @@ class Recordings {
   };
   File *csv_for(const std::string &source);
   Gcsv *gcsv_for(const std::string &source);
-  bool open_file(File &f, const std::string &path, const std::string &header, size_t buffer);
+  struct Plain {
+    File *file;
+    std::string path;
+    std::string header;
+    int fd = -1;
+  };
+  // A new file at path numbered n (see numbered_path); -1 with errno.
+  int create(const std::string &path, int n);
+  // The named file: created new, or an existing one that is no regular file.
+  int open_named(const std::string &path, bool &created);
+  bool start_file(File &f, int fd, const std::string &path, const std::string &header,
+                  size_t buffer);
+  bool open_plain(std::vector<Plain> &files, std::string &error);
+  bool space_left(int dir, const std::string &path, std::string &reason);
+  File *per_source(File &f, const std::string &pattern, const std::string &source,
+                   const std::string &header);
+  bool write(File &f, const char *data, size_t size);
   void write_rows(Gcsv &g);
   bool close_file(File &f, std::string &error);
+  void close_all(std::string &error);
+  void end(const std::string &reason, bool lost);
+  int folder(const std::string &path);
 
   RecordingSettings settings_;
   bool active_ = false;
   bool csv_per_source_ = false;
   bool gcsv_per_source_ = false;
-  bool open_failed_ = false;
-  std::string open_error_;
+  bool name_taken_ = false;
+  std::string ended_;
+  bool lost_ = false;
+  bool end_noticed_ = false;
+  uint64_t bytes_ = 0;
+  std::map<std::string, int> folders_;  // each file's folder, open for openat
+  std::set<std::string> filled_;        // the folders of the files it created
   std::map<std::string, File> csv_;  // "" for the one plain file
   std::map<std::string, std::unique_ptr<Gcsv>> gcsv_;
   std::string gcsv_source_;

@@ -54,6 +54,23 @@ void append_malformed(GString *text, const std::array<uint64_t, kDatagramFaultCo
   g_string_append(text, ")");
 }
 
+// The live view's: the total, and only the kinds that occurred, so the line
+// fits an 80-column terminal.
+void append_malformed_brief(GString *text,
+                            const std::array<uint64_t, kDatagramFaultCount> &malformed) {
+  uint64_t total = 0;
+  for (uint64_t n : malformed) total += n;
+  g_string_append_printf(text, "%" PRIu64, total);
+  const char *separator = " (";
+  for (size_t i = 1; i < kDatagramFaultCount; ++i) {
+    if (malformed[i] == 0) continue;
+    g_string_append_printf(text, "%s%s %" PRIu64, separator,
+                           datagram_fault_name(static_cast<DatagramFault>(i)), malformed[i]);
+    separator = ", ";
+  }
+  if (*separator == ',') g_string_append_c(text, ')');
+}
+
 void trim_line(GString *text) {
   // Trailing blanks would wrap on a narrow terminal.
   while (text->len > 0 && text->str[text->len - 1] == ' ') g_string_truncate(text, text->len - 1);
@@ -347,7 +364,7 @@ std::string format_live_view(const ReceiverView &view, int64_t now_ns, size_t ro
   }
 
   g_string_append(text, "\nmalformed       ");
-  append_malformed(text, view.malformed);
+  append_malformed_brief(text, view.malformed);
   g_string_append_printf(text, "\nlast malformed  %s\n",
                          view.last_malformed.empty() ? "-" : view.last_malformed.c_str());
   g_string_append_printf(text, "kernel drops    %" PRIu64 "\n", view.kernel_drops);
@@ -414,6 +431,9 @@ std::string format_summary_text(const ReceiverView &view, int64_t now_ns) {
   g_string_append(text, "malformed ");
   append_malformed(text, view.malformed);
   g_string_append_printf(text, "\nkernel drops %" PRIu64 "\n", view.kernel_drops);
+  for (const std::string &ended : view.recordings_ended) {
+    g_string_append_printf(text, "%s\n", ended.c_str());
+  }
   return take(text);
 }
 
@@ -454,6 +474,11 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
     json.key("left_out").begin_object();
     for (const auto &[source, records] : view.gcsv_left_out) json.integer(source, records);
     json.end_object().end_object();
+  }
+  if (!view.recordings_ended.empty()) {
+    json.key("recordings_ended").begin_array();
+    for (const std::string &ended : view.recordings_ended) json.string(ended);
+    json.end_array();
   }
   if (!view.plotted_source.empty()) json.string("plotted_source", view.plotted_source);
   json.key("sensors");
