@@ -9,6 +9,7 @@
     processes       waiting for and ending child processes
     process_reports sanitizer and memcheck reports
     syslog_daemon   rsyslogd on a private /dev/log
+    nats_cluster    a nats-server JetStream cluster (kill and restart a node or all), a small client
     receiver        brenmar-recv: started, fed, stopped, its summary read
     paths           the source tree, the build folder and wrapper the environment names,
                     and where the build keeps brenmar-recv

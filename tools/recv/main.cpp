@@ -24,6 +24,39 @@
 namespace {
 
 constexpr guint kRefreshMs = 250;
+// How often the batches bound for NATS are checked for their age.
+constexpr guint kNatsTickMs = 10;
+
+// --from-nats: everything stored was read (unless --follow), or --count was reached.
+bool read_back_done(const Receiver &r) {
+  if (!r.nats_reader) return false;
+  return r.shared.limit.reached() || (!r.options.nats.follow && r.nats_reader->caught_up());
+}
+
+gboolean on_nats_tick(gpointer data) {
+  Receiver &r = *static_cast<Receiver *>(data);
+  record_released(r);
+  r.nats->tick(clock_ns(CLOCK_MONOTONIC));
+  return G_SOURCE_CONTINUE;
+}
+
+std::string nats_summary_line(const NatsPublisher &nats, const std::string &stream) {
+  const NatsPublishFigures f = nats.figures();
+  const NatsBacklogFigures &b = f.backlog;
+  const auto ms = [](const std::optional<double> &s) {
+    return s ? g_strdup_printf("%.1f ms", *s * 1e3) : g_strdup("-");
+  };
+  g_autofree gchar *p50 = ms(f.latency_p50_s);
+  g_autofree gchar *p99 = ms(f.latency_p99_s);
+  g_autofree gchar *line = g_strdup_printf(
+      "nats: %" G_GUINT64_FORMAT " records acknowledged by stream %s, %" G_GUINT64_FORMAT
+      " dropped (backlog full), %" G_GUINT64_FORMAT
+      " not acknowledged; %" G_GUINT64_FORMAT " retries; arrival to acknowledgement p50 %s, "
+      "p99 %s\n",
+      b.records_acked, stream.c_str(), b.records_dropped, b.records_in - b.records_acked,
+      b.retries, p50, p99);
+  return line;
+}
 
 gboolean on_notify(gint fd, GIOCondition, gpointer data) {
   Receiver &r = *static_cast<Receiver *>(data);
@@ -32,7 +65,7 @@ gboolean on_notify(gint fd, GIOCondition, gpointer data) {
     // Nothing to read: another wakeup took it.
   }
   record_released(r);
-  if (r.shared.count_reached.load()) stop(r);
+  if (r.shared.count_reached.load() || read_back_done(r)) stop(r);
   return G_SOURCE_CONTINUE;
 }
 
@@ -47,6 +80,7 @@ gboolean on_refresh(gpointer data) {
     r.recordings->check_space();
     notice_recording_end(r);
   }
+  if (read_back_done(r)) stop(r);
   if (r.live) draw_live_view(r);
   return G_SOURCE_CONTINUE;
 }
@@ -69,7 +103,7 @@ void remove_source(guint id) {
 int start_web(Receiver &r) {
   r.camera_host = url_ipv4_host(r.options.web.camera_url);
   WebHooks hooks;
-  hooks.stats_json = [&r] { return format_summary_json(make_view(r), clock_ns(CLOCK_MONOTONIC)); };
+  hooks.stats_json = [&r] { return summary_json(r, clock_ns(CLOCK_MONOTONIC)); };
   hooks.live_rates = [&r] {
     std::array<double, kSensorCount> rates{};
     for (size_t i = 0; i < kSensorCount; ++i) rates[i] = r.total_rates[i].rate_hz();
@@ -106,13 +140,34 @@ int run(Receiver &r) {
       return taken ? kExitUsage : kExitFailure;
     }
   }
-  std::vector<int> fds;
-  if (!open_sockets(o.address, o.port, o.threads != 0 ? o.threads : default_threads(), fds,
-                    r.listen_address, r.kernel_drops_at_start)) {
-    return kExitFailure;
+  r.shared.notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (o.nats.read) {
+    std::string error;
+    r.replay = std::make_unique<NatsReplay>(o.clock_base_ns);
+    r.nats_reader = NatsReader::start(o.nats.reader, r.shared.notify_fd, error);
+    if (!r.nats_reader) {
+      g_printerr("brenmar-recv: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    r.listen_address = o.nats.reader.stream + " " + o.nats.reader.camera;
+  } else {
+    std::vector<int> fds;
+    if (!open_sockets(o.address, o.port, o.threads != 0 ? o.threads : default_threads(), fds,
+                      r.listen_address, r.kernel_drops_at_start)) {
+      return kExitFailure;
+    }
+    for (int fd : fds) {
+      r.workers.push_back(std::make_unique<ReceiveWorker>(fd, r.shared, o.clock_base_ns));
+    }
   }
-  for (int fd : fds) {
-    r.workers.push_back(std::make_unique<ReceiveWorker>(fd, r.shared, o.clock_base_ns));
+  if (o.nats.publish) {
+    std::string error;
+    const uint64_t run_id = (uint64_t{g_random_int()} << 32) | g_random_int();
+    r.nats = NatsPublisher::start(o.nats.publisher, run_id, error);
+    if (!r.nats) {
+      g_printerr("brenmar-recv: %s\n", error.c_str());
+      return kExitFailure;
+    }
   }
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
@@ -121,9 +176,8 @@ int run(Receiver &r) {
   r.live = isatty(STDOUT_FILENO) == 1;
   r.loop = g_main_loop_new(nullptr, FALSE);
   r.started_ns = clock_ns(CLOCK_MONOTONIC);
-  r.shared.deliver = r.recordings != nullptr || r.web != nullptr;
+  r.shared.deliver = r.recordings != nullptr || r.web != nullptr || r.nats != nullptr;
   r.shared.print_malformed = !r.live;
-  r.shared.notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   for (const auto &w : r.workers) {
     w->state().listen_address = r.listen_address;
     w->state().started_ns = r.started_ns;
@@ -140,9 +194,14 @@ int run(Receiver &r) {
   if (o.duration > 0.0) {
     deadline = g_timeout_add(static_cast<guint>(std::ceil(o.duration * 1000.0)), on_deadline, &r);
   }
+  const guint nats_tick = r.nats ? g_timeout_add(kNatsTickMs, on_nats_tick, &r) : 0;
   for (const auto &w : r.workers) w->start();
   // Announced once the signals are handled, so a script may start sending and stopping.
-  g_printerr("brenmar-recv: listening on %s\n", r.listen_address.c_str());
+  if (r.nats_reader) {
+    g_printerr("brenmar-recv: reading %s from NATS\n", r.listen_address.c_str());
+  } else {
+    g_printerr("brenmar-recv: listening on %s\n", r.listen_address.c_str());
+  }
   if (r.live) draw_live_view(r);
 
   g_main_loop_run(r.loop);
@@ -153,6 +212,7 @@ int run(Receiver &r) {
   remove_source(refresh);
   for (guint id : signals) remove_source(id);
   remove_source(deadline);
+  remove_source(nats_tick);
   update_kernel_drops(r);
   record_released(r);
   r.web.reset();
@@ -160,15 +220,25 @@ int run(Receiver &r) {
 
   // Records still waiting for their time get the best one known now.
   for (const auto &w : r.workers) w->finish(r.released);
+  if (r.replay) r.replay->flush(r.shared.limit, r.released);
   for (const TimedRecord &timed : r.released) {
     if (r.recordings) r.recordings->take(timed);
+    if (r.nats) r.nats->take(timed, end);
   }
   if (!end_recordings(r)) r.exit_status = kExitFailure;
+  // The reader ends before the summary, so that nothing more comes in.
+  if (r.nats_reader) r.read_malformed = r.nats_reader->malformed();
+  r.nats_reader.reset();
+  if (r.nats && !r.nats->finish(o.nats.linger_ms)) {
+    const NatsBacklogFigures b = r.nats->figures().backlog;
+    g_printerr("brenmar-recv: the NATS stream did not acknowledge %" G_GUINT64_FORMAT
+               " records within %" G_GINT64_FORMAT " s\n",
+               b.records_in - b.records_acked, static_cast<gint64>(o.nats.linger_ms / 1000));
+  }
 
   if (r.live) std::fputs(kClearScreen, stdout);
-  const ReceiverView view = make_view(r);
-  const std::string summary =
-      o.json ? format_summary_json(view, end) : format_summary_text(view, end);
+  std::string summary = o.json ? summary_json(r, end) : format_summary_text(make_view(r), end);
+  if (!o.json && r.nats) summary += nats_summary_line(*r.nats, o.nats.publisher.stream);
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
   for (const auto &w : r.workers) close(w->fd());

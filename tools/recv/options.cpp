@@ -106,6 +106,8 @@ int parse_options(int argc, char **argv, Options &options) {
       "precise records, reconstructed per source from the float32 times of compact ones.\n"
       "Every camera (sending ADDRESS:PORT) has figures, and may have files, of its own.");
   g_option_context_add_main_entries(context, entries, nullptr);
+  NatsArguments nats;
+  g_option_context_add_main_entries(context, nats.entries(), nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
   if (argc > 1) {
@@ -207,6 +209,12 @@ int parse_options(int argc, char **argv, Options &options) {
   if (record_dir != nullptr && !g_file_test(record_dir, G_FILE_TEST_IS_DIR)) {
     g_autofree gchar *message = g_strdup_printf("--record-dir %s is no folder", record_dir);
     return usage_error(message);
+  }
+  if (const std::string message = nats_check_options(nats, options.nats); !message.empty()) {
+    return usage_error(message.c_str());
+  }
+  if (options.nats.read && !options.web.camera_url.empty()) {
+    return usage_error("--camera relays to a camera this receiver takes: not with --from-nats");
   }
   return 0;
 }

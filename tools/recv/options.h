@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/recv/core/sources.h"
+#include "tools/recv/nats/options.h"
 #include "tools/recv/web/server.h"
 
 constexpr int kExitFailure = 1;
@@ -31,6 +32,7 @@ struct Options {
   uint64_t record_max_bytes = uint64_t{4} << 30;
   uint64_t record_min_free = uint64_t{256} << 20;
   WebOptions web;  // web.listen empty: no page
+  NatsOptions nats;  // the JetStream hand-off, either way
 };
 
 // Returns 0 with options filled, or the exit status (2 for bad usage).

@@ -66,6 +66,7 @@ void update_kernel_drops(Receiver &r) {
 ReceiverView make_view(Receiver &r) {
   ReceiverView view;
   for (const auto &w : r.workers) w->add_to(view);
+  if (r.replay) view.add(r.replay->state());
   view.sort_sources();
   view.listen_address = r.listen_address;
   view.started_ns = r.started_ns;
@@ -89,7 +90,18 @@ ReceiverView make_view(Receiver &r) {
 
 void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
+  if (r.nats_reader) {
+    r.nats_reader->take(r.read_back);
+    for (NatsDecoded &message : r.read_back) {
+      r.replay->take(std::move(message), r.shared.limit, r.released);
+    }
+    r.read_back.clear();
+    // Caught up: a batch still missing is not coming.
+    if (r.nats_reader->caught_up()) r.replay->flush(r.shared.limit, r.released);
+  }
+  const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;
   for (const TimedRecord &timed : r.released) {
+    if (r.nats) r.nats->take(timed, now);
     if (r.web && timed.source != nullptr) {
       if (r.plotted_source.empty() && is_camera(r, *timed.source)) {
         r.plotted_source = *timed.source;
@@ -136,6 +148,20 @@ void sample_rates(Receiver &r) {
     }
   }
   for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
+}
+
+std::string summary_json(Receiver &r, int64_t now_ns) {
+  std::string json = format_summary_json(make_view(r), now_ns);
+  if (r.nats) return nats_add_to_summary(json, r.nats->figures_json());
+  if (r.replay) {
+    g_autofree gchar *read = g_strdup_printf(
+        "{\"messages\":%" G_GUINT64_FORMAT ",\"runs\":%" G_GUINT64_FORMAT
+        ",\"batch_gaps\":%" G_GUINT64_FORMAT ",\"malformed\":%" G_GUINT64_FORMAT "}",
+        r.replay->messages(), r.replay->runs(), r.replay->batch_gaps(),
+        r.nats_reader ? r.nats_reader->malformed() : r.read_malformed);
+    return nats_add_to_summary(json, read);
+  }
+  return json;
 }
 
 std::string url_ipv4_host(const std::string &url) {

@@ -15,6 +15,8 @@
 #include "tools/recv/core/stats.h"
 #include "tools/recv/io/recordings.h"
 #include "tools/recv/io/worker.h"
+#include "tools/recv/nats/publisher.h"
+#include "tools/recv/nats/reader.h"
 #include "tools/recv/options.h"
 #include "tools/recv/web/server.h"
 
@@ -47,6 +49,11 @@ struct Receiver {
   // Rates over the last second, per source (by key) and of all together.
   std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
   std::array<RateMeter, kSensorCount> total_rates{};
+  std::unique_ptr<NatsPublisher> nats;      // --nats
+  std::unique_ptr<NatsReader> nats_reader;  // --from-nats, with the replay it feeds
+  std::unique_ptr<NatsReplay> replay;
+  std::vector<NatsDecoded> read_back;
+  uint64_t read_malformed = 0;  // the reader's count, once it has ended
 };
 
 // Ends the main loop.
@@ -64,6 +71,9 @@ void sample_rates(Receiver &r);
 void update_kernel_drops(Receiver &r);
 
 void draw_live_view(Receiver &r);
+
+// The summary as one JSON object, with the NATS figures when publishing.
+std::string summary_json(Receiver &r, int64_t now_ns);
 
 // The host of a URL when it is an IPv4 address, else "": the page plots that
 // camera's source (a camera named otherwise: the first source).

@@ -1,0 +1,293 @@
+"""The fleet's JetStream hand-off, measured: what one receiver takes without loss
+on one core of its own, with and without publishing into a 3-replica stream,
+against a bare recvmmsg loop on the same core; arrival-to-acknowledgement
+latency; how fast --from-nats reads a camera back; and the cameras per receiver
+that follow. The load (bench/recvmmsg_ref flood) and the cluster run on other
+cores, so that the receiver, not the generator, is what is measured. And a
+fleet from scripts/camera-fleet: cameras, two receivers and a cluster at once."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import tempfile
+import time
+
+from benchlib import Figure, RowResult
+from harness.clients import MOTION_PORT
+from harness.namespaces import become_private_root
+from harness.nats_cluster import NatsCluster
+from harness.paths import SOURCE_DIR
+from harness.receiver import Receiver
+from rows.fleet import FleetUp, fleet_sizes
+
+LOAD_SOURCES = 32
+LOAD_PROCESSES = 6
+RECEIVER_CORES = 1
+# A camera at the default rates, 8 kHz gyroscope + 1 kHz accelerometer: one
+# datagram a gyroscope sample, the accelerometer riding along on every eighth.
+CAMERA_DATAGRAMS_PER_S = 8000
+CAMERA_RECORDS_PER_S = 9000
+
+
+def cpu_split():
+    """(receiver cores, the rest) of the CPUs this process may use."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[:RECEIVER_CORES], cpus[RECEIVER_CORES:]
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+class Load:
+    """The capacity fleet (rows.FleetUp without daemons) with LOAD_SOURCES addresses."""
+
+    def __init__(self, bench):
+        self.fleet = FleetUp(bench, 1, daemons=False)
+        self.ns = f"brenmar-fleet-0-{self.fleet.suffix}"
+        self.ips = [f"198.18.200.{i + 1}" for i in range(LOAD_SOURCES)]
+        for ip in self.ips:
+            subprocess.run(["ip", "-n", self.ns, "addr", "add", f"{ip}/16", "dev", "eth0"],
+                           check=True)
+        self.binary = bench.build / "bench" / "recvmmsg_ref"
+
+    def flood(self, rate, seconds, cpus, ips=None):
+        ips = ips or self.ips
+        processes = min(LOAD_PROCESSES, len(ips))
+        share = len(ips) // processes
+        procs = [subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "taskset", "-c", cpu_list(cpus), str(self.binary),
+             "flood", self.fleet.receiver_ip, str(MOTION_PORT), str(rate / processes),
+             str(seconds), *ips[k * share:(k + 1) * share]],
+            stdout=subprocess.PIPE, text=True) for k in range(processes)]
+        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in procs]
+        return sum(x["sent"] for x in sent), max(x["seconds"] for x in sent)
+
+    def close(self):
+        self.fleet.close()
+
+
+def receiver(bench, load, cores, *args):
+    r = Receiver("--json", "--threads", str(RECEIVER_CORES), *args,
+                 address=load.fleet.receiver_ip, port=MOTION_PORT, netns=load.fleet.receiver_ns,
+                 build_dir=bench.build)
+    for task in os.listdir(f"/proc/{r.pid}/task"):
+        os.sched_setaffinity(int(task), cores)
+    return r
+
+
+def step_up(bench, load, cores, others, rates, seconds, start):
+    """The highest rate taken whole; start() -> finish() -> (whole, figures)."""
+    best, tried, every_step = 0, [], True
+    for rate in rates:
+        finish = start()
+        sent, took = load.flood(rate, seconds, others)
+        time.sleep(0.3)
+        whole, figures = finish(sent)
+        reached = sent / took
+        tried.append({"rate": rate, "sent": sent, "reached_per_s": reached, **figures})
+        if not whole:
+            every_step = False
+            break
+        best = max(best, reached)
+    return best, every_step, tried
+
+
+def nats(bench):
+    seconds = bench.pick(3.0, 1.0, 0.5)
+    rates = bench.pick(
+        [50_000, 100_000, 150_000, 200_000, 250_000, 300_000, 350_000, 400_000, 450_000,
+         500_000, 550_000, 600_000, 700_000, 800_000, 0],
+        [100_000, 200_000, 300_000, 400_000, 450_000, 500_000, 600_000, 700_000, 0],
+        [100_000])
+    cores, others = cpu_split()
+    load = Load(bench)
+    folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-")
+    cluster = NatsCluster(folder.name, netns=load.fleet.receiver_ns, cpus=others).start()
+    results = {}
+    try:
+        def plain():
+            rx = receiver(bench, load, cores)
+
+            def finish(sent):
+                with rx:
+                    s = rx.stop_with_summary(timeout=60)
+                return s["datagrams"] == sent and not s["kernel_drops"], {
+                    "received": s["datagrams"], "kernel_drops": s["kernel_drops"]}
+            return finish
+
+        def published():
+            rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
+
+            def finish(sent):
+                with rx:
+                    s = rx.stop_with_summary(timeout=90)
+                n = s["nats"]
+                whole = (s["datagrams"] == sent and not s["kernel_drops"]
+                         and n["records_acked"] == s["records"] and not n["records_dropped"])
+                return whole, {"received": s["datagrams"], "kernel_drops": s["kernel_drops"],
+                               "records": s["records"], "acked": n["records_acked"],
+                               "dropped": n["records_dropped"],
+                               "p50_s": n["ack_latency_p50_s"], "p99_s": n["ack_latency_p99_s"]}
+            return finish
+
+        def bare():
+            ref = subprocess.Popen(
+                ["ip", "netns", "exec", load.fleet.receiver_ns, "taskset", "-c", cpu_list(cores),
+                 str(load.binary), "recv", load.fleet.receiver_ip, str(MOTION_PORT)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ref.stderr.readline()  # listening
+
+            def finish(sent):
+                ref.send_signal(signal.SIGTERM)
+                r = json.loads(ref.communicate(timeout=60)[0])
+                return r["datagrams"] == sent and not r["kernel_drops"], r
+            return finish
+
+        for name, start in (("plain", plain), ("nats", published), ("bare", bare)):
+            results[name] = step_up(bench, load, cores, others, rates, seconds, start)
+
+        # Latency at a steady fleet-like load, and a camera read back.
+        steady = bench.pick(100_000, 100_000, 20_000)
+        rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
+        with rx:
+            load.flood(steady, 2 * seconds, others)
+            time.sleep(0.3)
+            summary = rx.stop_with_summary(timeout=90)
+        # One camera with many records, to read back.
+        rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
+        with rx:
+            load.flood(steady, 2 * seconds, others, ips=load.ips[:1])
+            time.sleep(0.3)
+            big = rx.stop_with_summary(timeout=90)
+        camera = max(big["sources"], key=lambda s: s["records"])
+        t0 = time.monotonic()
+        read = subprocess.run(
+            ["ip", "netns", "exec", load.fleet.receiver_ns, str(bench.recv), "--from-nats",
+             cluster.urls, "--source", camera["source"], "--json"],
+            capture_output=True, text=True, timeout=120)
+        read_s = time.monotonic() - t0
+        back = json.loads(read.stdout) if read.returncode == 0 else {"records": 0}
+    finally:
+        cluster.close()
+        folder.cleanup()
+        load.close()
+
+    def capacity_text(name):
+        best, every, _ = results[name]
+        return f"{best / 1e3:.0f}k datagrams/s" + \
+            (" (no loss at any step: the load was the limit)" if every else "")
+
+    plain_best, nats_best, bare_best = (results[k][0] for k in ("plain", "nats", "bare"))
+    ratio = nats_best / plain_best if plain_best else 0.0
+    n = summary["nats"]
+    cameras = plain_best / CAMERA_DATAGRAMS_PER_S
+    cameras_nats = nats_best / CAMERA_DATAGRAMS_PER_S
+    cores_text = f"{RECEIVER_CORES} core{'s' if RECEIVER_CORES > 1 else ''} ({cpu_list(cores)})"
+    return RowResult([
+        Figure("-", f"receiver zero-loss capacity on {cores_text}, 34-byte datagrams",
+               f"brenmar-recv {capacity_text('plain')}; into a 3-replica stream "
+               f"{capacity_text('nats')} (ratio {ratio:.2f}); bare recvmmsg loop on the same "
+               f"{cores_text} {capacity_text('bare')}",
+               "-",
+               f"the receiver (--threads {RECEIVER_CORES}) and the bare loop pinned to "
+               f"{cores_text}; {LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
+               f"{LOAD_SOURCES} addresses and the 3 nats-server nodes on the other cores; rates "
+               f"stepped up ({seconds:g} s each; 0 = as fast as the veth takes them) until one "
+               f"is not taken whole (with NATS: every record acknowledged, none dropped)"),
+        Figure("-", "cameras per receiver at 8 kHz + 1 kHz",
+               f"{cameras:.0f} on {cores_text} without NATS, {cameras_nats:.0f} "
+               f"publishing to NATS", "-",
+               f"zero-loss capacity / {CAMERA_DATAGRAMS_PER_S} datagrams/s a camera"),
+        Figure("-", "arrival to acknowledgement, 3-replica stream",
+               f"p50 {n['ack_latency_p50_s'] * 1e3:.1f} ms, p99 "
+               f"{n['ack_latency_p99_s'] * 1e3:.1f} ms ({n['records_acked']} records, "
+               f"{n['batches_acked']} messages, {n['retries']} retries)" if
+               n["ack_latency_p50_s"] is not None else "no acknowledgement",
+               "-",
+               f"{steady / 1e3:.0f}k datagrams/s ({2 * steady / 1e3:.0f}k records/s) from "
+               f"{LOAD_SOURCES} sources for {2 * seconds:g} s; from each record's kernel receive "
+               f"time to the acknowledgement of its message (messages close at 50 ms)"),
+        Figure("-", "--from-nats read-back of one camera",
+               f"{back['records'] / read_s / 1e3:.0f}k records/s ({back['records']} records "
+               f"in {read_s:.2f} s, whole process)", "-",
+               f"brenmar-recv --from-nats --json of one camera that sent {steady / 1e3:.0f}k "
+               f"datagrams/s for {2 * seconds:g} s (start, connection and summary included)"),
+    ], {"capacity": {k: {"best": v[0], "every_step": v[1], "steps": v[2]}
+                     for k, v in results.items()},
+        "ratio": ratio, "steady": summary.get("nats"), "read_back": {
+            "records": back["records"], "seconds": read_s}})
+
+
+def cpu_idle_share(before, after):
+    """The share of the machine's CPU time that was idle between two /proc/stat readings."""
+    delta = [b - a for a, b in zip(before, after)]
+    return (delta[3] + delta[4]) / max(1, sum(delta))  # idle + iowait
+
+
+def proc_stat():
+    with open("/proc/stat") as f:
+        return [int(v) for v in f.readline().split()[1:]]
+
+
+def nats_fleet(bench):
+    """scripts/camera-fleet --receivers 2 --nats-nodes 3 with as many cameras as this
+    machine simulates: every record a camera delivered, taken and acknowledged?"""
+    become_private_root()
+    n = bench.pick(fleet_sizes()[-1], 16, 4)
+    receivers = 2
+    seconds = bench.pick(10.0, 3.0, 1.0)
+    script = SOURCE_DIR / "scripts" / "camera-fleet"
+    suffix = f"{os.getpid()}x{os.urandom(2).hex()}"
+    folder = tempfile.TemporaryDirectory(prefix=f"brenmar-nats-fleet-{n}-")
+    fleet_dir = pathlib.Path(folder.name)
+    try:
+        subprocess.run([str(script), "up", "--build", str(bench.build), "--dir", str(fleet_dir),
+                        "--receivers", str(receivers), "--nats-nodes", "3", str(n)],
+                       env={**os.environ, "FLEET_SUFFIX": suffix}, check=True,
+                       capture_output=True, text=True, timeout=600)
+        stat0 = proc_stat()
+        subprocess.run([str(script), "start", suffix], check=True, timeout=120)
+        time.sleep(seconds)
+        subprocess.run([str(script), "stop", suffix], check=True, timeout=120)
+        stat1 = proc_stat()
+        time.sleep(0.5)
+        lines = (fleet_dir / "receivers.txt").read_text().splitlines()
+        for line in lines:
+            os.kill(int(line.split()[1]), signal.SIGINT)
+        summaries = []
+        for line in lines:
+            path = fleet_dir / f"recv-{line.split()[0]}.json"
+            deadline = time.monotonic() + 60
+            while not path.read_text().strip().endswith("}") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            summaries.append(json.loads(path.read_text()))
+        delivered = overruns = 0
+        for line in (fleet_dir / "fleet.txt").read_text().splitlines():
+            streams = json.loads(pathlib.Path(line.split()[3]).read_text())["streams"]
+            for s in ("gyro_raw", "accel_raw"):
+                delivered += streams[s]["delivered"]
+                overruns += streams[s]["overruns"]
+    finally:
+        subprocess.run([str(script), "down", suffix], check=False, timeout=600)
+        folder.cleanup()
+    received = sum(s["records"] for s in summaries)
+    acked = sum(s["nats"]["records_acked"] for s in summaries)
+    dropped = sum(s["nats"]["records_dropped"] for s in summaries)
+    drops = sum(s["kernel_drops"] for s in summaries)
+    idle = cpu_idle_share(stat0, stat1)
+    limit = ("the machine is the limit: the simulated cameras' FIFOs overran"
+             if overruns else "the machine had no idle CPU left" if idle < 0.05 else
+             "neither receivers nor machine at their limit")
+    return RowResult([
+        Figure("-", f"fleet: {n} cameras, {receivers} receivers, a 3-node cluster",
+               f"delivered {delivered}, received {received} (lost {delivered - received}), "
+               f"acknowledged {acked}, dropped {dropped}, kernel drops {drops}; camera FIFO "
+               f"overruns {overruns}; machine idle {idle * 100:.0f}% ({limit})", "no loss",
+               f"scripts/camera-fleet --receivers {receivers} --nats-nodes 3 {n} (cameras at "
+               f"8 kHz + 1 kHz, camera j to receiver j mod {receivers}), {seconds:g} s; "
+               f"delivered and overruns from CAMSIM_STATS, received and acknowledged from the "
+               f"receivers' --json; idle from /proc/stat over the streaming"),
+    ], {"cameras": n, "receivers": summaries, "delivered": delivered, "overruns": overruns,
+        "idle": idle})

@@ -1,0 +1,418 @@
+"""brenmar-recv hands its records to a real 3-node NATS JetStream cluster
+(harness.nats_cluster) and reads them back with --from-nats: every record
+equal, through a node's death, the whole cluster's absence and the
+receiver's own restart. The sender is a paced UDP socket on the camera side
+sending precise records, so every record has a sequence number and an exact
+time to check against."""
+import base64
+import csv
+import json
+import os
+import secrets
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import urllib.request
+
+import pytest
+
+from harness.daemon import fatal_criticals
+from harness.namespaces import become_private_root, call_in_netns
+from harness.nats_cluster import NatsClient, NatsCluster
+from harness.paths import SOURCE_DIR, build_dir, recv_binary
+from harness.receiver import Receiver
+
+STREAM = "BRENMAR"
+
+
+def recv_env():
+    """brenmar-recv started here as the harness starts it: a GLib critical ends it."""
+    return {**os.environ, "G_DEBUG": fatal_criticals(os.environ.get("G_DEBUG"))}
+
+
+@pytest.fixture
+def cluster(camera_host, tmp_path):
+    with NatsCluster(tmp_path, netns=camera_host.receiver_ns) as c:
+        yield c
+
+
+class Sender:
+    """Precise gyroscope + accelerometer datagrams from the camera side, one
+    every 1/rate s, seq from 0; send(n) blocks until n more have gone."""
+
+    def __init__(self, host, port, rate=2000):
+        self.host, self.port, self.rate = host, port, rate
+        self.sock = call_in_netns(host.camera_ns, self._socket)
+        self.address = f"{host.CAMERA_IP}:{self.sock.getsockname()[1]}"
+        self.sent = 0
+
+    def _socket(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.host.CAMERA_IP, 0))
+        return sock
+
+    @staticmethod
+    def datagram(seq):
+        sec, usec = 1000 + seq // 1000, (seq % 1000) * 1000
+        return (struct.pack("<BIiihhh", 0xE7, seq, sec, usec, seq % 997 - 498, 131, -7)
+                + struct.pack("<BIiihhh", 0xE1, seq, sec, usec, 4096, seq % 4096, -1))
+
+    def send(self, n):
+        start = time.monotonic()
+        for i in range(n):
+            self.sock.sendto(self.datagram(self.sent), (self.host.RECEIVER_IP, self.port))
+            self.sent += 1
+            ahead = (i + 1) / self.rate - (time.monotonic() - start)
+            if ahead > 0.002:
+                time.sleep(ahead)
+
+    def send_in_background(self, n):
+        thread = threading.Thread(target=self.send, args=(n,))
+        thread.start()
+        return thread
+
+
+@pytest.fixture
+def receivers(camera_host):
+    """start(name, *args, port=0): a publishing brenmar-recv on the receiver side."""
+    started = []
+
+    def start(*args, port=0):
+        rx = Receiver("--threads", "2", "--json", *args, address=camera_host.RECEIVER_IP,
+                      port=port, netns=camera_host.receiver_ns)
+        started.append(rx)
+        return rx
+
+    yield start
+    for rx in started:
+        rx.close()
+
+
+def stop(rx):
+    return rx.stop_with_summary(signal.SIGINT, timeout=60)
+
+
+def read_back(host, cluster, tmp_path, source, *args, node=0):
+    """--from-nats of one camera into back.csv and back.gcsv (new each time); its summary."""
+    for name in ("back.csv", "back.gcsv"):
+        (tmp_path / name).unlink(missing_ok=True)
+    result = host.run_receiver(
+        [str(recv_binary()), "--from-nats", cluster.url(node), "--source", source, "--json",
+         "--csv", str(tmp_path / "back.csv"), "--gcsv", str(tmp_path / "back.gcsv"), *args],
+        capture_output=True, text=True, timeout=60, env=recv_env())
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def stream_leader(host, cluster, timeout=10):
+    """The node that leads the stream ("n2" is node 1), once the stream has one."""
+    with NatsClient(cluster.url(0), netns=host.receiver_ns) as nc:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            leader = nc.stream_info(STREAM).get("cluster", {}).get("leader")
+            if leader:
+                return int(leader[1:]) - 1
+            time.sleep(0.05)
+    raise AssertionError("the stream has no leader")
+
+
+def wait_stored(host, cluster, settle=0.5, timeout=30):
+    """Until the stream's message count has not moved for settle seconds."""
+    with NatsClient(cluster.url(0), netns=host.receiver_ns) as nc:
+        last, since = None, time.monotonic()
+        deadline = since + timeout
+        while time.monotonic() < deadline:
+            info = nc.stream_info(STREAM)
+            now = info.get("state", {}).get("messages")
+            if now != last:
+                last, since = now, time.monotonic()
+            elif now and time.monotonic() - since >= settle:
+                return now
+            time.sleep(0.05)
+    raise AssertionError("the stream's message count did not settle")
+
+
+def wait_for_stats(url, records, timeout=20):
+    """The page's /stats.json once it counts records records."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with urllib.request.urlopen(url, timeout=5) as reply:
+            stats = json.loads(reply.read())
+        if stats["records"] >= records or time.monotonic() > deadline:
+            return stats
+        time.sleep(0.1)
+
+
+def csv_rows(path):
+    with open(path, newline="") as f:
+        return [(r["sensor"], int(r["seq"]), r["t"], r["x"], r["y"], r["z"], r["source"])
+                for r in csv.DictReader(f)]
+
+
+def seqs(rows, sensor):
+    return [r[1] for r in rows if r[0] == sensor]
+
+
+def sensor(summary, name):
+    return summary["sources"][0]["sensors"][name]
+
+
+def test_publish_then_read_back_gives_every_record_and_figure_of_the_live_run(
+        camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls,
+                  "--csv", str(tmp_path / "live.csv"), "--gcsv", str(tmp_path / "live.gcsv"))
+    sender = Sender(camera_host, rx.port)
+    sender.send(3000)
+    live = stop(rx)
+    nats = live["nats"]
+    assert (nats["records_offered"], nats["records_acked"], nats["records_dropped"],
+            nats["records_unacked"]) == (6000, 6000, 0, 0), nats
+    assert nats["ack_latency_p50_s"] is not None
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address)
+    # The same lines, times printed from the same doubles (each sensor's in
+    # its order; the stream holds them a batch per sensor), and the same gcsv.
+    for name in ("gyro", "accel"):
+        assert [r for r in csv_rows(tmp_path / "back.csv") if r[0] == name] == \
+            [r for r in csv_rows(tmp_path / "live.csv") if r[0] == name]
+    assert len(csv_rows(tmp_path / "back.csv")) == 6000
+    assert (tmp_path / "back.gcsv").read_bytes() == (tmp_path / "live.gcsv").read_bytes()
+    for name in ("gyro", "accel"):
+        for figure in ("count", "precise", "lost", "duplicated", "first_t", "last_t", "rate_hz",
+                       "gaps", "median_period_s", "receive_rate_hz"):
+            assert sensor(back, name)[figure] == sensor(live, name)[figure], (name, figure)
+    assert back["nats"]["runs"] == 1 and back["nats"]["batch_gaps"] == 0
+
+    # The live page of a reader that follows the camera: the same figures.
+    page = subprocess.Popen(
+        [*camera_host.receiver_prefix, str(recv_binary()), "--from-nats", cluster.url(1), "--source", sender.address,
+         "--follow", "--web", "127.0.0.1:0"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        env=recv_env())
+    try:
+        url = page.stderr.readline().split("live page on ")[1].strip()
+        stats = camera_host.on_receiver(wait_for_stats, url + "stats.json", 6000)
+        assert stats["plotted_source"] == sender.address
+        assert sensor(stats, "gyro")["lost"] == sensor(live, "gyro")["lost"] == 0
+        assert stats["nats"]["runs"] == 1
+    finally:
+        page.send_signal(signal.SIGINT)
+        assert page.wait(30) == 0
+
+    with NatsClient(cluster.url(2), netns=camera_host.receiver_ns) as nc:
+        info = nc.stream_info(STREAM)
+        assert info["config"]["num_replicas"] == 3
+        assert info["state"]["messages"] == nats["batches_acked"]
+        # A stored message published once more, id and all: refused as a duplicate.
+        stored = nc.request(f"$JS.API.STREAM.MSG.GET.{STREAM}", {"seq": 1})["message"]
+        headers = base64.b64decode(stored["hdrs"]).decode()
+        msg_id = next(line.split(":", 1)[1].strip() for line in headers.splitlines()
+                      if line.lower().startswith("nats-msg-id:"))
+        ack = nc.publish(stored["subject"], base64.b64decode(stored["data"]),
+                         {"Nats-Msg-Id": msg_id})
+        assert ack.get("duplicate") is True, ack
+        # The same bytes under a new id are stored: the id, not the content, decides.
+        ack = nc.publish(stored["subject"], base64.b64decode(stored["data"]),
+                         {"Nats-Msg-Id": msg_id + "-other"})
+        assert not ack.get("duplicate"), ack
+        copied = struct.unpack_from("<H", base64.b64decode(stored["data"]), 6)[0]
+    # The reader shows the copy for what it is: a batch out of its place.
+    again = read_back(camera_host, cluster, tmp_path, sender.address)
+    assert again["records"] == 6000 + copied
+    assert again["nats"]["batch_gaps"] == 1
+
+
+def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls)
+    sender = Sender(camera_host, rx.port)
+    sending = sender.send_in_background(4000)
+    time.sleep(0.7)
+    cluster.kill(stream_leader(camera_host, cluster))
+    sending.join()
+    nats = stop(rx)["nats"]
+    assert nats["records_acked"] == nats["records_offered"] == 8000, nats
+    survivor = next(i for i, n in enumerate(cluster.nodes) if n.proc is not None)
+    back = read_back(camera_host, cluster, tmp_path, sender.address, node=survivor)
+    rows = csv_rows(tmp_path / "back.csv")
+    for name in ("gyro", "accel"):
+        assert sorted(seqs(rows, name)) == list(range(4000)), name
+        assert sensor(back, name)["lost"] == 0
+
+
+def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropped(
+        camera_host, cluster, receivers, tmp_path):
+    """Two receivers at once: one with the default backlog, one with 1 MiB, which
+    10 s of 4000 records/s (about 1.5 MB) must overflow."""
+    roomy = receivers("--nats", cluster.urls)
+    tight = receivers("--nats", cluster.urls,
+                     "--nats-backlog", "1")
+    senders = [Sender(camera_host, roomy.port), Sender(camera_host, tight.port)]
+    for s in senders:
+        s.send(1000)
+    cluster.kill_all()
+    threads = [s.send_in_background(20000) for s in senders]
+    for t in threads:
+        t.join()
+    cluster.restart_all()
+    for s in senders:
+        s.send(1000)
+    figures = {}
+    for name, rx in (("roomy", roomy), ("tight", tight)):
+        figures[name] = stop(rx)["nats"]
+        assert figures[name]["records_offered"] == 44000, figures[name]
+        assert figures[name]["records_unacked"] == 0, figures[name]
+    assert figures["roomy"]["records_dropped"] == 0
+    assert figures["roomy"]["records_acked"] == 44000
+    dropped = figures["tight"]["records_dropped"]
+    assert dropped > 0 and figures["tight"]["records_acked"] == 44000 - dropped
+
+    for sender, name in zip(senders, ("roomy", "tight")):
+        back = read_back(camera_host, cluster, tmp_path, sender.address)
+        rows = csv_rows(tmp_path / "back.csv")
+        assert len(rows) == figures[name]["records_acked"]
+        missing = 0
+        for s in ("gyro", "accel"):
+            got = seqs(rows, s)
+            assert len(got) == len(set(got)), f"{name}: a record stored twice"
+            missing += 22000 - len(got)
+            # A gap between stored records is the reader's loss too (one at
+            # the end, while the backlog was still full, it cannot see).
+            interior = max(got) - min(got) + 1 - len(got)
+            assert sensor(back, s)["lost"] == interior, (name, s)
+        # What the stream misses is exactly what the receiver said it dropped.
+        assert missing == figures[name]["records_dropped"], name
+
+
+def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_twice(
+        camera_host, cluster, receivers, tmp_path):
+    first = receivers("--nats", cluster.urls)
+    sender = Sender(camera_host, first.port)
+    sender.send(1500)
+    wait_stored(camera_host, cluster)  # all of it, so that the gap is the one below
+    first.stop(signal.SIGKILL)
+    sender.send(500)  # to nobody
+    second = receivers("--nats", cluster.urls, port=first.port)
+    sender.send(1500)
+    assert stop(second)["nats"]["records_acked"] == 3000
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address)
+    rows = csv_rows(tmp_path / "back.csv")
+    assert back["nats"]["runs"] == 2
+    for name in ("gyro", "accel"):
+        got = seqs(rows, name)
+        assert len(got) == len(set(got))
+        assert set(got) == set(range(1500)) | set(range(2000, 3500))
+        missing = 3500 - len(got)
+        assert missing == 500  # sent while no receiver ran
+        assert sensor(back, name)["lost"] == missing
+        assert sensor(back, name)["gaps"] >= 1  # the time gap too
+        # The gap: the last record before it and the first after it.
+        ordered = sorted(got)
+        jump = next(i for i in range(1, len(ordered)) if ordered[i] != ordered[i - 1] + 1)
+        assert ordered[jump] - ordered[jump - 1] - 1 == missing
+
+
+def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls, "--nats-batch-ms", "10")
+    sender = Sender(camera_host, rx.port)
+    sender.send(500)
+    wait_stored(camera_host, cluster)
+    since = time.time()
+    time.sleep(0.3)
+    sender.send(500)
+    stop(rx)
+    back = read_back(camera_host, cluster, tmp_path, sender.address, "--since", f"{since:.6f}")
+    got = seqs(csv_rows(tmp_path / "back.csv"), "gyro")
+    assert got == list(range(500, 1000))
+    assert sensor(back, "gyro")["count"] == 500
+    # Nothing stored for a camera: an empty read that ends at once.
+    empty = read_back(camera_host, cluster, tmp_path, "198.18.0.99")
+    assert empty["sources"] == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--nats", ""], "--nats needs URL"),
+    (["--nats", "a,,b"], "--nats needs URL"),
+    (["--source", "198.18.0.2"], "belong to --from-nats"),
+    (["--from-nats", "127.0.0.1:4222"], "needs --source"),
+    (["--from-nats", "127.0.0.1:4222", "--source", "camera.local"], "--source must be"),
+    (["--from-nats", "x", "--source", "198.18.0.2", "--since", "yesterday"], "--since must be"),
+    (["--nats", "x", "--from-nats", "x", "--source", "198.18.0.2"], "not both"),
+    (["--nats-backlog", "8"], "belong to --nats"),
+    (["--nats", "x", "--nats-replicas", "0"], "--nats-replicas must be"),
+    (["--nats", "x", "--nats-batch", "16385"], "--nats-batch must be"),
+    (["--nats", "x", "--nats-stream", "a.b"], "--nats-stream must be"),
+    (["--nats", "x", "--nats-subject", "brenmar.>"], "--nats-subject must be"),
+])
+def test_bad_nats_options_are_usage_errors(args, message):
+    result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,
+                            timeout=10, env=recv_env())
+    assert result.returncode == 2, result
+    assert message in result.stderr
+
+
+def test_a_fleet_of_two_receivers_and_a_cluster_from_the_script(tmp_path):
+    """scripts/camera-fleet --receivers 2 --nats-nodes 3: the cameras shared by
+    address, every record each receiver took in the stream, any camera readable
+    from the cluster."""
+    become_private_root()
+    fleet = SOURCE_DIR / "scripts" / "camera-fleet"
+    suffix = f"{os.getpid()}x{secrets.token_hex(2)}"
+    folder = tmp_path / "fleet"
+    out = subprocess.run(
+        [str(fleet), "up", "--build", str(build_dir()), "--dir", str(folder), "--receivers", "2",
+         "--nats-nodes", "3", "--rates", "1000:125", "4"],
+        env={**os.environ, "FLEET_SUFFIX": suffix}, check=True, capture_output=True, text=True,
+        timeout=120).stdout
+    info = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    try:
+        assert info["RECEIVER_IPS"] == "198.18.0.1 198.18.0.2"
+        assert len(info["NATS_URLS"].split(",")) == 3
+        subprocess.run([str(fleet), "start", suffix], check=True, timeout=60)
+        time.sleep(2)
+        subprocess.run([str(fleet), "stop", suffix], check=True, timeout=60)
+        time.sleep(0.3)
+        pids = [int(line.split()[1]) for line in
+                (folder / "receivers.txt").read_text().splitlines()]
+        for pid in pids:
+            os.kill(pid, signal.SIGINT)
+        for ip in ("198.18.0.1", "198.18.0.2"):
+            summary = folder / f"recv-{ip}.json"
+            assert wait_until_text(summary), (folder / f"recv-{ip}.log").read_text()
+        summaries = {ip: json.loads((folder / f"recv-{ip}.json").read_text())
+                     for ip in ("198.18.0.1", "198.18.0.2")}
+        # Camera j to receiver j mod 2.
+        assert [s["address"] for s in summaries["198.18.0.1"]["sources"]] == \
+            ["198.18.1.2", "198.18.1.4"]
+        assert [s["address"] for s in summaries["198.18.0.2"]["sources"]] == \
+            ["198.18.1.3", "198.18.1.5"]
+        for summary in summaries.values():
+            nats = summary["nats"]
+            assert nats["records_acked"] == summary["records"] > 0, nats
+        camera = summaries["198.18.0.2"]["sources"][1]
+        result = subprocess.run(
+            ["ip", "netns", "exec", info["RECEIVER_NS"], str(recv_binary()), "--from-nats",
+             info["NATS_URLS"], "--source", camera["address"], "--json"],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+        assert result.returncode == 0, result.stderr
+        back = json.loads(result.stdout)
+        assert back["records"] == camera["records"]
+        # Every figure but the reconstruction's own (how far it moved a compact
+        # record), which only the receiver that reconstructed knows.
+        for name in ("gyro", "accel"):
+            live = dict(camera["sensors"][name], worst_correction_s=None)
+            assert back["sources"][0]["sensors"][name] == live, name
+    finally:
+        subprocess.run([str(fleet), "down", suffix], check=True, timeout=120)
+
+
+def wait_until_text(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and path.read_text().strip().endswith("}"):
+            return True
+        time.sleep(0.05)
+    return False

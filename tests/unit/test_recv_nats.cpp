@@ -1,0 +1,389 @@
+// The JetStream hand-off's pure parts: subjects, the message layout, the
+// batching, the bounded backlog and the read-back accounting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tools/recv/nats/batcher.h"
+#include "tools/recv/nats/message.h"
+#include "tools/recv/nats/options.h"
+#include "tools/recv/nats/publisher.h"
+#include "tools/recv/nats/reader.h"
+
+namespace {
+
+const std::string kCamera = "198.18.0.2:5000";
+
+TimedRecord precise_record(uint32_t seq, int32_t sec, int32_t usec, char type = 'G') {
+  TimedRecord r;
+  r.values = {static_cast<uint8_t>(type), motion_timestamp(sec, usec), 1.5f, -2.25f, 0.0f};
+  r.t = sec + usec / 1e6;
+  r.precise = true;
+  r.seq = seq;
+  r.arrival_ns = int64_t{sec} * 1000000000 + usec * 1000 + 12345;
+  r.source = &kCamera;
+  return r;
+}
+
+TimedRecord compact_record(double t, float wire) {
+  TimedRecord r;
+  r.values = {kAccelRecordType, wire, 1.0f, 0.0f, -8.0f};
+  r.t = t;
+  r.arrival_ns = 77;
+  r.source = &kCamera;
+  return r;
+}
+
+TEST(NatsSubject, TokensAndFilters) {
+  struct Case {
+    const char *source;
+    const char *token;
+  } cases[] = {
+      {"198.18.0.2:5000", "198_18_0_2.5000"},
+      {"10.0.0.1:0", "10_0_0_1.0"},
+      {"198.18.0.2", "198_18_0_2.*"},
+      {"198.18.0.2:65536", ""},
+      {"198.18.0.2:", ""},
+      {"camera.local:5000", ""},
+      {"*.>:5000", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(nats_camera_token(c.source), c.token) << c.source;
+  }
+  EXPECT_EQ(nats_subject("brenmar", kCamera, Sensor::accel), "brenmar.198_18_0_2.5000.accel");
+  EXPECT_EQ(nats_camera_filter("brenmar", "198.18.0.2"), "brenmar.198_18_0_2.*.*");
+  EXPECT_EQ(nats_camera_filter("brenmar", "nonsense"), "");
+  EXPECT_EQ(nats_message_id(0xab, kCamera, Sensor::gyro, 7), "00000000000000ab-198.18.0.2:5000-G-7");
+  EXPECT_NE(nats_message_id(1, kCamera, Sensor::gyro, 7), nats_message_id(2, kCamera, Sensor::gyro, 7));
+}
+
+TEST(NatsMessage, RoundTripKeepsEveryFieldExactly) {
+  // A time whose last bits a float or a text form would lose.
+  const TimedRecord records[] = {precise_record(4294967295u, 1700000000, 999999),
+                                 precise_record(0, -5, 1), compact_record(0.1 + 0.2, 0.30000001f)};
+  std::vector<uint8_t> data;
+  NatsBatchHeader header{Sensor::gyro, 0x0123456789abcdefu, 42, kCamera};
+  ASSERT_TRUE(nats_begin_message(data, header));
+  for (const TimedRecord &r : records) nats_append_record(data, r);
+  nats_end_message(data, 3);
+  ASSERT_EQ(data.size(), kNatsHeaderSize + kCamera.size() + 3 * kNatsRecordSize);
+
+  const auto decoded = nats_decode_message(data.data(), data.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->header.run, header.run);
+  EXPECT_EQ(decoded->header.batch, 42u);
+  EXPECT_EQ(decoded->header.source, kCamera);
+  EXPECT_EQ(decoded->header.sensor, Sensor::gyro);
+  ASSERT_EQ(decoded->records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const TimedRecord &in = records[i];
+    const TimedRecord &out = decoded->records[i];
+    EXPECT_EQ(std::memcmp(&in.t, &out.t, sizeof in.t), 0) << i;
+    EXPECT_EQ(out.arrival_ns, in.arrival_ns);
+    EXPECT_EQ(out.precise, in.precise);
+    EXPECT_EQ(out.seq, in.precise ? in.seq : 0u);
+    // The message's sensor names every record's type.
+    EXPECT_EQ(out.values.type, kGyroRecordType);
+    EXPECT_EQ(std::memcmp(&out.values.timestamp, &in.values.timestamp, 4), 0);
+    EXPECT_EQ(out.values.x, in.values.x);
+    EXPECT_EQ(out.values.y, in.values.y);
+    EXPECT_EQ(std::signbit(out.values.z), std::signbit(in.values.z));
+  }
+}
+
+TEST(NatsMessage, RefusesWhatIsNotAWholeMessage) {
+  std::vector<uint8_t> good;
+  nats_begin_message(good, {Sensor::accel, 1, 1, kCamera});
+  nats_append_record(good, compact_record(1.0, 1.0f));
+  nats_end_message(good, 1);
+  ASSERT_TRUE(nats_decode_message(good.data(), good.size()));
+
+  struct Case {
+    const char *what;
+    size_t offset;  // a byte set to value; SIZE_MAX: cut the last byte
+    uint8_t value;
+  } cases[] = {
+      {"magic", 0, 'X'},
+      {"sensor", 4, 'Z'},
+      {"flags", 5, 1},
+      {"no records", 6, 0},
+      {"more records than bytes", 6, 2},
+      {"name longer than the message", 24, 200},
+      {"record kind", kNatsHeaderSize + kCamera.size() + 16, 'Q'},
+      {"cut short", SIZE_MAX, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = good;
+    if (c.offset == SIZE_MAX) {
+      bad.pop_back();
+    } else {
+      bad[c.offset] = c.value;
+    }
+    EXPECT_FALSE(nats_decode_message(bad.data(), bad.size())) << c.what;
+  }
+  std::vector<uint8_t> long_name;
+  EXPECT_FALSE(nats_begin_message(long_name, {Sensor::gyro, 1, 1, std::string(256, 'x')}));
+}
+
+TEST(NatsBatcher, ClosesAtTheCountOrTheAgePerCameraAndSensor) {
+  NatsBatcher batcher("brenmar", 9, 3, 50'000'000);
+  std::vector<NatsBatch> out;
+  const std::string other = "198.18.0.3:5000";
+  for (uint32_t i = 0; i < 7; ++i) batcher.add(precise_record(i, 100, 0), 0, out);
+  TimedRecord accel = precise_record(0, 100, 0, 'A');
+  batcher.add(accel, 0, out);
+  accel.source = &other;
+  batcher.add(accel, 10'000'000, out);
+  TimedRecord unnamed = accel;
+  unnamed.source = nullptr;
+  batcher.add(unnamed, 0, out);  // no camera to publish it under
+
+  ASSERT_EQ(out.size(), 2u);  // two full gyroscope batches
+  EXPECT_EQ(out[0].records, 3u);
+  EXPECT_EQ(out[0].subject, "brenmar.198_18_0_2.5000.gyro");
+  EXPECT_EQ(out[0].id, nats_message_id(9, kCamera, Sensor::gyro, 1));
+  EXPECT_EQ(out[1].id, nats_message_id(9, kCamera, Sensor::gyro, 2));
+  const auto second = nats_decode_message(out[1].data.data(), out[1].data.size());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->records.front().seq, 3u);
+  EXPECT_EQ(second->header.batch, 2u);
+
+  out.clear();
+  batcher.close_aged(49'999'999, out);
+  EXPECT_TRUE(out.empty());
+  batcher.close_aged(50'000'000, out);  // the gyro batch and 198.18.0.2's accel
+  ASSERT_EQ(out.size(), 2u);
+  out.clear();
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].subject, "brenmar.198_18_0_3.5000.accel");
+  out.clear();
+  batcher.close_all(out);
+  EXPECT_TRUE(out.empty());
+  batcher.add(precise_record(7, 100, 0), 0, out);
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, nats_message_id(9, kCamera, Sensor::gyro, 4));
+  EXPECT_EQ(out[0].first_arrival_ns, precise_record(7, 100, 0).arrival_ns);
+}
+
+NatsBatch batch_of_size(size_t bytes, size_t records, const char *id) {
+  NatsBatch b;
+  b.data.resize(bytes);
+  b.records = records;
+  b.id = id;
+  return b;
+}
+
+TEST(NatsBacklog, HoldsBytesUntilAcknowledgedAndCountsWhatDidNotFit) {
+  NatsBacklog backlog(100);
+  EXPECT_TRUE(backlog.push(batch_of_size(60, 6, "a")));
+  EXPECT_TRUE(backlog.push(batch_of_size(40, 4, "b")));  // exactly full
+  EXPECT_FALSE(backlog.push(batch_of_size(1, 1, "c")));
+  auto a = backlog.pop();
+  ASSERT_TRUE(a);
+  // In flight still holds its bytes.
+  EXPECT_FALSE(backlog.push(batch_of_size(1, 1, "d")));
+  backlog.retry(std::move(*a));
+  auto again = backlog.pop();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, "a");  // a retry goes first
+  backlog.acked(*again, true);
+  EXPECT_TRUE(backlog.push(batch_of_size(60, 6, "e")));
+  EXPECT_FALSE(backlog.idle());
+
+  const NatsBacklogFigures f = backlog.figures();
+  EXPECT_EQ(f.batches_in, 3u);
+  EXPECT_EQ(f.records_in, 16u);
+  EXPECT_EQ(f.batches_dropped, 2u);
+  EXPECT_EQ(f.records_dropped, 2u);
+  EXPECT_EQ(f.records_acked, 6u);
+  EXPECT_EQ(f.batches_duplicate, 1u);
+  EXPECT_EQ(f.retries, 1u);
+  EXPECT_EQ(f.queued, 2u);
+  EXPECT_EQ(f.in_flight, 0u);
+  EXPECT_EQ(f.held_bytes, 100u);
+  for (const char *id : {"b", "e"}) {
+    auto b = backlog.pop();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->id, id);
+    backlog.acked(*b, false);
+  }
+  EXPECT_TRUE(backlog.idle());
+  EXPECT_EQ(backlog.figures().held_bytes, 0u);
+}
+
+TEST(NatsBacklog, RetriesKeepTheOrderInWhichBatchesCameIn) {
+  // Batches fail in the order they were sent (no responders while a leader
+  // is elected); the next attempt must send them in that order again, before
+  // anything that came in after them.
+  NatsBacklog backlog(1000);
+  for (const char *id : {"a", "b", "c", "d"}) backlog.push(batch_of_size(10, 1, id));
+  std::vector<NatsBatch> flying;
+  for (int i = 0; i < 3; ++i) flying.push_back(*backlog.pop());
+  backlog.push(batch_of_size(10, 1, "e"));
+  for (NatsBatch &b : flying) {
+    NatsBatch handed_back = b;  // as the library gives it back: no ticket
+    handed_back.ticket = 0;
+    backlog.retry(std::move(handed_back));
+  }
+  std::string order;
+  while (auto b = backlog.pop()) {
+    order += b->id;
+    backlog.acked(*b, false);
+  }
+  EXPECT_EQ(order, "abcde");
+  EXPECT_TRUE(backlog.idle());
+}
+
+TEST(NatsUrls, SplitsAndCompletes) {
+  EXPECT_EQ(nats_split_urls("127.0.0.1:4222,nats://h:1"),
+            (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://h:1"}));
+  EXPECT_TRUE(nats_split_urls("a,,b").empty());
+  EXPECT_TRUE(nats_split_urls("").empty());
+}
+
+TEST(NatsSince, UnixSecondsOrIso8601WithAZone) {
+  constexpr int64_t k18h = int64_t{1797789600} * 1000000000;  // 2026-12-20T18:00:00Z
+  struct Case {
+    const char *text;
+    std::optional<int64_t> ns;
+  } cases[] = {
+      {"1797789600", k18h},
+      {"1797789600.25", k18h + 250000000},
+      {"2026-12-20T18:00:00Z", k18h},
+      {"2026-12-20T19:00:00.5+01:00", k18h + 500000000},
+      {"2026-12-20T18:00:00", std::nullopt},  // no zone: whose 18:00?
+      {"-1", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case &c : cases) EXPECT_EQ(nats_parse_since(c.text), c.ns) << c.text;
+}
+
+TEST(LatencyHistogram, QuantilesWithinABucket) {
+  LatencyHistogram h;
+  EXPECT_FALSE(h.quantile_s(0.5));
+  h.add(1'000'000, 98);     // 1 ms
+  h.add(200'000'000, 2);    // 200 ms
+  const double p50 = *h.quantile_s(0.5);
+  const double p99 = *h.quantile_s(0.99);
+  EXPECT_GE(p50, 0.001);
+  EXPECT_LT(p50, 0.001 * 1.03);
+  EXPECT_GE(p99, 0.2);
+  EXPECT_LT(p99, 0.2 * 1.03);
+  EXPECT_EQ(h.count(), 100u);
+}
+
+NatsDecoded message_of(uint64_t run, uint64_t batch, std::vector<TimedRecord> records) {
+  NatsDecoded m;
+  m.header = {Sensor::gyro, run, batch, kCamera};
+  m.records = std::move(records);
+  return m;
+}
+
+TEST(NatsReplay, CountsAsALiveRunAndShowsARestartsGap) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  // Run 1: seq 0..9 at 1 kHz, batches 1 and 2; run 2 (a restarted receiver)
+  // joins at seq 20, 10 ms later: ten records missing.
+  std::vector<TimedRecord> first, second, third;
+  for (uint32_t i = 0; i < 5; ++i) first.push_back(precise_record(i, 100, i * 1000));
+  for (uint32_t i = 5; i < 10; ++i) second.push_back(precise_record(i, 100, i * 1000));
+  for (uint32_t i = 20; i < 25; ++i) third.push_back(precise_record(i, 100, i * 1000));
+  replay.take(message_of(1, 1, first), limit, released);
+  replay.take(message_of(1, 2, second), limit, released);
+  replay.take(message_of(2, 1, third), limit, released);
+
+  ASSERT_EQ(released.size(), 15u);
+  ASSERT_NE(released[0].source, nullptr);
+  EXPECT_EQ(*released[0].source, kCamera);
+  EXPECT_EQ(released[14].t, 100.024);
+  const ReceiverView view = view_of(replay.state());
+  ASSERT_EQ(view.sources.size(), 1u);
+  const SourceFigures &s = view.sources[0];
+  EXPECT_EQ(s.sensors[0].count(), 15u);
+  EXPECT_EQ(s.accounting[0].precise, 15u);
+  EXPECT_EQ(s.accounting[0].lost, 10u);
+  EXPECT_EQ(s.accounting[0].duplicated, 0u);
+  EXPECT_EQ(s.sensors[0].gaps(), 1u);
+  EXPECT_EQ(replay.runs(), 2u);
+  EXPECT_EQ(replay.batch_gaps(), 0u);
+  EXPECT_EQ(replay.messages(), 3u);
+}
+
+TEST(NatsReplay, TheRecordLimitHoldsAcrossHeldBatches) {
+  NatsReplay replay;
+  RecordLimit limit(3);
+  std::vector<TimedRecord> released;
+  replay.take(message_of(1, 1, {precise_record(0, 1, 0)}), limit, released);
+  replay.take(message_of(1, 3, {precise_record(1, 1, 1000), precise_record(2, 1, 2000),
+                                precise_record(3, 1, 3000)}),
+              limit, released);
+  EXPECT_EQ(released.size(), 1u);  // batch 3 waits for 2
+  replay.flush(limit, released);
+  EXPECT_EQ(replay.batch_gaps(), 1u);
+  EXPECT_EQ(released.size(), 3u);
+  EXPECT_TRUE(limit.reached());
+}
+
+TEST(NatsReplay, PutsBatchesBackInOrderAndGivesUpOnMissingOnes) {
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> batches;  // as the stream holds them
+    bool flush;                     // the reader caught up at the end
+    std::vector<uint64_t> counted;  // batch order the records came out in
+    uint64_t gaps;
+  } cases[] = {
+      {"in order", {1, 2, 3}, false, {1, 2, 3}, 0},
+      {"a retry came last", {1, 3, 4, 2}, false, {1, 2, 3, 4}, 0},
+      {"two retries reversed", {1, 4, 3, 2}, false, {1, 2, 3, 4}, 0},
+      {"dropped from the backlog", {1, 2, 4, 5}, true, {1, 2, 4, 5}, 1},
+      {"held until caught up", {1, 3}, false, {1}, 0},
+      {"a copy of one counted", {1, 2, 1, 3}, false, {1, 2, 1, 3}, 1},
+  };
+  for (const Case &c : cases) {
+    NatsReplay replay;
+    RecordLimit limit;
+    std::vector<TimedRecord> released;
+    for (uint64_t b : c.batches) {
+      // Batch b carries seq 10b .. 10b+9.
+      std::vector<TimedRecord> records;
+      for (uint32_t i = 0; i < 10; ++i) {
+        const uint32_t seq = static_cast<uint32_t>(b * 10 + i);
+        records.push_back(precise_record(seq, 10, static_cast<int32_t>(seq) * 1000));
+      }
+      replay.take(message_of(7, b, records), limit, released);
+    }
+    if (c.flush) replay.flush(limit, released);
+    std::vector<uint64_t> counted;
+    for (size_t i = 0; i < released.size(); i += 10) counted.push_back(released[i].seq / 10);
+    EXPECT_EQ(counted, c.counted) << c.what;
+    EXPECT_EQ(replay.batch_gaps(), c.gaps) << c.what;
+    EXPECT_EQ(replay.held(), c.batches.size() - c.counted.size()) << c.what;
+  }
+}
+
+TEST(NatsReplay, HoldsAtMostABoundedNumberOfBatches) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  replay.take(message_of(1, 1, {precise_record(0, 1, 0)}), limit, released);
+  // Batch 2 never comes.
+  for (uint64_t b = 3; b < 3 + NatsReplay::kMaxHeldBatches; ++b) {
+    replay.take(message_of(1, b, {precise_record(static_cast<uint32_t>(b), 1, 0)}), limit,
+                released);
+  }
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(replay.held(), NatsReplay::kMaxHeldBatches);
+  replay.take(message_of(1, 3 + NatsReplay::kMaxHeldBatches, {precise_record(99, 1, 0)}), limit,
+              released);
+  EXPECT_EQ(replay.held(), 0u);
+  EXPECT_EQ(released.size(), 2 + NatsReplay::kMaxHeldBatches);
+  EXPECT_EQ(replay.batch_gaps(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "tools/recv/nats/batcher.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+
+#include <glib.h>
+
+#include "common/text.h"
+#include "tools/recv/nats/publisher.h"
+
+NatsBatcher::NatsBatcher(std::string prefix, uint64_t run, size_t max_records,
+                         int64_t max_age_ns)
+    : prefix_(std::move(prefix)),
+      run_(run),
+      max_records_(std::min(std::max<size_t>(max_records, 1), kNatsMaxBatchRecords)),
+      max_age_ns_(max_age_ns) {}
+
+void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<NatsBatch> &out) {
+  if (record.source == nullptr) return;
+  const Sensor sensor = sensor_of(record.values);
+  Open &o = open_[{*record.source, sensor}];
+  if (!o.open) {
+    NatsBatchHeader header{sensor, run_, o.next_number, *record.source};
+    o.batch = NatsBatch{};
+    if (!nats_begin_message(o.batch.data, header)) return;
+    o.batch.data.reserve(o.batch.data.size() + max_records_ * kNatsRecordSize);
+    o.batch.subject = nats_subject(prefix_, *record.source, sensor);
+    o.batch.id = nats_message_id(run_, *record.source, sensor, o.next_number);
+    o.batch.first_arrival_ns = record.arrival_ns;
+    o.opened_ns = now_ns;
+    o.open = true;
+  }
+  nats_append_record(o.batch.data, record);
+  if (++o.batch.records >= max_records_) close(o, out);
+}
+
+void NatsBatcher::close(Open &o, std::vector<NatsBatch> &out) {
+  nats_end_message(o.batch.data, o.batch.records);
+  out.push_back(std::move(o.batch));
+  o.batch = NatsBatch{};
+  o.open = false;
+  ++o.next_number;
+}
+
+void NatsBatcher::close_aged(int64_t now_ns, std::vector<NatsBatch> &out) {
+  for (auto &[key, o] : open_) {
+    if (o.open && now_ns - o.opened_ns >= max_age_ns_) close(o, out);
+  }
+}
+
+void NatsBatcher::close_all(std::vector<NatsBatch> &out) {
+  for (auto &[key, o] : open_) {
+    if (o.open) close(o, out);
+  }
+}
+
+bool NatsBacklog::push(NatsBatch &&batch) {
+  std::lock_guard lock(mutex_);
+  if (figures_.held_bytes + batch.data.size() > figures_.max_bytes) {
+    ++figures_.batches_dropped;
+    figures_.records_dropped += batch.records;
+    return false;
+  }
+  ++figures_.batches_in;
+  figures_.records_in += batch.records;
+  figures_.held_bytes += batch.data.size();
+  batch.ticket = next_ticket_++;
+  queue_.push_back(std::move(batch));
+  figures_.queued = queue_.size();
+  return true;
+}
+
+std::optional<NatsBatch> NatsBacklog::pop() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  NatsBatch batch = std::move(queue_.front());
+  queue_.pop_front();
+  figures_.queued = queue_.size();
+  ++figures_.in_flight;
+  in_flight_[batch.id] = batch.ticket;
+  return batch;
+}
+
+void NatsBacklog::retry(NatsBatch &&batch) {
+  std::lock_guard lock(mutex_);
+  --figures_.in_flight;
+  ++figures_.retries;
+  // The library hands a batch back without its ticket.
+  if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
+    batch.ticket = it->second;
+    in_flight_.erase(it);
+  }
+  const auto place = std::upper_bound(
+      queue_.begin(), queue_.end(), batch.ticket,
+      [](uint64_t ticket, const NatsBatch &queued) { return ticket < queued.ticket; });
+  queue_.insert(place, std::move(batch));
+  figures_.queued = queue_.size();
+}
+
+void NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
+  std::lock_guard lock(mutex_);
+  --figures_.in_flight;
+  in_flight_.erase(batch.id);
+  figures_.held_bytes -= batch.data.size();
+  ++figures_.batches_acked;
+  figures_.records_acked += batch.records;
+  if (duplicate) ++figures_.batches_duplicate;
+}
+
+NatsBacklogFigures NatsBacklog::figures() const {
+  std::lock_guard lock(mutex_);
+  return figures_;
+}
+
+bool NatsBacklog::idle() const {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && figures_.in_flight == 0;
+}
+
+std::vector<std::string> nats_split_urls(const std::string &list) {
+  std::vector<std::string> urls;
+  g_auto(GStrv) items = g_strsplit(list.c_str(), ",", -1);
+  for (gchar **item = items; *item != nullptr; ++item) {
+    std::string url = std::string(trim_blanks(*item));
+    if (url.empty()) return {};
+    if (url.find("://") == std::string::npos) url = "nats://" + url;
+    urls.push_back(url);
+  }
+  return urls;
+}
+
+void LatencyHistogram::add(int64_t ns, uint64_t weight) {
+  const double us = std::max(1.0, static_cast<double>(ns) / 1000.0);
+  const size_t bucket = std::min(kBuckets - 1, static_cast<size_t>(std::log10(us) * 100.0));
+  buckets_[bucket] += weight;
+  count_ += weight;
+}
+
+std::optional<double> LatencyHistogram::quantile_s(double q) const {
+  if (count_ == 0) return std::nullopt;
+  const uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_)));
+  uint64_t seen = 0;
+  for (size_t i = 0; i < kBuckets; ++i) {
+    seen += buckets_[i];
+    if (seen >= std::max<uint64_t>(rank, 1)) {
+      return std::pow(10.0, static_cast<double>(i + 1) / 100.0) / 1e6;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string nats_figures_json(const NatsPublishFigures &f, const std::string &stream_name) {
+  const NatsBacklogFigures &b = f.backlog;
+  const auto number = [](const std::optional<double> &v) {
+    return v ? g_strdup_printf("%.6f", *v) : g_strdup("null");
+  };
+  g_autofree gchar *p50 = number(f.latency_p50_s);
+  g_autofree gchar *p99 = number(f.latency_p99_s);
+  g_autofree gchar *max = number(f.latency_max_s);
+  g_autofree gchar *text = g_strdup_printf(
+      "\"connected\":%s,\"stream_ready\":%s,\"records_offered\":%" PRIu64
+      ",\"records_acked\":%" PRIu64 ",\"records_dropped\":%" PRIu64
+      ",\"records_unacked\":%" PRIu64 ",\"batches_in\":%" PRIu64 ",\"batches_acked\":%" PRIu64
+      ",\"batches_duplicate\":%" PRIu64 ",\"batches_dropped\":%" PRIu64 ",\"retries\":%" PRIu64
+      ",\"queued\":%zu,\"in_flight\":%zu,\"held_bytes\":%zu,\"backlog_bytes\":%zu"
+      ",\"reconnects\":%" PRIu64 ",\"ack_latency_p50_s\":%s,\"ack_latency_p99_s\":%s"
+      ",\"ack_latency_max_s\":%s,\"last_error\":",
+      f.connected ? "true" : "false", f.stream_ready ? "true" : "false",
+      b.records_in + b.records_dropped, b.records_acked, b.records_dropped,
+      b.records_in - b.records_acked, b.batches_in, b.batches_acked, b.batches_duplicate,
+      b.batches_dropped, b.retries, b.queued, b.in_flight, b.held_bytes, b.max_bytes,
+      f.reconnects, p50, p99, max);
+  std::string out = "{\"stream\":";
+  json_append_string(&out, stream_name);
+  out += ",";
+  out += text;
+  if (f.last_error.empty()) {
+    out += "null";
+  } else {
+    json_append_string(&out, f.last_error);
+  }
+  return out + "}";
+}

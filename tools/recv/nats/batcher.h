@@ -1,0 +1,94 @@
+// The publisher's side that knows no connection: records gathered into one
+// message per camera and sensor (closed at a count or an age), and the
+// bounded backlog that holds the closed messages until the stream has
+// acknowledged them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/recv/nats/message.h"
+
+struct NatsBatch {
+  std::string subject;
+  std::string id;  // Nats-Msg-Id
+  std::vector<uint8_t> data;
+  size_t records = 0;
+  int64_t first_arrival_ns = 0;  // the oldest record's
+  uint64_t ticket = 0;  // the backlog's: the order in which batches were taken in
+};
+
+class NatsBatcher {
+ public:
+  static constexpr size_t kDefaultMaxRecords = 1024;
+  static constexpr int64_t kDefaultMaxAgeNs = 50'000'000;
+
+  NatsBatcher(std::string prefix, uint64_t run, size_t max_records = kDefaultMaxRecords,
+              int64_t max_age_ns = kDefaultMaxAgeNs);
+
+  // One record of a named source; a batch that is full is closed into out.
+  void add(const TimedRecord &record, int64_t now_ns, std::vector<NatsBatch> &out);
+  // Closes the batches opened max_age_ns or longer before now_ns.
+  void close_aged(int64_t now_ns, std::vector<NatsBatch> &out);
+  void close_all(std::vector<NatsBatch> &out);
+
+ private:
+  struct Open {
+    NatsBatch batch;
+    int64_t opened_ns = 0;
+    uint64_t next_number = 1;
+    bool open = false;
+  };
+  void close(Open &open, std::vector<NatsBatch> &out);
+
+  std::string prefix_;
+  uint64_t run_;
+  size_t max_records_;
+  int64_t max_age_ns_;
+  std::map<std::pair<std::string, Sensor>, Open> open_;
+};
+
+// What the backlog counted.
+struct NatsBacklogFigures {
+  uint64_t batches_in = 0, records_in = 0;  // taken in
+  uint64_t batches_acked = 0, records_acked = 0;
+  uint64_t batches_duplicate = 0;  // acknowledged as already stored
+  uint64_t batches_dropped = 0, records_dropped = 0;  // refused: the backlog was full
+  uint64_t retries = 0;  // sent again after a failure or a missing acknowledgement
+  size_t queued = 0;     // batches waiting to be sent
+  size_t in_flight = 0;  // sent, not acknowledged
+  size_t held_bytes = 0;
+  size_t max_bytes = 0;
+};
+
+// Thread-safe. A batch holds its bytes from push until it is acknowledged,
+// so what waits and what is in flight together stay under max_bytes; a batch
+// that would pass it is dropped and counted.
+class NatsBacklog {
+ public:
+  explicit NatsBacklog(size_t max_bytes) { figures_.max_bytes = max_bytes; }
+
+  bool push(NatsBatch &&batch);
+  // The oldest waiting batch, now in flight.
+  std::optional<NatsBatch> pop();
+  // An in-flight batch that failed: in line again before every batch taken
+  // in after it, so that retries keep their order.
+  void retry(NatsBatch &&batch);
+  void acked(const NatsBatch &batch, bool duplicate);
+  NatsBacklogFigures figures() const;
+  bool idle() const;  // nothing waits, nothing in flight
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<NatsBatch> queue_;  // by ticket
+  std::map<std::string, uint64_t> in_flight_;  // id to ticket
+  uint64_t next_ticket_ = 1;
+  NatsBacklogFigures figures_;
+};

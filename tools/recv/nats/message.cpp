@@ -1,0 +1,133 @@
+#include "tools/recv/nats/message.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include <glib.h>
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'B', 'R', 'N', '1'};
+constexpr uint8_t kPrecise = 'P';
+constexpr uint8_t kReconstructed = 'R';
+
+template <typename T>
+void put(std::vector<uint8_t> &out, T value) {
+  uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));  // the hosts we run on are little-endian
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+template <typename T>
+T get(const uint8_t *in) {
+  T value;
+  std::memcpy(&value, in, sizeof(T));
+  return value;
+}
+
+uint8_t sensor_type(Sensor sensor) {
+  return sensor == Sensor::gyro ? kGyroRecordType : kAccelRecordType;
+}
+
+}  // namespace
+
+std::string nats_camera_token(const std::string &source) {
+  const size_t colon = source.find(':');
+  const std::string address = source.substr(0, colon);
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return "";
+  std::string port = "*";
+  if (colon != std::string::npos) {
+    guint64 n = 0;
+    if (!g_ascii_string_to_unsigned(source.c_str() + colon + 1, 10, 0, 65535, &n, nullptr)) {
+      return "";
+    }
+    port = std::to_string(n);
+  }
+  std::string token = address;
+  for (char &c : token) {
+    if (c == '.') c = '_';
+  }
+  return token + "." + port;
+}
+
+std::string nats_subject(const std::string &prefix, const std::string &source, Sensor sensor) {
+  return prefix + "." + nats_camera_token(source) + "." + sensor_name(sensor);
+}
+
+std::string nats_camera_filter(const std::string &prefix, const std::string &source) {
+  const std::string token = nats_camera_token(source);
+  return token.empty() ? "" : prefix + "." + token + ".*";
+}
+
+std::string nats_message_id(uint64_t run, const std::string &source, Sensor sensor,
+                            uint64_t batch) {
+  g_autofree gchar *id = g_strdup_printf("%016" G_GINT64_MODIFIER "x-%s-%c-%" G_GUINT64_FORMAT,
+                                         static_cast<guint64>(run), source.c_str(),
+                                         sensor_type(sensor), static_cast<guint64>(batch));
+  return id;
+}
+
+bool nats_begin_message(std::vector<uint8_t> &out, const NatsBatchHeader &header) {
+  if (header.source.size() > 255) return false;
+  out.insert(out.end(), kMagic, kMagic + 4);
+  put<uint8_t>(out, sensor_type(header.sensor));
+  put<uint8_t>(out, 0);
+  put<uint16_t>(out, 0);
+  put<uint64_t>(out, header.run);
+  put<uint64_t>(out, header.batch);
+  put<uint8_t>(out, static_cast<uint8_t>(header.source.size()));
+  out.insert(out.end(), header.source.begin(), header.source.end());
+  return true;
+}
+
+void nats_append_record(std::vector<uint8_t> &out, const TimedRecord &record) {
+  put<double>(out, record.t);
+  put<int64_t>(out, record.arrival_ns);
+  put<uint8_t>(out, record.precise ? kPrecise : kReconstructed);
+  put<uint32_t>(out, record.precise ? record.seq : 0);
+  put<float>(out, record.values.timestamp);
+  put<float>(out, record.values.x);
+  put<float>(out, record.values.y);
+  put<float>(out, record.values.z);
+}
+
+void nats_end_message(std::vector<uint8_t> &out, size_t records) {
+  const uint16_t n = static_cast<uint16_t>(records);
+  std::memcpy(out.data() + 6, &n, sizeof n);
+}
+
+std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length) {
+  if (length < kNatsHeaderSize || std::memcmp(data, kMagic, 4) != 0) return std::nullopt;
+  const uint8_t type = data[4];
+  if ((type != kGyroRecordType && type != kAccelRecordType) || data[5] != 0) return std::nullopt;
+  const size_t count = get<uint16_t>(data + 6);
+  const size_t name_length = data[24];
+  if (count == 0 || length != kNatsHeaderSize + name_length + count * kNatsRecordSize) {
+    return std::nullopt;
+  }
+  NatsDecoded out;
+  out.header.sensor = type == kGyroRecordType ? Sensor::gyro : Sensor::accel;
+  out.header.run = get<uint64_t>(data + 8);
+  out.header.batch = get<uint64_t>(data + 16);
+  out.header.source.assign(reinterpret_cast<const char *>(data + kNatsHeaderSize), name_length);
+  out.records.reserve(count);
+  const uint8_t *p = data + kNatsHeaderSize + name_length;
+  for (size_t i = 0; i < count; ++i, p += kNatsRecordSize) {
+    const uint8_t kind = p[16];
+    if (kind != kPrecise && kind != kReconstructed) return std::nullopt;
+    TimedRecord r;
+    r.t = get<double>(p);
+    r.arrival_ns = get<int64_t>(p + 8);
+    r.precise = kind == kPrecise;
+    r.seq = get<uint32_t>(p + 17);
+    r.values.type = type;
+    r.values.timestamp = get<float>(p + 21);
+    r.values.x = get<float>(p + 25);
+    r.values.y = get<float>(p + 29);
+    r.values.z = get<float>(p + 33);
+    out.records.push_back(r);
+  }
+  return out;
+}

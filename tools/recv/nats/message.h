@@ -1,0 +1,78 @@
+// The messages the receiver hands to a NATS JetStream stream: one batch of
+// one camera's records of one sensor, self-describing, on a subject of that
+// camera and sensor. Pure: no connection, no clock.
+//
+// Subject: PREFIX.<address>.<port>.<sensor>, the address with its dots as
+// underscores (brenmar.198_18_0_2.5000.gyro).
+//
+// Message (little-endian, no padding):
+//   0  4  magic "BRN1"
+//   4  1  sensor: 'G' or 'A'
+//   5  1  flags, 0
+//   6  2  records in the batch, N (1..65535)
+//   8  8  run: a number the publishing receiver drew when it started
+//  16  8  batch: this batch's number in its camera and sensor, from 1, per run
+//  24  1  L, the length of the source's name
+//  25  L  the source, "ADDRESS:PORT"
+// then N records of 37 bytes:
+//   0  8  t, the best time (float64 seconds: exact for precise records)
+//   8  8  arrival, CLOCK_MONOTONIC ns of the publishing receiver
+//  16  1  'P' precise (seq below is the sender's) or 'R' reconstructed
+//  17  4  seq (0 for reconstructed records)
+//  21  4  t_wire, the float32 time the record carried (a precise record's
+//         the one a compact record of it would carry)
+//  25 12  x, y, z (float32)
+// Message id (Nats-Msg-Id): RUN-SOURCE-SENSOR-BATCH, RUN in hex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/recv/core/datagram.h"
+#include "tools/recv/core/timeline.h"
+
+constexpr const char *kNatsDefaultPrefix = "brenmar";
+constexpr const char *kNatsDefaultStream = "BRENMAR";
+constexpr size_t kNatsHeaderSize = 25;
+constexpr size_t kNatsRecordSize = 37;
+constexpr size_t kNatsMaxRecords = 65535;
+// Records a publisher puts in one message at most: 16384 * 37 bytes stay
+// under a server's default largest payload (1 MiB).
+constexpr size_t kNatsMaxBatchRecords = 16384;
+// Messages a publisher has sent and not had acknowledged, at most. A message
+// sent again after a failure can be stored behind as many later ones.
+constexpr size_t kNatsMaxInFlight = 256;
+
+// "198_18_0_2.5000" of "198.18.0.2:5000"; "198_18_0_2.*" of "198.18.0.2"
+// (every port). Empty when source is no IPv4 address with an optional port.
+std::string nats_camera_token(const std::string &source);
+std::string nats_subject(const std::string &prefix, const std::string &source, Sensor sensor);
+// The subjects of one camera (ADDRESS or ADDRESS:PORT): PREFIX.<token>.*;
+// empty when source is no camera.
+std::string nats_camera_filter(const std::string &prefix, const std::string &source);
+std::string nats_message_id(uint64_t run, const std::string &source, Sensor sensor,
+                            uint64_t batch);
+
+struct NatsBatchHeader {
+  Sensor sensor = Sensor::gyro;
+  uint64_t run = 0;
+  uint64_t batch = 0;
+  std::string source;
+};
+
+// Appends the header to out; records follow through nats_append_record.
+// False when the source's name is too long.
+bool nats_begin_message(std::vector<uint8_t> &out, const NatsBatchHeader &header);
+void nats_append_record(std::vector<uint8_t> &out, const TimedRecord &record);
+// Writes the record count into a message begun with nats_begin_message.
+void nats_end_message(std::vector<uint8_t> &out, size_t records);
+
+struct NatsDecoded {
+  NatsBatchHeader header;
+  std::vector<TimedRecord> records;  // source left null: the caller names it
+};
+// Empty when data is no whole message of this layout.
+std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length);

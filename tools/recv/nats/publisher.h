@@ -1,0 +1,92 @@
+// brenmar-recv --nats: every source's records, in batches, to a JetStream
+// stream. The main loop hands records over (take, never blocking); a thread
+// of the publisher's own sends the closed batches asynchronously and the
+// client library's thread takes the acknowledgements. What the cluster did
+// not acknowledge is sent again with the same message id, which the stream's
+// duplicate window stores once. While the cluster cannot be reached the
+// backlog holds what fits in its bytes; what did not fit is counted.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/recv/nats/batcher.h"
+
+struct NatsSettings {
+  std::vector<std::string> urls;
+  std::string stream = kNatsDefaultStream;
+  std::string prefix = kNatsDefaultPrefix;
+  int replicas = 0;        // 0: as many as URLs were given, at most 3
+  int64_t max_age_s = 0;   // 0: no limit
+  int64_t max_bytes = -1;  // -1: no limit
+  int64_t duplicate_window_s = 120;
+  size_t backlog_bytes = size_t{64} << 20;
+  size_t batch_records = NatsBatcher::kDefaultMaxRecords;
+  int64_t batch_age_ns = NatsBatcher::kDefaultMaxAgeNs;
+  int64_t ack_wait_ms = 2000;  // an acknowledgement not back by then: send again
+};
+
+// "a,b" into {"a", "b"}, each with nats:// when it has no scheme; empty on
+// an empty item.
+std::vector<std::string> nats_split_urls(const std::string &list);
+
+// Arrival-to-acknowledgement times of records, in buckets of 1/100 of a
+// decade from 1 us.
+class LatencyHistogram {
+ public:
+  void add(int64_t ns, uint64_t weight);
+  uint64_t count() const { return count_; }
+  std::optional<double> quantile_s(double q) const;  // the bucket's upper edge
+
+ private:
+  static constexpr size_t kBuckets = 1100;  // 1 us .. 1e11 us
+  std::array<uint64_t, kBuckets> buckets_{};
+  uint64_t count_ = 0;
+};
+
+struct NatsPublishFigures {
+  NatsBacklogFigures backlog;
+  bool connected = false;
+  bool stream_ready = false;
+  uint64_t reconnects = 0;
+  std::optional<double> latency_p50_s, latency_p99_s, latency_max_s;
+  std::string last_error;
+};
+
+// The "nats" member of the summary, a JSON object.
+std::string nats_figures_json(const NatsPublishFigures &figures, const std::string &stream);
+
+class NatsPublisher {
+ public:
+  // Connects in the background (the cluster may come later); null with the
+  // reason in error only when the settings cannot work at all.
+  static std::unique_ptr<NatsPublisher> start(const NatsSettings &settings, uint64_t run,
+                                              std::string &error);
+  ~NatsPublisher();
+  NatsPublisher(const NatsPublisher &) = delete;
+  NatsPublisher &operator=(const NatsPublisher &) = delete;
+
+  // From the main loop only.
+  void take(const TimedRecord &record, int64_t now_ns);
+  void tick(int64_t now_ns);  // closes the batches that reached their age
+  // Closes every batch and waits up to timeout_ms for the stream to take
+  // what is held; then ends the connection. Returns true when nothing was
+  // left unacknowledged.
+  bool finish(int64_t timeout_ms);
+
+  NatsPublishFigures figures() const;
+  // The "nats" member of the summary, a JSON object.
+  std::string figures_json() const;
+
+  struct Impl;
+
+ private:
+  explicit NatsPublisher(std::unique_ptr<Impl> impl);
+  void hand_over();
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,163 @@
+#include "tools/recv/nats/reader.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <glib.h>
+#include <nats/nats.h>
+
+namespace {
+constexpr gint64 kSubscribeTimeoutUs = 15 * G_USEC_PER_SEC;
+constexpr gulong kSubscribeRetryUs = 250000;
+}  // namespace
+
+struct NatsReader::Impl {
+  NatsReadSettings settings;
+  std::atomic<bool> caught_up{false};
+  std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> handled{0};  // messages the callback has queued or counted
+  int notify_fd = -1;
+  natsOptions *options = nullptr;
+  natsConnection *connection = nullptr;
+  jsCtx *js = nullptr;
+  natsSubscription *subscription = nullptr;
+  mutable std::mutex mutex;
+  std::vector<NatsDecoded> queue;  // under mutex
+  std::string error;               // under mutex
+};
+
+namespace {
+
+void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
+  auto *impl = static_cast<NatsReader::Impl *>(closure);
+  const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
+  std::optional<NatsDecoded> decoded =
+      nats_decode_message(data, static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  jsMsgMetaData *meta = nullptr;
+  bool pending = true;
+  bool before_since = false;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+    pending = meta->NumPending > 0;
+    before_since = impl->settings.since_unix_ns && meta->Timestamp < *impl->settings.since_unix_ns;
+    jsMsgMetaData_Destroy(meta);
+  }
+  natsMsg_Destroy(msg);
+  if (before_since) {
+    // Not asked for; read only to know that everything was seen.
+  } else if (decoded) {
+    std::lock_guard lock(impl->mutex);
+    impl->queue.push_back(std::move(*decoded));
+  } else {
+    ++impl->malformed;
+  }
+  ++impl->handled;
+  // Only once the message waits in the queue: the main loop takes it before it ends.
+  if (!pending) impl->caught_up = true;
+  const uint64_t one = 1;
+  if (write(impl->notify_fd, &one, sizeof one) < 0) {
+    // The counter is full: the main loop is awake anyway.
+  }
+}
+
+}  // namespace
+
+NatsReader::NatsReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, int notify_fd,
+                                              std::string &error) {
+  const std::string filter = nats_camera_filter(settings.prefix, settings.camera);
+  if (filter.empty()) {
+    error = "--source must be a camera's ADDRESS or ADDRESS:PORT";
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  Impl *p = impl.get();
+  p->settings = settings;
+  p->notify_fd = notify_fd;
+  std::vector<const char *> servers;
+  for (const std::string &url : settings.urls) servers.push_back(url.c_str());
+  natsStatus s = natsOptions_Create(&p->options);
+  if (s == NATS_OK) {
+    s = natsOptions_SetServers(p->options, servers.data(), static_cast<int>(servers.size()));
+  }
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(p->options, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(p->options, 250);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(p->options, 2000);
+  if (s == NATS_OK) s = natsConnection_Connect(&p->connection, p->options);
+  if (s == NATS_OK) {
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 5000;
+    s = natsConnection_JetStream(&p->js, p->connection, &js_options);
+  }
+  if (s != NATS_OK) {
+    error = std::string("cannot connect to NATS: ") + natsStatus_GetText(s);
+    return nullptr;
+  }
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = p->settings.stream.c_str();
+  options.Ordered = true;
+  // --since is applied here, to each message's stored time: a consumer that
+  // starts at a time (nats-server 2.9) was seen to skip every message after it.
+  options.Config.DeliverPolicy = js_DeliverAll;
+  // A cluster that is electing a leader (a node just went) answers after a while.
+  const gint64 give_up = g_get_monotonic_time() + kSubscribeTimeoutUs;
+  while (true) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_Subscribe(&p->subscription, p->js, filter.c_str(), on_message, p, nullptr, &options,
+                     &code);
+    if (s == NATS_OK) break;
+    if (code == JSStreamNotFoundErr || g_get_monotonic_time() >= give_up) {
+      const char *last = nats_GetLastError(nullptr);
+      error = std::string("cannot read stream ") + settings.stream + ": " +
+              (last != nullptr && *last != '\0' ? last : natsStatus_GetText(s));
+      return nullptr;
+    }
+    g_usleep(kSubscribeRetryUs);
+  }
+  natsSubscription_SetPendingLimits(p->subscription, -1, -1);
+  jsConsumerInfo *info = nullptr;
+  // Nothing stored for the camera: no message will say so. (The stream
+  // sequence may have moved past other cameras' messages; the consumer's
+  // own count has not.)
+  if (natsSubscription_GetConsumerInfo(&info, p->subscription, nullptr, nullptr) == NATS_OK) {
+    if (info->NumPending == 0 && info->Delivered.Consumer == p->handled.load()) {
+      p->caught_up = true;
+    }
+    jsConsumerInfo_Destroy(info);
+  }
+  return std::unique_ptr<NatsReader>(new NatsReader(std::move(impl)));
+}
+
+NatsReader::~NatsReader() {
+  if (impl_->subscription != nullptr) {
+    natsSubscription_Unsubscribe(impl_->subscription);
+    natsSubscription_Destroy(impl_->subscription);
+  }
+  if (impl_->js != nullptr) jsCtx_Destroy(impl_->js);
+  if (impl_->connection != nullptr) {
+    natsConnection_Close(impl_->connection);
+    natsConnection_Destroy(impl_->connection);
+  }
+  if (impl_->options != nullptr) natsOptions_Destroy(impl_->options);
+  nats_CloseAndWait(2000);
+}
+
+void NatsReader::take(std::vector<NatsDecoded> &out) {
+  std::lock_guard lock(impl_->mutex);
+  for (NatsDecoded &d : impl_->queue) out.push_back(std::move(d));
+  impl_->queue.clear();
+}
+
+bool NatsReader::caught_up() const { return impl_->caught_up; }
+uint64_t NatsReader::malformed() const { return impl_->malformed; }
+
+std::string NatsReader::error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->error;
+}
