@@ -18,8 +18,8 @@ def help_text(argv):
     return result.stdout
 
 
-def page(name):
-    return (SOURCE_DIR / "docs" / name).read_text()
+def pages(names):
+    return "\n".join((SOURCE_DIR / "docs" / name).read_text() for name in names)
 
 
 def program(name):
@@ -31,21 +31,21 @@ def program(name):
     return [str(SOURCE_DIR / "scripts" / name), "--help"]
 
 
-# (program, its page, whether its options are the rows of the page's option table;
-# otherwise the page names each of them somewhere)
+# (program, its pages, whether its options are the rows of the pages' option tables;
+# otherwise the pages name each of them somewhere)
 PROGRAMS = [
-    ("brenmar-recv", "brenmar-recv.md", True),
-    ("demo", "demo.md", False),
-    ("camera-fleet", "simulator.md", False),
-    ("make-package", "install.md", False),
-    ("private-bus", "control.md", False),
+    ("brenmar-recv", ["brenmar-recv.md", "nats.md"], True),
+    ("demo", ["demo.md"], False),
+    ("camera-fleet", ["simulator.md"], False),
+    ("make-package", ["install.md"], False),
+    ("private-bus", ["control.md"], False),
 ]
 
 
-@pytest.mark.parametrize("name,page_name,table", PROGRAMS, ids=[p[0] for p in PROGRAMS])
-def test_help_and_page_name_the_same_options(name, page_name, table):
+@pytest.mark.parametrize("name,page_names,table", PROGRAMS, ids=[p[0] for p in PROGRAMS])
+def test_help_and_page_name_the_same_options(name, page_names, table):
     helped = set(OPTION.findall(help_text(program(name)))) | {"--help"}
-    text = page(page_name)
+    text = pages(page_names)
     assert len(helped) > 1, "no option found in --help"
     if table:
         assert sorted(set(TABLE_OPTION.findall(text))) == sorted(helped)
