@@ -25,6 +25,8 @@ constexpr const char kStatisticsXml[] = R"(<node>
     <property name="SendFailures" type="t" access="read"/>
     <property name="LastSendFailure" type="s" access="read"/>
     <property name="IdlePasses" type="t" access="read"/>
+    <property name="RecordedRecords" type="t" access="read"/>
+    <property name="RecordingDrops" type="t" access="read"/>
   </interface>
 </node>
 )";
@@ -42,7 +44,7 @@ struct Statistic {
   GVariant *(*value)(const LoggerState *state);  // from state->totals as last updated
 };
 
-constexpr std::array<Statistic, 10> kStatistics{{
+constexpr std::array<Statistic, 12> kStatistics{{
     {"Running", [](const LoggerState *s) { return g_variant_new_boolean(s->running != 0); }},
     {"StartedAt", [](const LoggerState *s) { return g_variant_new_int64(s->started_at_us); }},
     {"Target", run_target},
@@ -65,6 +67,10 @@ constexpr std::array<Statistic, 10> kStatistics{{
      }},
     {"IdlePasses",
      [](const LoggerState *s) { return g_variant_new_uint64(s->totals.idle_passes); }},
+    {"RecordedRecords",
+     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recorded_records); }},
+    {"RecordingDrops",
+     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recording_drops); }},
 }};
 
 GVariant *handle_statistics_get_property(GDBusConnection *, const gchar *, const gchar *,

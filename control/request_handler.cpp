@@ -6,6 +6,7 @@
 
 #include "app/log.h"
 #include "app/log_escape.h"
+#include "control/logs.h"
 #include "logger/logging.h"
 #include "platform/ovhttp.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char *kModule = "request_handler";
 constexpr const char *kEndpointSuffix = "control.cgi";
+constexpr const char *kLogsEndpointSuffix = "/logs.cgi";
 // An HTTP status of the endpoint's own, not a result code.
 constexpr ResultCode kStatusNotImplemented = 501;
 constexpr ResultCode kFirstResultCode = 1000;
@@ -31,6 +33,11 @@ constexpr std::array<UncheckedSetting, 5> kUncheckedSettings{{
     {"gyro_rate_div", send_set_gyro_rate_div_cmd},
     {"accel_enabled", send_set_accel_enabled_cmd},
     {"accel_rate_div", send_set_accel_rate_div_cmd},
+}};
+
+constexpr std::array<UncheckedSetting, 2> kRecordingSettings{{
+    {"storage_limit_mb", send_set_storage_limit_mb_cmd},
+    {"storage_rotate", send_set_storage_rotate_cmd},
 }};
 
 const char *lookup(GHashTable *params, const char *name) {
@@ -72,6 +79,7 @@ ResultCode run_command(const char *cmd, const char *target_ip, const char *disk_
     log_debug("%s:%d:%s(): start logging %s %s\n", kModule, 266, fn, Shown(target_ip).get(),
               Shown(disk_id).get());
     send_set_target_ip_cmd(target_ip);
+    send_set_disk_id_cmd(disk_id);
     const int ret = send_start_cmd();
     log_debug("%s:%d:%s(): send_start_cmd ret: %d", kModule, 271, fn, ret);
     return status;
@@ -127,6 +135,11 @@ ResultCode configure(GHashTable *params) {
                140, "configure", Shown(text).get());
     }
   }
+  // The recording's settings, converted without a test like the five above.
+  for (const auto &setting : kRecordingSettings) {
+    const char *text = lookup(params, setting.name);
+    if (text != nullptr) setting.apply(low_32_bits(g_ascii_strtoll(text, nullptr, 10)));
+  }
   if (status != RESULT_OK) {
     log_error("%s:%d:%s(): %s", kModule, 150, "configure", result_code_text(status));
   }
@@ -160,6 +173,13 @@ void request_handler_new_http_request(const char *path, const char *, const char
   GString *message = nullptr;
   const char *target_ip = nullptr;
   const char *disk_id = nullptr;
+
+  // The logs endpoint beside this one, with replies of its own.
+  if (path != nullptr && g_str_has_suffix(path, kLogsEndpointSuffix)) {
+    logs_request(params, stream);
+    g_object_unref(stream);
+    return;
+  }
 
   log_debug("%s:%d:%s(): query: %s\n", kModule, 242, fn, Shown(query).get());
   if (params != nullptr) {

@@ -12,8 +12,10 @@
 
 #include "app/log.h"
 #include "app/log_escape.h"
+#include "app/result_code.h"
 #include "logger/sender.h"
 #include "logger/target_address.h"
+#include "platform/files.h"
 
 LoggerState *logger_self = nullptr;
 
@@ -42,6 +44,17 @@ void op_set_accel_rate_div(int divider) { logger_self->accel_rate_div = divider;
 void op_set_gyro_rate_div(int divider) { logger_self->gyro_rate_div = divider; }
 void op_set_record_format(RecordFormat format) { logger_self->record_format.store(format); }
 
+void op_set_disk_id(const char *disk_id) {
+  // An empty disk id names no disk: nothing is recorded.
+  char *copy = disk_id != nullptr && *disk_id != '\0' ? g_strdup(disk_id) : nullptr;
+  g_free(logger_self->disk_id);
+  logger_self->disk_id = copy;
+}
+void op_set_storage_limit_mb(int megabytes) { logger_self->storage_limit_mb = megabytes; }
+void op_set_storage_rotate(int rotate) { logger_self->storage_rotate = rotate; }
+const char *op_get_storage_root() { return logger_storage_root(logger_self); }
+const char *op_get_recording_uuid() { return logger_recording_uuid(logger_self); }
+
 void fill_ops_table() {
   ops_table.stop = op_stop;
   ops_table.start = op_start;
@@ -58,6 +71,43 @@ void fill_ops_table() {
   ops_table.set_accel_rate_div = op_set_accel_rate_div;
   ops_table.set_gyro_rate_div = op_set_gyro_rate_div;
   ops_table.set_record_format = op_set_record_format;
+  ops_table.set_disk_id = op_set_disk_id;
+  ops_table.set_storage_limit_mb = op_set_storage_limit_mb;
+  ops_table.set_storage_rotate = op_set_storage_rotate;
+  ops_table.get_storage_root = op_get_storage_root;
+  ops_table.get_recording_uuid = op_get_recording_uuid;
+}
+
+// The recording of a start with a disk id: its log's header and settings.
+RecorderConfig recording_config(LoggerState *state, const char *uuid) {
+  RecorderConfig config;
+  config.counters = &state->counters;
+  config.disk_id = state->disk_id;
+  config.disk_path = std::string(logger_storage_root(state)) + "/" + state->disk_id;
+  config.write_interval_seconds = state->write_interval_seconds;
+  config.wait_interval_seconds = state->wait_interval_seconds;
+  if (state->storage_limit_mb > 0) {
+    config.limit_bytes = static_cast<uint64_t>(state->storage_limit_mb) * 1024 * 1024;
+  }
+  config.rotate = state->storage_rotate != 0;
+  LogHeader &h = config.header;
+  parse_uuid(uuid, h.uuid);
+  h.start_time_us = g_get_real_time();
+  h.stream_format = static_cast<uint8_t>(state->target_ip != nullptr ? state->record_format.load()
+                                                                     : RecordFormat::precise);
+  h.gyro_rate_div = static_cast<uint8_t>(state->gyro_rate_div & 0x7);
+  h.accel_rate_div = static_cast<uint8_t>(state->accel_rate_div & 0x7);
+  g_strlcpy(h.identity, g_get_host_name(), sizeof h.identity);
+  return config;
+}
+
+// After the sender has been joined: the log gets what is left and its end.
+void end_recording(LoggerState *state) {
+  if (state->recorder == nullptr) return;
+  recorder_stop(state->recorder);
+  state->recorder = nullptr;
+  g_free(state->recording_uuid);
+  state->recording_uuid = nullptr;
 }
 
 // After the sender was joined (err 0) or found gone: its copy of the target
@@ -157,11 +207,23 @@ int pelvast_log_start(LoggerState *state) {
   }
   // Checked before anything is subscribed: a sender without a destination
   // would end at once while the logger reported that it runs.
-  if (state->target_ip == nullptr) {
+  if (state->target_ip == nullptr && state->disk_id == nullptr) {
     refuse_start("no target address");
     return -1;
   }
-  if (!parse_target_address(state->target_ip, nullptr)) {
+  // A disk id that names no disk: no recording. With a target the stream
+  // goes on all the same; without one there is nothing to start.
+  const bool recording = state->disk_id != nullptr && recorder_disk_id_valid(state->disk_id);
+  if (state->disk_id != nullptr && !recording) {
+    g_autofree char *shown = log_escape(state->disk_id);
+    log_error("recorder: %u %s (disk id \"%s\" is not a plain folder name)",
+              RESULT_LOG_CREATE_FAILED, result_code_text(RESULT_LOG_CREATE_FAILED), shown);
+    if (state->target_ip == nullptr) {
+      refuse_start("the disk id names no disk");
+      return -1;
+    }
+  }
+  if (state->target_ip != nullptr && !parse_target_address(state->target_ip, nullptr)) {
     g_autofree char *shown = log_escape(state->target_ip);
     g_autofree char *reason =
         g_strdup_printf("target address \"%s\" is not an IPv4 host address", shown);
@@ -194,10 +256,24 @@ int pelvast_log_start(LoggerState *state) {
     return -1;
   }
 
-  state->sender_target_ip = g_strdup(state->target_ip);
-  state->run_record_format = state->record_format.load();
   sender_counters_reset(&state->counters, &state->totals);
   state->started_at_us = g_get_real_time();
+  if (recording) {
+    char *uuid = g_uuid_string_random();
+    int err = 0;
+    state->recorder = recorder_start(recording_config(state, uuid), &err);
+    if (state->recorder == nullptr) {
+      g_free(uuid);
+      log_error("recorder: %u %s (cannot start the writer: %s)", RESULT_LOG_CREATE_FAILED,
+                result_code_text(RESULT_LOG_CREATE_FAILED), strerror(err));
+      release_subscriptions(state);
+      refuse_start("the recording cannot start");
+      return -1;
+    }
+    state->recording_uuid = uuid;
+  }
+  state->sender_target_ip = g_strdup(state->target_ip);
+  state->run_record_format = state->record_format.load();
   g_clear_pointer(&state->setup_failure, g_free);
   sender_setup_reset(&state->sender_setup);
   const int err = logger_create_thread(&state->thread, write_data_thread, state);
@@ -205,6 +281,7 @@ int pelvast_log_start(LoggerState *state) {
     g_free(state->sender_target_ip);
     state->sender_target_ip = nullptr;
     log_syslog(LOG_WARNING, "%s: cannot create the sender thread: %s\n", fn, strerror(err));
+    end_recording(state);
     release_subscriptions(state);
     state->running = 0;
     announce_run(state);
@@ -216,7 +293,7 @@ int pelvast_log_start(LoggerState *state) {
   const SenderSetupResult setup = sender_setup_wait(&state->sender_setup, &setup_error);
   if (setup != SenderSetupResult::ready) {
     void *exit_value = nullptr;
-    join_sender(state, &exit_value);
+    if (join_sender(state, &exit_value) == 0) end_recording(state);
     release_subscriptions(state);
     state->setup_failure = setup_failure_text(setup, setup_error);
     refuse_start(state->setup_failure);
@@ -243,6 +320,7 @@ int pelvast_log_stop(LoggerState *state) {
     void *exit_value = nullptr;
     status = join_sender(state, &exit_value);
     log_syslog(LOG_INFO, "%s: joined thread: err %d, reval %p\n", fn, status, exit_value);
+    if (status == 0) end_recording(state);
     // Whatever the enable flags say now: a sensor switched off while logging
     // still holds its subscription, one switched on was never set up.
     release_subscriptions(state);
@@ -251,7 +329,14 @@ int pelvast_log_stop(LoggerState *state) {
   }
   g_free(state->target_ip);
   state->target_ip = nullptr;
+  g_free(state->disk_id);
+  state->disk_id = nullptr;
   return status;
+}
+
+const char *logger_storage_root(const LoggerState *state) {
+  if (state->storage_root != nullptr && *state->storage_root != '\0') return state->storage_root;
+  return file_default_storage_root();
 }
 
 int _get_write_interval() {
@@ -296,6 +381,7 @@ bool logger_shutdown(int timeout_ms, bool (*abandon)()) {
     const int err = pthread_timedjoin_np(state->thread, nullptr, &until);
     if (err != ETIMEDOUT) {
       sender_joined(state, err);
+      if (err == 0) end_recording(state);
       state->running = 0;
       return true;
     }
@@ -328,3 +414,8 @@ int send_get_accel_enabled_cmd() { return logger_ops->get_accel_enabled(); }
 void send_set_accel_rate_div_cmd(int divider) { logger_ops->set_accel_rate_div(divider); }
 void send_set_gyro_rate_div_cmd(int divider) { logger_ops->set_gyro_rate_div(divider); }
 void send_set_record_format_cmd(RecordFormat format) { logger_ops->set_record_format(format); }
+void send_set_disk_id_cmd(const char *disk_id) { logger_ops->set_disk_id(disk_id); }
+void send_set_storage_limit_mb_cmd(int megabytes) { logger_ops->set_storage_limit_mb(megabytes); }
+void send_set_storage_rotate_cmd(int rotate) { logger_ops->set_storage_rotate(rotate); }
+const char *send_get_storage_root_cmd() { return logger_ops->get_storage_root(); }
+const char *send_get_recording_uuid_cmd() { return logger_ops->get_recording_uuid(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "logger/record_format.h"
+#include "logger/recorder.h"
 #include "logger/sender_counters.h"
 #include "logger/sender_setup.h"
 #include "logger/sensors.h"
@@ -50,6 +51,16 @@ struct LoggerState {
   // the last start's sender could not set up (owned text), null when it could.
   SenderSetup sender_setup;
   char *setup_failure;
+  // Recording: the disk that a start records to (null: none; forgotten by
+  // every stop, as target_ip), the limit of that disk's logs and whether
+  // the oldest go to make room; the running recording and its log's uuid,
+  // made by a start before the sender exists and ended by the stop after
+  // the join.
+  char *disk_id;
+  int32_t storage_limit_mb;
+  int storage_rotate;
+  Recorder *recorder;
+  char *recording_uuid;
 };
 
 extern LoggerState *logger_self;
@@ -70,6 +81,12 @@ struct LoggerOps {
   void (*set_accel_rate_div)(int divider);
   void (*set_gyro_rate_div)(int divider);
   void (*set_record_format)(RecordFormat format);
+  void (*set_disk_id)(const char *disk_id);
+  void (*set_storage_limit_mb)(int megabytes);
+  void (*set_storage_rotate)(int rotate);
+  // For logs.cgi: where the disks are, and the log being recorded (null: none).
+  const char *(*get_storage_root)();
+  const char *(*get_recording_uuid)();
 };
 
 // Points at the process-wide table from process start; the entries are
@@ -115,6 +132,18 @@ int send_get_accel_enabled_cmd();
 void send_set_accel_rate_div_cmd(int divider);
 void send_set_gyro_rate_div_cmd(int divider);
 void send_set_record_format_cmd(RecordFormat format);
+void send_set_disk_id_cmd(const char *disk_id);
+void send_set_storage_limit_mb_cmd(int megabytes);
+void send_set_storage_rotate_cmd(int rotate);
+const char *send_get_storage_root_cmd();
+const char *send_get_recording_uuid_cmd();
+
+// Where the disks are: the storage root set over D-Bus, else the platform's.
+const char *logger_storage_root(const LoggerState *state);
+// The uuid of the log being recorded now, or null.
+inline const char *logger_recording_uuid(const LoggerState *state) {
+  return state->recorder != nullptr ? state->recording_uuid : nullptr;
+}
 
 // Creates the sender thread. Tests point it elsewhere to make creation fail.
 using SenderThreadCreate = int (*)(pthread_t *thread, void *(*entry)(void *), void *arg);

@@ -16,6 +16,7 @@
 #include "app/log_escape.h"
 #include "logger/logging.h"
 #include "logger/motion_record.h"
+#include "logger/recorder.h"
 #include "logger/target_address.h"
 
 namespace {
@@ -75,17 +76,16 @@ void report_sent(SendFailureReport *report) {
 enum class Sensor { gyro, accel };
 
 // Writes the sample as one record of the run's format at the datagram's end;
-// the datagram's new length.
-size_t append_record(RecordFormat format, Sensor sensor, uint32_t *sequence,
+// the datagram's new length. sequence counts the sensor's samples of the run.
+size_t append_record(RecordFormat format, Sensor sensor, uint32_t sequence,
                      const MotionSample &s, size_t length) {
   uint8_t *out = datagram_area + length;
   if (format == RecordFormat::precise) {
     if (sensor == Sensor::gyro) {
-      encode_precise_gyro_record(*sequence, s.sec, s.usec, s.x, s.y, s.z, out);
+      encode_precise_gyro_record(sequence, s.sec, s.usec, s.x, s.y, s.z, out);
     } else {
-      encode_precise_accel_record(*sequence, s.sec, s.usec, s.x, s.y, s.z, out);
+      encode_precise_accel_record(sequence, s.sec, s.usec, s.x, s.y, s.z, out);
     }
-    ++*sequence;
     return length + kPreciseRecordSize;
   }
   if (sensor == Sensor::gyro) {
@@ -134,8 +134,79 @@ SendFailureReport::Line SendFailureReport::sent(gint64 now_us) {
   return Line::recovered;
 }
 
+namespace {
+
+// The passes of a run: read each enabled sensor, hand what was read to the
+// recording, if any, and send it to the target, if any. After a failed
+// send, sends are held back for a while; reading and recording go on, so
+// the driver's queue does not overflow while the link is down.
+int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) {
+  static constexpr const char *fn = "wait_for_input_and_send";
+  int result = 0;
+  SendFailureReport report;
+  // Held for the whole run; sequence numbers count this run's samples from 0.
+  const RecordFormat format = state->run_record_format;
+  Recorder *recorder = state->recorder;
+  uint32_t gyro_sequence = 0;
+  uint32_t accel_sequence = 0;
+  gint64 sends_held_until = 0;
+  SenderCounters &counters = state->counters;
+  for (;;) {
+    if (state->stop_requested.load()) {
+      log_syslog(LOG_INFO, "%s: stop logging", fn);
+      break;
+    }
+    size_t length = 0;
+    if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
+      if (recorder != nullptr) recorder_push(recorder, true, gyro_sequence, gyro_area.sample);
+      length = append_record(format, Sensor::gyro, gyro_sequence++, gyro_area.sample, length);
+      sender_count(counters.gyro_records);
+    }
+    if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
+      if (recorder != nullptr) recorder_push(recorder, false, accel_sequence, accel_area.sample);
+      length = append_record(format, Sensor::accel, accel_sequence++, accel_area.sample, length);
+      sender_count(counters.accel_records);
+    }
+    if (length == 0) {
+      sender_count(counters.idle_passes);
+      usleep(kIdlePauseUs);
+      continue;
+    }
+    if (sock < 0) continue;
+    if (sends_held_until != 0) {
+      if (g_get_monotonic_time() < sends_held_until) continue;
+      sends_held_until = 0;
+    }
+    result = static_cast<int>(sendto(sock, datagram_area, length, 0,
+                                     reinterpret_cast<const sockaddr *>(destination),
+                                     sizeof *destination));
+    if (result < 0) {
+      const int error = errno;
+      sender_count_failure(counters, error);
+      report_failed_send(&report, error);
+      sends_held_until = g_get_monotonic_time() + kSendFailurePauseUs;
+    } else {
+      sender_count(counters.datagrams_sent);
+      report_sent(&report);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 int wait_for_input_and_send(LoggerState *state) {
   static constexpr const char *fn = "wait_for_input_and_send";
+  const char *target = state->sender_target_ip;
+  if (target == nullptr && state->recorder != nullptr) {
+    log_syslog(LOG_INFO, "%s: recording only, nothing is sent", fn);
+    sender_setup_report(&state->sender_setup, SenderSetupResult::ready, 0);
+    puts("Start recording");
+    fflush(stdout);
+    read_and_send(state, -1, nullptr);
+    log_syslog(LOG_INFO, "%s: exit logging", fn);
+    return 0;
+  }
 
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) {
@@ -152,7 +223,6 @@ int wait_for_input_and_send(LoggerState *state) {
   sockaddr_in destination = motion_address(0);
   const sockaddr_in local = motion_address(htonl(INADDR_ANY));
 
-  const char *target = state->sender_target_ip;
   {
     g_autofree char *shown = target != nullptr ? log_escape(target) : g_strdup(kNoTarget);
     log_syslog(LOG_INFO, "%s: start logging via UDP to %s", fn, shown);
@@ -166,11 +236,6 @@ int wait_for_input_and_send(LoggerState *state) {
   }
 
   int result = 0;
-  SendFailureReport report;
-  // Held for the whole run; sequence numbers count this run's records from 0.
-  const RecordFormat format = state->run_record_format;
-  uint32_t gyro_sequence = 0;
-  uint32_t accel_sequence = 0;
   if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
     sender_setup_report(&state->sender_setup, SenderSetupResult::bind_failed, errno);
     log_syslog(LOG_WARNING, "%s: bind failed", fn);
@@ -178,39 +243,7 @@ int wait_for_input_and_send(LoggerState *state) {
     sender_setup_report(&state->sender_setup, SenderSetupResult::ready, 0);
     puts("Start sending");
     fflush(stdout);
-    SenderCounters &counters = state->counters;
-    for (;;) {
-      if (state->stop_requested.load()) {
-        log_syslog(LOG_INFO, "%s: stop logging", fn);
-        break;
-      }
-      size_t length = 0;
-      if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
-        length = append_record(format, Sensor::gyro, &gyro_sequence, gyro_area.sample, length);
-        sender_count(counters.gyro_records);
-      }
-      if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
-        length = append_record(format, Sensor::accel, &accel_sequence, accel_area.sample, length);
-        sender_count(counters.accel_records);
-      }
-      if (length == 0) {
-        sender_count(counters.idle_passes);
-        usleep(kIdlePauseUs);
-        continue;
-      }
-      result = static_cast<int>(sendto(sock, datagram_area, length, 0,
-                                       reinterpret_cast<const sockaddr *>(&destination),
-                                       sizeof destination));
-      if (result < 0) {
-        const int error = errno;
-        sender_count_failure(counters, error);
-        report_failed_send(&report, error);
-        usleep(kSendFailurePauseUs);
-      } else {
-        sender_count(counters.datagrams_sent);
-        report_sent(&report);
-      }
-    }
+    result = read_and_send(state, sock, &destination);
   }
   close(sock);
   log_syslog(LOG_INFO, "%s: exit logging", fn);

@@ -17,6 +17,10 @@ struct SenderCounters {
   // errno of the run's last failed send, 0 while none failed; published
   // before send_failures counts that failure.
   std::atomic<int> last_send_errno;
+  // Written by the recorder's writer thread alone: records in the log, and
+  // records read but lost to the recording (a full ring, no disk yet).
+  std::atomic<uint32_t> recorded_records;
+  std::atomic<uint32_t> recording_drops;
 };
 
 // The counts as 64-bit totals, kept by the main thread.
@@ -27,6 +31,8 @@ struct SenderTotals {
   uint64_t send_failures;
   uint64_t idle_passes;
   int last_send_errno;
+  uint64_t recorded_records;
+  uint64_t recording_drops;
 };
 
 // Sender thread: one more of a count.
@@ -45,7 +51,8 @@ inline void sender_count_failure(SenderCounters &counters, int error) {
 inline void sender_counters_reset(SenderCounters *counters, SenderTotals *totals) {
   for (std::atomic<uint32_t> *count :
        {&counters->gyro_records, &counters->accel_records, &counters->datagrams_sent,
-        &counters->send_failures, &counters->idle_passes}) {
+        &counters->send_failures, &counters->idle_passes, &counters->recorded_records,
+        &counters->recording_drops}) {
     count->store(0, std::memory_order_relaxed);
   }
   counters->last_send_errno.store(0, std::memory_order_relaxed);
@@ -67,6 +74,8 @@ inline void sender_totals_update(const SenderCounters &counters, SenderTotals *t
   sender_widen(counters.accel_records, &totals->accel_records);
   sender_widen(counters.datagrams_sent, &totals->datagrams_sent);
   sender_widen(counters.idle_passes, &totals->idle_passes);
+  sender_widen(counters.recorded_records, &totals->recorded_records);
+  sender_widen(counters.recording_drops, &totals->recording_drops);
   // Acquire: the errno of every failure counted here is seen with it.
   sender_widen(counters.send_failures, &totals->send_failures, std::memory_order_acquire);
   totals->last_send_errno = counters.last_send_errno.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
     web       the receiver's live page
     fleet     many cameras into one receiver, and its zero-loss capacity
+    recording recording on the camera beside the stream: CPU, bytes, writes, syncs
     nats      one receiver into a 3-replica JetStream stream: capacity, latency, read-back
 
 A row takes the run's Bench (its lengths from bench.pick(full, quick, smoke)),
@@ -14,7 +15,7 @@ reference loop beside it), takes it down again and returns a RowResult: its
 lines of the table and its raw figures. A row that yields several lines got
 them all from one run. A row that raises is written into the table as failed.
 """
-from rows import codec, control, fleet, nats, sender, stream, web
+from rows import codec, control, fleet, nats, recording, sender, stream, web
 
 # In table order; `--only` takes these names and those of GROUPS.
 ROWS = {
@@ -28,6 +29,7 @@ ROWS = {
     "start": control.start_to_first,
     "web": web.web,
     "fleet": fleet.fleet,
+    "recording": recording.recording,
     "nats": nats.nats,
     "nats_fleet": nats.nats_fleet,
     "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process

@@ -101,7 +101,7 @@ def test_camera_build_compiles_only_the_camera_backends(camera):
     sources = {pathlib.Path(c["directory"], c["file"]).resolve().relative_to(TOP).as_posix()
                for c in commands}
     assert sorted(s for s in sources if s.startswith("platform/")) == [
-        "platform/devices/linux/devices.cpp"]
+        "platform/devices/linux/devices.cpp", "platform/devices/linux/files.cpp"]
 
 
 def test_daemon_runs_under_emulation_and_ends_without_http_handler(camera, standin, sysroot):

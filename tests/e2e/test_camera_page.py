@@ -118,6 +118,52 @@ def test_the_form_starts_and_stops_streaming(camera):
     assert any((w >> 24) & 7 == 3 and w & 1 for w in words), words
 
 
+def test_the_page_records_and_lists_deletes_the_camera_logs(camera_host, system_bus,
+                                                             start_daemon, tmp_path):
+    root = tmp_path / "storage"
+    (root / "sd0").mkdir(parents=True)
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"OVHTTP_HTML_DIR": str(PAGE_DIR), "CAMSIM_STORAGE_ROOT": str(root)})
+    url = f"http://{cam.host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/index.html"
+    shots = artifacts()
+    shots.mkdir(parents=True, exist_ok=True)
+
+    def rows(browser):
+        return browser.find_elements(By.CSS_SELECTOR, "#log-rows tr")
+
+    def drive():
+        with tempfile.TemporaryDirectory(prefix="brenmar-chromium-") as profile:
+            browser = chromium_driver(profile)
+            try:
+                browser.get(url)
+                steps = {"empty": browser.find_element(By.ID, "logs-empty").text}
+                browser.find_element(By.ID, "disk_id").send_keys("sd0")
+                steps["start"] = press(browser, "start")
+                steps["stop"] = press(browser, "stop")
+                WebDriverWait(browser, 10).until(
+                    lambda b: len(rows(b)) == 1 and "whole" in rows(b)[0].text)
+                browser.execute_script("document.getElementById('logs').scrollIntoView();")
+                browser.save_screenshot(str(shots / "camera-page-logs.png"))
+                row = rows(browser)[0]
+                steps["uuid"] = row.get_attribute("data-uuid")
+                steps["link"] = row.find_element(By.CSS_SELECTOR, "a.download").get_attribute("href")
+                row.find_element(By.CSS_SELECTOR, "button.delete").click()
+                WebDriverWait(browser, 10).until(lambda b: len(rows(b)) == 0)
+                return steps
+            finally:
+                browser.quit()
+
+    try:
+        steps = cam.host.on_receiver(drive)
+    finally:
+        cam.close()
+    assert steps["empty"] == "No logs."
+    assert steps["start"] == ("HTTP 200 OK", "Done", "")
+    assert steps["stop"] == ("HTTP 200 OK", "Done", "")
+    assert steps["link"].endswith(f"/local/brenmar/logs.cgi?cmd=download&uuid={steps['uuid']}")
+    assert not (root / "sd0" / "brenmar-logs" / steps["uuid"]).exists()
+
+
 NOT_THE_ENDPOINT = b"Error: 7000 Unexpected internal application error"
 
 

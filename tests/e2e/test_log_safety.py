@@ -96,8 +96,10 @@ def assert_clean(lines):
 def test_control_characters_from_clients_reach_the_log_escaped(camera, case, encoded, decoded,
                                                                stand_in):
     cam = camera()
+    # The ':' makes both disk ids name no disk: either start is refused, so the
+    # lines of the hostile and the printable text match one for one.
     prints = {"target_ip": "cmd=start&target_ip=198.18.0.1{}",
-              "disk_id": "cmd=start&disk_id=d1{}"}
+              "disk_id": "cmd=start&disk_id=d1:{}"}
     for name, query in prints.items():
         reply, hostile = run_http(cam, query.format(encoded))
         same_reply, plain = run_http(cam, query.format(stand_in))

@@ -343,6 +343,10 @@ def test_live_view_keeps_its_figures_on_screen_beneath_a_footer(start_receiver, 
     ["--web", "0", "--camera", "198.18.0.2:8080"], ["--web", "0", "--camera", "ftp://camera/"],
     ["--record-max-bytes", "4095"], ["--record-max-bytes", "1X"], ["--record-min-free", "-1"],
     ["--record-min-free", "20000000T"],
+    ["--uuid", "u"], ["--all"], ["--open", "a.blog", "--fetch", "http://camera/logs.cgi"],
+    ["--fetch", "http://camera/logs.cgi", "--uuid", "u", "--all"],
+    ["--fetch", "http://camera/logs.cgi", "--csv", "a.csv"],
+    ["--fetch", "http://camera/logs.cgi", "--out", "/nonexistent/folder"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
     result = run(*args)

@@ -47,7 +47,7 @@ LINES = [
      LOG_INFO),
     ("sender started", "cmd=start&target_ip=198.18.0.1", "write_data_thread started\n", LOG_INFO),
     ("start with only a disk", "cmd=start&disk_id=disk0",
-     "pelvast_log_start: no target address; not starting\n", LOG_WARNING),
+     "wait_for_input_and_send: recording only, nothing is sent", LOG_INFO),
     ("start to a refused target", "cmd=start&target_ip=0.0.0.0",
      'pelvast_log_start: target address "0.0.0.0" is not an IPv4 host address; not starting\n',
      LOG_WARNING),

@@ -37,6 +37,11 @@ LoggerOps counting_ops{
     [](int) { ++settings; },
     [](int) { ++settings; },
     [](RecordFormat) { ++settings; },
+    [](const char *) {},
+    [](int) { ++settings; },
+    [](int) { ++settings; },
+    [] { return "/nonexistent/brenmar-fuzz-storage"; },
+    [] { return static_cast<const char *>(nullptr); },
 };
 
 // Leveled lines are "[LEVEL]: ..." and never longer than the message buffer.
@@ -82,12 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string why;
   check(parse_cgi_reply(written, &reply, &why));
   check(reply.status == 200 || reply.status == 400 || reply.status == 501);
-  check(reply.status == 400 ? reply.body.rfind("Error: ", 0) == 0 : reply.body.empty());
+  const bool logs = g_str_has_suffix(path.c_str(), "/logs.cgi");
+  check(reply.status == 400 ? reply.body.rfind("Error: ", 0) == 0
+                            : reply.body.empty() || (logs && reply.body == "{\"logs\":[]}"));
   check(commands <= 1);
-  // Only control.cgi runs a command.
-  if (!g_str_has_suffix(path.c_str(), "control.cgi")) check(commands == 0 && reply.status == 400);
-  // Six settings at most, each applied once.
-  check(settings <= 6);
+  // Only control.cgi runs a command; logs.cgi (here without logs) applies no setting.
+  if (logs) {
+    check(commands == 0 && settings == 0);
+  } else if (!g_str_has_suffix(path.c_str(), "control.cgi")) {
+    check(commands == 0 && reply.status == 400);
+  }
+  // Eight settings at most, each applied once.
+  check(settings <= 8);
   g_object_unref(output);
   if (params != nullptr) g_hash_table_unref(params);
   return 0;

@@ -272,6 +272,8 @@ void a_run(LoggerState *s) {
   s->counters.send_failures = 2;
   s->counters.last_send_errno = ENETUNREACH;
   s->counters.idle_passes = 11;
+  s->counters.recorded_records = 9;
+  s->counters.recording_drops = 1;
 }
 
 const Expected kRunCounts = {
@@ -283,6 +285,8 @@ const Expected kRunCounts = {
     {"SendFailures", "uint64 2"},
     {"LastSendFailure", std::string("'") + g_strerror(ENETUNREACH) + "'"},
     {"IdlePasses", "uint64 11"},
+    {"RecordedRecords", "uint64 9"},
+    {"RecordingDrops", "uint64 1"},
 };
 
 Expected with(Expected base, Expected more) {
@@ -305,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"RecordFormat", "'compact'"}, {"GyroRecords", "uint64 0"},
                     {"AccelRecords", "uint64 0"}, {"DatagramsSent", "uint64 0"},
                     {"SendFailures", "uint64 0"}, {"LastSendFailure", "''"},
-                    {"IdlePasses", "uint64 0"}}},
+                    {"IdlePasses", "uint64 0"}, {"RecordedRecords", "uint64 0"},
+                    {"RecordingDrops", "uint64 0"}}},
         ValuesCase{"Running",
                    [](LoggerState *s) {
                      a_run(s);

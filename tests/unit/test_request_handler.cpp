@@ -46,6 +46,13 @@ LoggerOps fake_ops{
     [](int v) { record_int("set_accel_rate_div", v); },
     [](int v) { record_int("set_gyro_rate_div", v); },
     [](RecordFormat f) { record(std::string("set_record_format(") + record_format_name(f) + ")"); },
+    [](const char *disk_id) {
+      record(std::string("set_disk_id(") + (disk_id ? disk_id : "none") + ")");
+    },
+    [](int v) { record_int("set_storage_limit_mb", v); },
+    [](int v) { record_int("set_storage_rotate", v); },
+    [] { record("get_storage_root"); return "/nonexistent/brenmar-test-storage"; },
+    [] { record("get_recording_uuid"); return static_cast<const char *>(nullptr); },
 };
 
 // The HTTP handler library, as far as setup and free see it.
@@ -140,9 +147,12 @@ TEST_F(RequestHandler, RepliesAndLoggerCalls) {
   const Case cases[] = {
       {"start with target", "/local/brenmar/control.cgi",
        {{{"cmd", "start"}, {"target_ip", "198.18.0.1"}}}, kOk,
-       {"set_target_ip(198.18.0.1)", "start"}},
+       {"set_target_ip(198.18.0.1)", "set_disk_id(none)", "start"}},
       {"start with disk id only", "/control.cgi", {{{"cmd", "start"}, {"disk_id", "d1"}}}, kOk,
-       {"set_target_ip(none)", "start"}},
+       {"set_target_ip(none)", "set_disk_id(d1)", "start"}},
+      {"start with target and disk id", "/control.cgi",
+       {{{"cmd", "start"}, {"target_ip", "198.18.0.1"}, {"disk_id", "d1"}}}, kOk,
+       {"set_target_ip(198.18.0.1)", "set_disk_id(d1)", "start"}},
       {"start without target or disk id", "/control.cgi", {{{"cmd", "start"}}}, kDiskIdRequired,
        {}},
       {"stop", "/control.cgi", {{{"cmd", "stop"}}}, kOk, {"stop"}},
@@ -152,7 +162,7 @@ TEST_F(RequestHandler, RepliesAndLoggerCalls) {
       {"empty command", "/control.cgi", {{{"cmd", ""}}}, kNotImplemented, {}},
       {"bad interval still starts", "/control.cgi",
        {{{"cmd", "start"}, {"target_ip", "198.18.0.1"}, {"write_interval_seconds", "12x"}}},
-       kParameterError, {"set_target_ip(198.18.0.1)", "start"}},
+       kParameterError, {"set_target_ip(198.18.0.1)", "set_disk_id(none)", "start"}},
       {"bad interval with stop", "/control.cgi",
        {{{"cmd", "stop"}, {"write_interval_seconds", "12x"}}}, kParameterError, {"stop"}},
       {"501 replaces 6002", "/control.cgi",
@@ -169,6 +179,14 @@ TEST_F(RequestHandler, RepliesAndLoggerCalls) {
       {"trailing slash", "/control.cgi/", std::nullopt, kInternalError, {}},
       {"longer suffix", "/control.cgix", std::nullopt, kInternalError, {}},
       {"empty path", "", std::nullopt, kInternalError, {}},
+      // logs.cgi beside it: its own replies, and no setting of control.cgi is applied.
+      {"logs list", "/local/brenmar/logs.cgi", {{{"gyro_enabled", "0"}}},
+       "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n{\"logs\":[]}",
+       {"get_storage_root", "get_recording_uuid"}},
+      {"logs download without uuid", "/logs.cgi", {{{"cmd", "download"}}},
+       "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 3000 Missing UUID",
+       {"get_storage_root", "get_recording_uuid"}},
+      {"logs.cgi only as a whole name", "/mylogs.cgi", std::nullopt, kInternalError, {}},
       {"no path", nullptr, std::nullopt, kInternalError, {}},
   };
   for (const auto &c : cases) {
@@ -289,7 +307,7 @@ TEST_F(RequestHandler, ControlCharactersFromTheClientAreEscapedInLogLines) {
        {{{"cmd", "start"}, {"target_ip", forged.c_str()}, {"disk_id", "d\x1b[2J\r"}}},
        "cmd=start&target_ip=\x1b]0;x\x07",
        kOk,
-       {"set_target_ip(" + forged + ")", "start"},
+       {"set_target_ip(" + forged + ")", "set_disk_id(d\x1b[2J\r)", "start"},
        {request_debug(242, "query: cmd=start&target_ip=\\x1b]0;x\\x07\n"),
         request_debug(249, "target_ip: " + shown + "\n"),
         request_debug(255, "control.cgi, cmd = start, disk id = d\\x1b[2J\\r"),
@@ -402,6 +420,9 @@ TEST_F(RequestHandler, Configure) {
        {{"record_format", "Precise\n"}, {"accel_enabled", "0"}}, 0, {"set_accel_enabled(0)"},
        {"[WARN]: request_handler:140:configure(): record_format 'Precise\\n' is neither "
         "compact nor precise; kept\n \n"}},
+      {"recording settings, last, without a test",
+       {{"storage_rotate", "1"}, {"storage_limit_mb", "64x"}, {"gyro_enabled", "1"}}, 0,
+       {"set_gyro_enabled(1)", "set_storage_limit_mb(64)", "set_storage_rotate(1)"}, {}},
       {"nothing to apply", {{"cmd", "start"}, {"target_ip", "198.18.0.1"}}, 0, {}, {}},
   };
   for (const auto &c : cases) {

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "tools/recv/io/report.h"
 #include "tools/recv/io/sockets.h"
+#include "tools/recv/log_files.h"
 #include "tools/recv/options.h"
 #include "tools/recv/page_recording.h"
 #include "tools/recv/receiver.h"
@@ -255,6 +256,7 @@ int main(int argc, char **argv) {
   Options options;
   if (const int status = parse_options(argc, argv, options); status != 0) return status;
   signal(SIGPIPE, SIG_IGN);
+  if (!options.open_path.empty() || !options.fetch_url.empty()) return run_camera_logs(options);
   Receiver receiver(options);
   return run(receiver);
 }

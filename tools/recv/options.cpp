@@ -54,6 +54,11 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *max_sources = nullptr;
   g_autofree gchar *record_max = nullptr;
   g_autofree gchar *record_min_free = nullptr;
+  g_autofree gchar *open_path = nullptr;
+  g_autofree gchar *fetch_url = nullptr;
+  g_autofree gchar *fetch_uuid = nullptr;
+  g_autofree gchar *out_dir = nullptr;
+  gboolean fetch_all = FALSE;
   const GOptionEntry entries[] = {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
        "PORT"},
@@ -94,6 +99,15 @@ int parse_options(int argc, char **argv, Options &options) {
       {"record-min-free", 0, 0, G_OPTION_ARG_STRING, &record_min_free,
        "A recording ends when its folder has less free space (default 256M; 0: no floor)",
        "SIZE"},
+      {"open", 0, 0, G_OPTION_ARG_FILENAME, &open_path,
+       "Read a log downloaded from the camera instead of listening", "FILE"},
+      {"fetch", 0, 0, G_OPTION_ARG_STRING, &fetch_url,
+       "The camera's logs.cgi URL: list its logs, or download them (--uuid, --all)", "URL"},
+      {"uuid", 0, 0, G_OPTION_ARG_STRING, &fetch_uuid, "With --fetch: the log to download",
+       "UUID"},
+      {"all", 0, 0, G_OPTION_ARG_NONE, &fetch_all, "With --fetch: download every log", nullptr},
+      {"out", 0, 0, G_OPTION_ARG_FILENAME, &out_dir,
+       "With --fetch: the folder for each log and its CSV, gcsv and JSON (default .)", "DIR"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
@@ -205,6 +219,28 @@ int parse_options(int argc, char **argv, Options &options) {
   if (record_dir != nullptr) options.web.record_dir = record_dir;
   if (web == nullptr && (camera != nullptr || record_dir != nullptr)) {
     return usage_error("--camera and --record-dir belong to the page: add --web ADDRESS:PORT");
+  }
+  if (open_path != nullptr) options.open_path = open_path;
+  if (fetch_url != nullptr) options.fetch_url = fetch_url;
+  if (fetch_uuid != nullptr) options.fetch_uuid = fetch_uuid;
+  if (out_dir != nullptr) options.out_dir = out_dir;
+  options.fetch_all = fetch_all;
+  if (open_path != nullptr && fetch_url != nullptr) {
+    return usage_error("--open and --fetch do not go together");
+  }
+  if ((fetch_uuid != nullptr || fetch_all || out_dir != nullptr) && fetch_url == nullptr) {
+    return usage_error("--uuid, --all and --out belong to --fetch");
+  }
+  if (fetch_uuid != nullptr && fetch_all) return usage_error("--uuid or --all, not both");
+  if (fetch_url != nullptr && (csv != nullptr || gcsv != nullptr)) {
+    return usage_error("--fetch writes its CSV and gcsv into --out; leave out --csv and --gcsv");
+  }
+  if ((open_path != nullptr || fetch_url != nullptr) && web != nullptr) {
+    return usage_error("--web is for a live run, not with --open or --fetch");
+  }
+  if (out_dir != nullptr && !g_file_test(out_dir, G_FILE_TEST_IS_DIR)) {
+    g_autofree gchar *message = g_strdup_printf("--out %s is no folder", out_dir);
+    return usage_error(message);
   }
   if (record_dir != nullptr && !g_file_test(record_dir, G_FILE_TEST_IS_DIR)) {
     g_autofree gchar *message = g_strdup_printf("--record-dir %s is no folder", record_dir);

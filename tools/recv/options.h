@@ -33,6 +33,13 @@ struct Options {
   uint64_t record_min_free = uint64_t{256} << 20;
   WebOptions web;  // web.listen empty: no page
   NatsOptions nats;  // the JetStream hand-off, either way
+  // The camera's logs instead of a live run: a log file to read, or the
+  // camera's logs.cgi URL to fetch from (one uuid, all, or the list).
+  std::string open_path;
+  std::string fetch_url;
+  std::string fetch_uuid;
+  bool fetch_all = false;
+  std::string out_dir = ".";
 };
 
 // Returns 0 with options filled, or the exit status (2 for bad usage).

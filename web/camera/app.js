@@ -19,6 +19,9 @@ function formBody(command) {
   const flag = (id) => (document.getElementById(id).checked ? "1" : "0");
   if (command) body.set("cmd", command);
   if (command === "start" && value("target_ip") !== "") body.set("target_ip", value("target_ip"));
+  if (command === "start" && value("disk_id") !== "") body.set("disk_id", value("disk_id"));
+  if (value("storage_limit_mb") !== "") body.set("storage_limit_mb", value("storage_limit_mb"));
+  body.set("storage_rotate", flag("storage_rotate"));
   body.set("gyro_enabled", flag("gyro_enabled"));
   body.set("gyro_rate_div", value("gyro_rate_div"));
   body.set("accel_enabled", flag("accel_enabled"));
@@ -62,9 +65,66 @@ async function send(command) {
   } finally {
     buttons.forEach((b) => (b.disabled = false));
   }
+  refreshLogs();
+}
+
+function size(bytes) {
+  if (bytes >= 1048576) return `${(bytes / 1048576).toFixed(1)} MB`;
+  return `${Math.ceil(bytes / 1024)} kB`;
+}
+
+function cell(row, content) {
+  const td = row.insertCell();
+  if (content instanceof Node) td.append(content); else td.textContent = content;
+  return td;
+}
+
+// The logs that recordings left on the camera's disks (logs.cgi, same folder).
+async function refreshLogs() {
+  const rows = document.getElementById("log-rows");
+  let logs = [];
+  try {
+    const response = await fetch("logs.cgi");
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    logs = (await response.json()).logs;
+  } catch (error) {
+    document.getElementById("logs-empty").textContent = `The logs could not be listed: ${error.message}`;
+  }
+  rows.replaceChildren();
+  for (const log of logs) {
+    const row = rows.insertRow();
+    row.dataset.uuid = log.uuid;
+    cell(row, log.first.replace("T", " ").slice(0, 19));
+    cell(row, log.disk);
+    cell(row, String(log.gyro_records + log.accel_records));
+    cell(row, size(log.bytes));
+    cell(row, log.damaged_blocks > 0 ? `${log.state}, ${log.damaged_blocks} damaged` : log.state);
+    const download = document.createElement("a");
+    download.href = `logs.cgi?cmd=download&uuid=${encodeURIComponent(log.uuid)}`;
+    download.textContent = "Download";
+    download.className = "download";
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "secondary delete";
+    remove.textContent = "Delete";
+    remove.disabled = log.state === "recording";
+    remove.addEventListener("click", () => deleteLog(log.uuid));
+    const actions = cell(row, download);
+    actions.append(" ", remove);
+  }
+  document.getElementById("logs-empty").hidden = logs.length > 0;
+}
+
+async function deleteLog(uuid) {
+  const response = await fetch(`logs.cgi?cmd=delete&uuid=${encodeURIComponent(uuid)}`);
+  const text = await response.text();
+  if (!response.ok) showReply(response.status, response.statusText, text);
+  refreshLogs();
 }
 
 document.getElementById("settings").addEventListener("submit", (event) => {
   event.preventDefault();
   send(event.submitter ? event.submitter.value : "");
 });
+document.getElementById("refresh-logs").addEventListener("click", refreshLogs);
+refreshLogs();

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "platform/devices/sim/camsim_settings.h"
 #include "platform/devices/sim/datacache.h"
+#include "platform/devices/sim/disk.h"
 #include "platform/devices/sim/sample_clock.h"
 #include "platform/devices/sim/stats.h"
 #include "platform/devices/sim/trace.h"
@@ -213,6 +214,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
 void camsim_reset() {
   std::lock_guard lock(sim_mutex);
   camera_slot().reset();
+  disk_reset();
   ++sim_generation;
   hung_reads().notify_all();
 }
@@ -239,6 +241,16 @@ void camsim_set_faults(const char *list) {
 void camsim_use_manual_clock() {
   std::lock_guard lock(sim_mutex);
   camera().clock.use_manual();
+}
+
+bool camsim::fault_in_force(CamsimFault fault) {
+  std::lock_guard lock(sim_mutex);
+  return camera().settings.fails(fault);
+}
+
+std::string camsim::storage_root() {
+  std::lock_guard lock(sim_mutex);
+  return camera().settings.storage_root;
 }
 
 void camsim_advance_clock(int64_t ns) {

@@ -23,6 +23,8 @@ constexpr FaultName kFaultNames[] = {
     {"unsubscribe", CamsimFault::unsubscribe},
     {"read", CamsimFault::read},
     {"read-hang", CamsimFault::read_hang},
+    {"disk-gone", CamsimFault::disk_gone},
+    {"disk-slow", CamsimFault::disk_slow},
 };
 
 const char *setting(const char *name) {
@@ -95,6 +97,7 @@ CamsimSettings camsim_read_settings() {
   s.trace_path = path_setting("CAMSIM_TRACE");
   s.stats_path = path_setting("CAMSIM_STATS");
   read_clock_start(&s);
+  if (const char *root = setting("CAMSIM_STORAGE_ROOT")) s.storage_root = root;
   return s;
 }
 

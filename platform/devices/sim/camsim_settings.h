@@ -15,6 +15,8 @@ enum class CamsimFault : unsigned {
   unsubscribe,
   read,
   read_hang,  // a read blocks, as a driver read waiting for data that never comes
+  disk_gone,  // the storage disk goes away mid-recording: writes fail with EIO
+  disk_slow,  // every write to a storage disk takes 200 ms
   count,
 };
 
@@ -32,6 +34,9 @@ struct CamsimSettings {
   std::string stats_path;  // empty: no stats file
   // What the sample clock shows at start-up, in ns (CAMSIM_CLOCK_START, seconds).
   int64_t clock_start_ns = 0;
+  // Where the simulated camera's storage disks are (CAMSIM_STORAGE_ROOT):
+  // one folder per disk, absent while that disk is not mounted.
+  std::string storage_root = "/tmp/camsim-storage";
 
   bool fails(CamsimFault f) const { return faults.test(static_cast<size_t>(f)); }
 };

@@ -1,0 +1,331 @@
+#include "logger/log_format.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+void put_u16(uint8_t *out, uint16_t v) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_u32(uint8_t *out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t *out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t get_u16(const uint8_t *in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
+uint32_t get_u32(const uint8_t *in) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | in[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t *in) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | in[i];
+  return v;
+}
+
+// Header offsets.
+constexpr size_t kHVersion = 8, kHSize = 10, kHEntry = 12, kHUuid = 16, kHStart = 32,
+                 kHGyroHz = 40, kHAccelHz = 44, kHLayout = 48, kHStream = 49, kHGyroDiv = 50,
+                 kHAccelDiv = 51, kHIdentity = 52, kHCrc = kLogHeaderSize - 4;
+// Block offsets.
+constexpr size_t kBKind = 4, kBFlags = 5, kBCount = 6, kBIndex = 8, kBDropped = 12,
+                 kBPayload = 16, kBWall = 20, kBCrc = 28;
+
+void encode_block_header(uint8_t *out, const BlockHeader &b) {
+  memcpy(out, kBlockMagic, sizeof kBlockMagic);
+  out[kBKind] = static_cast<uint8_t>(b.kind);
+  out[kBFlags] = 0;
+  put_u16(out + kBCount, b.record_count);
+  put_u32(out + kBIndex, b.block_index);
+  put_u32(out + kBDropped, b.dropped);
+  put_u32(out + kBPayload, b.payload_size);
+  put_u64(out + kBWall, static_cast<uint64_t>(b.wall_time_us));
+  const uint32_t crc = crc32(out + kBlockHeaderSize, b.payload_size, crc32(out, kBCrc));
+  put_u32(out + kBCrc, crc);
+}
+
+// The header's fields, when they describe a block this code can hold.
+bool plausible_block(const uint8_t *in, BlockHeader *b) {
+  if (memcmp(in, kBlockMagic, sizeof kBlockMagic) != 0 || in[kBFlags] != 0) return false;
+  b->kind = static_cast<BlockKind>(in[kBKind]);
+  b->record_count = get_u16(in + kBCount);
+  b->block_index = get_u32(in + kBIndex);
+  b->dropped = get_u32(in + kBDropped);
+  b->payload_size = get_u32(in + kBPayload);
+  b->wall_time_us = static_cast<int64_t>(get_u64(in + kBWall));
+  if (b->kind == BlockKind::records) {
+    return b->record_count >= 1 && b->record_count <= kBlockMaxRecords &&
+           b->payload_size == b->record_count * kPreciseRecordSize;
+  }
+  return b->kind == BlockKind::end && b->record_count == 0 && b->payload_size == kEndPayloadSize;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+uint32_t crc32(const uint8_t *data, size_t size, uint32_t crc) {
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void encode_log_header(const LogHeader &h, uint8_t *out) {
+  memset(out, 0, kLogHeaderSize);
+  memcpy(out, kLogMagic, sizeof kLogMagic);
+  put_u16(out + kHVersion, kLogVersion);
+  put_u16(out + kHSize, kLogHeaderSize);
+  put_u32(out + kHEntry, h.entry_index);
+  memcpy(out + kHUuid, h.uuid, sizeof h.uuid);
+  put_u64(out + kHStart, static_cast<uint64_t>(h.start_time_us));
+  put_u32(out + kHGyroHz, h.gyro_hz);
+  put_u32(out + kHAccelHz, h.accel_hz);
+  out[kHLayout] = h.record_layout;
+  out[kHStream] = h.stream_format;
+  out[kHGyroDiv] = h.gyro_rate_div;
+  out[kHAccelDiv] = h.accel_rate_div;
+  memcpy(out + kHIdentity, h.identity, strnlen(h.identity, kLogIdentitySize));
+  put_u32(out + kHCrc, crc32(out, kHCrc));
+}
+
+bool decode_log_header(const uint8_t *in, LogHeader *h) {
+  if (memcmp(in, kLogMagic, sizeof kLogMagic) != 0) return false;
+  if (get_u16(in + kHVersion) != kLogVersion || get_u16(in + kHSize) != kLogHeaderSize) {
+    return false;
+  }
+  if (get_u32(in + kHCrc) != crc32(in, kHCrc)) return false;
+  *h = LogHeader{};
+  h->entry_index = get_u32(in + kHEntry);
+  memcpy(h->uuid, in + kHUuid, sizeof h->uuid);
+  h->start_time_us = static_cast<int64_t>(get_u64(in + kHStart));
+  h->gyro_hz = get_u32(in + kHGyroHz);
+  h->accel_hz = get_u32(in + kHAccelHz);
+  h->record_layout = in[kHLayout];
+  h->stream_format = in[kHStream];
+  h->gyro_rate_div = in[kHGyroDiv];
+  h->accel_rate_div = in[kHAccelDiv];
+  memcpy(h->identity, in + kHIdentity, kLogIdentitySize);
+  h->identity[kLogIdentitySize] = '\0';
+  return h->record_layout == kLogRecordLayoutPrecise;
+}
+
+size_t seal_records_block(uint8_t *out, uint16_t count, uint32_t block_index, uint32_t dropped,
+                          int64_t wall_time_us) {
+  BlockHeader b;
+  b.kind = BlockKind::records;
+  b.record_count = count;
+  b.block_index = block_index;
+  b.dropped = dropped;
+  b.payload_size = static_cast<uint32_t>(count * kPreciseRecordSize);
+  b.wall_time_us = wall_time_us;
+  encode_block_header(out, b);
+  return kBlockHeaderSize + b.payload_size;
+}
+
+void encode_end_block(uint8_t *out, uint32_t block_index, uint32_t dropped, int64_t wall_time_us,
+                      uint64_t total_records, uint64_t total_dropped) {
+  put_u64(out + kBlockHeaderSize, total_records);
+  put_u64(out + kBlockHeaderSize + 8, total_dropped);
+  BlockHeader b;
+  b.kind = BlockKind::end;
+  b.block_index = block_index;
+  b.dropped = dropped;
+  b.payload_size = kEndPayloadSize;
+  b.wall_time_us = wall_time_us;
+  encode_block_header(out, b);
+}
+
+bool parse_uuid(std::string_view text, uint8_t out[16]) {
+  if (text.size() != 36) return false;
+  size_t byte = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+      ++i;
+      continue;
+    }
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[byte++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return byte == 16;
+}
+
+std::string format_uuid(const uint8_t uuid[16]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[uuid[i] >> 4];
+    out += kHex[uuid[i] & 0xF];
+  }
+  return out;
+}
+
+void LogReader::feed(const uint8_t *data, size_t size) {
+  pending_.append(reinterpret_cast<const char *>(data), size);
+  if (!header_done_) {
+    if (pending_.size() < kLogHeaderSize) return;
+    header_done_ = true;
+    LogHeader h;
+    header_ok_ = decode_log_header(reinterpret_cast<const uint8_t *>(pending_.data()), &h);
+    if (header_ok_) {
+      sink_->header(h);
+      pending_.erase(0, kLogHeaderSize);
+      offset_ = kLogHeaderSize;
+    }
+    // A bad header is damage like any other; blocks after it still read.
+  }
+  while (try_block()) {
+  }
+}
+
+// One step at the front of pending_: a whole good block handed on, or one
+// byte of damage skipped. False when more bytes are needed.
+size_t LogReader::next_magic(size_t from) const {
+  const size_t block = pending_.find(reinterpret_cast<const char *>(kBlockMagic), from,
+                                     sizeof kBlockMagic);
+  const size_t header = pending_.find(reinterpret_cast<const char *>(kLogMagic), from,
+                                      sizeof kLogMagic);
+  return std::min(block, header);
+}
+
+bool LogReader::try_block() {
+  if (ended_ || pending_.size() < kBlockHeaderSize) return false;
+  const auto *in = reinterpret_cast<const uint8_t *>(pending_.data());
+  // The next entry of the same log, when entries are read one after the other.
+  if (memcmp(in, kLogMagic, sizeof kLogMagic) == 0) {
+    if (pending_.size() < kLogHeaderSize) return false;
+    LogHeader h;
+    if (decode_log_header(in, &h)) {
+      end_damage();
+      sink_->header(h);
+      pending_.erase(0, kLogHeaderSize);
+      offset_ += kLogHeaderSize;
+      return true;
+    }
+  }
+  BlockHeader b;
+  if (!plausible_block(in, &b)) {
+    // Skip to the next place a block or an entry header could start; what
+    // could be the start of either stays until more bytes come.
+    const size_t next = next_magic(1);
+    skip_damaged(next == std::string::npos ? pending_.size() - (sizeof kLogMagic - 1) : next);
+    return true;
+  }
+  const size_t size = kBlockHeaderSize + b.payload_size;
+  if (pending_.size() < size) return false;
+  const uint32_t crc = crc32(in + kBlockHeaderSize, b.payload_size, crc32(in, kBCrc));
+  if (crc != get_u32(in + kBCrc)) {
+    skip_damaged(1);
+    return true;
+  }
+  end_damage();
+  if (b.kind == BlockKind::records) {
+    for (size_t i = 0; i < b.record_count; ++i) {
+      PreciseRecord r;
+      if (decode_precise_record(in + kBlockHeaderSize + i * kPreciseRecordSize, &r)) {
+        sink_->record(r, b);
+      }
+    }
+  } else {
+    ended_ = true;
+    sink_->end(b, get_u64(in + kBlockHeaderSize), get_u64(in + kBlockHeaderSize + 8));
+  }
+  pending_.erase(0, size);
+  offset_ += size;
+  return true;
+}
+
+void LogReader::end_damage() {
+  if (!in_damage_) return;
+  sink_->damaged(damage_start_, offset_ - damage_start_);
+  ++damaged_blocks_;
+  in_damage_ = false;
+}
+
+void LogReader::skip_damaged(size_t bytes) {
+  if (!in_damage_) {
+    in_damage_ = true;
+    damage_start_ = offset_;
+  }
+  pending_.erase(0, bytes);
+  offset_ += bytes;
+}
+
+void LogReader::finish() {
+  if (!header_done_) {
+    // Shorter than a header: nothing of it can be read.
+    header_done_ = true;
+    cut_ = true;
+    return;
+  }
+  // What is left is an unfinished block, unless a whole good block follows
+  // it, which makes it damage.
+  while (!ended_ && !pending_.empty()) {
+    const size_t before = pending_.size();
+    size_t next = 1;
+    bool found = false;
+    for (;;) {
+      next = next_magic(next);
+      if (next == std::string::npos) break;
+      BlockHeader b;
+      LogHeader h;
+      const auto *at = reinterpret_cast<const uint8_t *>(pending_.data()) + next;
+      const size_t left = pending_.size() - next;
+      if (left >= kLogHeaderSize && decode_log_header(at, &h)) {
+        found = true;
+        break;
+      }
+      if (left >= kBlockHeaderSize && plausible_block(at, &b) &&
+          left >= kBlockHeaderSize + b.payload_size &&
+          crc32(at + kBlockHeaderSize, b.payload_size, crc32(at, kBCrc)) == get_u32(at + kBCrc)) {
+        found = true;
+        break;
+      }
+      ++next;
+    }
+    if (!found) break;
+    skip_damaged(next);
+    while (try_block()) {
+    }
+    if (pending_.size() >= before) break;
+  }
+  if (!ended_ && !pending_.empty()) {
+    if (in_damage_) {
+      // Damage that runs to the end: reported as such, and the log is cut.
+      sink_->damaged(damage_start_, offset_ + pending_.size() - damage_start_);
+      ++damaged_blocks_;
+      in_damage_ = false;
+    }
+    cut_ = true;
+  } else if (in_damage_) {
+    sink_->damaged(damage_start_, offset_ - damage_start_);
+    ++damaged_blocks_;
+    in_damage_ = false;
+  }
+  if (!ended_) cut_ = true;
+  pending_.clear();
+}

@@ -1,0 +1,443 @@
+#include "logger/recorder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "app/log.h"
+#include "app/log_escape.h"
+#include "app/result_code.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr const char *kModule = "recorder";
+// How often the writer looks into the ring.
+constexpr gint64 kWakeUs = 20000;
+
+enum class Phase { waiting_for_disk, recording, ended };
+
+}  // namespace
+
+struct Recorder {
+  RecorderConfig config;
+
+  // The ring: written by the sender alone at head, read by the writer alone
+  // at tail; both count up and wrap at 2^32, which kRecorderRingSlots divides.
+  uint8_t *ring = nullptr;
+  std::atomic<uint32_t> head{0};
+  std::atomic<uint32_t> tail{0};
+  std::atomic<uint32_t> dropped{0};   // by the sender: the ring was full
+  std::atomic<int> accepting{1};      // cleared when the recording has ended for good
+  std::atomic<int> stop{0};
+
+  // Published by the writer for the statistics.
+  std::atomic<uint32_t> records_written{0};
+  std::atomic<uint32_t> discarded{0};  // taken from the ring while no log was open
+  std::atomic<int> file_open{0};
+
+  pthread_t thread{};
+  GMutex mutex;
+  GCond wake;
+
+  // The writer's own.
+  Phase phase = Phase::waiting_for_disk;
+  std::string log_dir;
+  int fd = -1;
+  uint32_t entry_index = 0;
+  uint64_t entry_size = 0;
+  uint32_t block_index = 0;
+  uint32_t dropped_reported = 0;  // ring drops and discards already put in a block
+  uint64_t total_records = 0;
+  uint64_t total_dropped = 0;
+  uint64_t used_bytes = 0;  // of all logs on the disk, this one included
+  std::vector<uint8_t> buffer;
+  size_t buffered = 0;
+  gint64 last_sync_us = 0;
+};
+
+namespace {
+
+std::string logs_path(const Recorder *r) { return r->config.disk_path + "/" + kLogsFolder; }
+
+// The outcome as a result code with its text, then what it was about.
+void log_code(ResultCode code, const char *detail) {
+  g_autofree char *shown = log_escape(detail);
+  log_error("%s: %u %s (%s)", kModule, code, result_code_text(code), shown);
+}
+
+uint32_t lost_so_far(const Recorder *r) { return r->dropped.load() + r->discarded.load(); }
+
+// The size of every regular file in a folder and the folders in it.
+uint64_t folder_bytes(const std::string &path) {
+  uint64_t total = 0;
+  DIR *dir = opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent *e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string child = path + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(child.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      total += folder_bytes(child);
+    } else if (S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// The oldest log of the disk other than this one, by its first entry's
+// start time; empty when there is none.
+std::string oldest_other_log(const Recorder *r) {
+  std::string oldest;
+  int64_t oldest_start = INT64_MAX;
+  const std::string logs = logs_path(r);
+  DIR *dir = opendir(logs.c_str());
+  if (dir == nullptr) return oldest;
+  while (const dirent *e = readdir(dir)) {
+    const std::string path = logs + "/" + e->d_name;
+    uint8_t id[16];
+    if (!parse_uuid(e->d_name, id) || path == r->log_dir) continue;
+    int64_t start = INT64_MIN;  // a log without a readable header goes first
+    FILE *f = fopen((path + "/0000.blog").c_str(), "rb");
+    if (f != nullptr) {
+      uint8_t bytes[kLogHeaderSize];
+      LogHeader h;
+      if (fread(bytes, 1, sizeof bytes, f) == sizeof bytes && decode_log_header(bytes, &h)) {
+        start = h.start_time_us;
+      }
+      fclose(f);
+    }
+    if (oldest.empty() || start < oldest_start) {
+      oldest = path;
+      oldest_start = start;
+    }
+  }
+  closedir(dir);
+  return oldest;
+}
+
+void remove_log(const std::string &path) {
+  DIR *dir = opendir(path.c_str());
+  if (dir != nullptr) {
+    while (const dirent *e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      file_unlink((path + "/" + e->d_name).c_str());
+    }
+    closedir(dir);
+  }
+  file_rmdir(path.c_str());
+}
+
+std::string entry_path(const Recorder *r, uint32_t index) {
+  char name[16];
+  snprintf(name, sizeof name, "/%04u.blog", index);
+  return r->log_dir + name;
+}
+
+// Writes all of data; false with errno set when the disk refuses.
+bool write_all(int fd, const uint8_t *data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = file_write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void end_with_file_error(Recorder *r, const char *what, ResultCode code = RESULT_FILE_IO_ERROR) {
+  const int error = errno;
+  g_autofree char *detail = g_strdup_printf("%s %s: %s", what, r->log_dir.c_str(), strerror(error));
+  log_code(code, detail);
+  if (r->fd >= 0) file_close(r->fd);
+  r->fd = -1;
+  r->file_open.store(0);
+  r->phase = Phase::ended;
+  r->accepting.store(0);
+}
+
+bool open_entry(Recorder *r) {
+  const std::string path = entry_path(r, r->entry_index);
+  r->fd = file_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (r->fd < 0) return false;
+  LogHeader h = r->config.header;
+  h.entry_index = r->entry_index;
+  uint8_t bytes[kLogHeaderSize];
+  encode_log_header(h, bytes);
+  if (!write_all(r->fd, bytes, sizeof bytes)) return false;
+  r->entry_size = kLogHeaderSize;
+  r->used_bytes += kLogHeaderSize;
+  r->file_open.store(1);
+  return true;
+}
+
+// The disk is there: the log's folder and its first entry.
+bool begin_log(Recorder *r) {
+  const std::string logs = logs_path(r);
+  if (file_mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  r->log_dir = logs + "/" + format_uuid(r->config.header.uuid);
+  if (file_mkdir(r->log_dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  r->used_bytes = folder_bytes(logs);
+  r->last_sync_us = g_get_monotonic_time();
+  return open_entry(r);
+}
+
+// Makes room for size more bytes under the disk's limit (keeping room for
+// the end block and a next entry's header): deletes the oldest other logs
+// when rotating. False at the limit.
+bool room_for(Recorder *r, size_t size) {
+  while (r->used_bytes + size + kEndBlockSize + kLogHeaderSize > r->config.limit_bytes) {
+    if (!r->config.rotate) return false;
+    const std::string oldest = oldest_other_log(r);
+    if (oldest.empty()) return false;
+    const uint64_t freed = folder_bytes(oldest);
+    g_autofree char *shown = log_escape(oldest.c_str());
+    log_info("%s: at the storage limit; deleting the oldest log %s", kModule, shown);
+    remove_log(oldest);
+    r->used_bytes -= std::min(freed, r->used_bytes);
+  }
+  return true;
+}
+
+bool sync_entry(Recorder *r) {
+  if (file_fdatasync(r->fd) != 0) return false;
+  r->last_sync_us = g_get_monotonic_time();
+  return true;
+}
+
+// Writes what is buffered; the next entry begins when this one is full.
+bool flush(Recorder *r) {
+  if (r->buffered == 0) return true;
+  if (r->entry_size + r->buffered > r->config.entry_bytes && r->entry_size > kLogHeaderSize) {
+    if (!sync_entry(r)) return false;
+    file_close(r->fd);
+    r->fd = -1;
+    ++r->entry_index;
+    if (!open_entry(r)) return false;
+  }
+  if (!write_all(r->fd, r->buffer.data(), r->buffered)) return false;
+  r->entry_size += r->buffered;
+  r->used_bytes += r->buffered;
+  r->buffered = 0;
+  return true;
+}
+
+void stop_at_limit(Recorder *r);
+
+// Moves up to one block of records from the ring into the buffer; false
+// when the ring is empty or the recording ended.
+bool take_block(Recorder *r) {
+  const uint32_t tail = r->tail.load(std::memory_order_relaxed);
+  const uint32_t available = r->head.load(std::memory_order_acquire) - tail;
+  if (available == 0) return false;
+  const auto count = static_cast<uint16_t>(std::min<uint32_t>(available, kBlockMaxRecords));
+  const size_t size = kBlockHeaderSize + count * kPreciseRecordSize;
+  if (r->buffered + size > r->buffer.size() && !flush(r)) {
+    end_with_file_error(r, "cannot write");
+    return false;
+  }
+  if (!room_for(r, r->buffered + size)) {
+    stop_at_limit(r);
+    return false;
+  }
+  uint8_t *block = r->buffer.data() + r->buffered;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint32_t slot = (tail + i) % kRecorderRingSlots;
+    memcpy(block + kBlockHeaderSize + i * kPreciseRecordSize, r->ring + slot * kPreciseRecordSize,
+           kPreciseRecordSize);
+  }
+  r->tail.store(tail + count, std::memory_order_release);
+  const uint32_t lost = lost_so_far(r);
+  r->buffered += seal_records_block(block, count, r->block_index++, lost - r->dropped_reported,
+                                    g_get_real_time());
+  r->total_dropped += lost - r->dropped_reported;
+  r->dropped_reported = lost;
+  r->total_records += count;
+  r->records_written.store(static_cast<uint32_t>(r->total_records));
+  return true;
+}
+
+// Writes the end block and closes the log: the recording was whole to here.
+void close_log(Recorder *r) {
+  const uint32_t lost = lost_so_far(r);
+  uint8_t end[kEndBlockSize];
+  r->total_dropped += lost - r->dropped_reported;
+  encode_end_block(end, r->block_index++, lost - r->dropped_reported, g_get_real_time(),
+                   r->total_records, r->total_dropped);
+  r->dropped_reported = lost;
+  if (r->buffered + sizeof end > r->buffer.size() && !flush(r)) {
+    end_with_file_error(r, "cannot write");
+    return;
+  }
+  memcpy(r->buffer.data() + r->buffered, end, sizeof end);
+  r->buffered += sizeof end;
+  if (!flush(r) || !sync_entry(r)) {
+    end_with_file_error(r, "cannot write");
+    return;
+  }
+  file_close(r->fd);
+  r->fd = -1;
+  r->file_open.store(0);
+  r->phase = Phase::ended;
+  r->accepting.store(0);
+}
+
+void stop_at_limit(Recorder *r) {
+  g_autofree char *detail =
+      g_strdup_printf("%s: %llu bytes of logs; recording stops", r->config.disk_path.c_str(),
+                      static_cast<unsigned long long>(r->used_bytes));
+  log_code(RESULT_STORAGE_FULL, detail);
+  close_log(r);
+}
+
+// Whatever the ring holds while no log is open is lost to the recording.
+void discard_ring(Recorder *r) {
+  const uint32_t tail = r->tail.load(std::memory_order_relaxed);
+  const uint32_t available = r->head.load(std::memory_order_acquire) - tail;
+  r->tail.store(tail + available, std::memory_order_release);
+  r->discarded.store(r->discarded.load() + available);
+}
+
+void wait_a_little(Recorder *r, gint64 us) {
+  g_mutex_lock(&r->mutex);
+  if (!r->stop.load()) g_cond_wait_until(&r->wake, &r->mutex, g_get_monotonic_time() + us);
+  g_mutex_unlock(&r->mutex);
+}
+
+void publish_counts(Recorder *r) {
+  if (r->config.counters == nullptr) return;
+  r->config.counters->recorded_records.store(static_cast<uint32_t>(r->total_records),
+                                             std::memory_order_relaxed);
+  r->config.counters->recording_drops.store(lost_so_far(r), std::memory_order_relaxed);
+}
+
+void *writer_thread(void *arg) {
+  auto *r = static_cast<Recorder *>(arg);
+  const gint64 wait_us = gint64{std::max(1, r->config.wait_interval_seconds)} * G_USEC_PER_SEC;
+  const gint64 write_us = gint64{std::max(0, r->config.write_interval_seconds)} * G_USEC_PER_SEC;
+  gint64 next_attempt = 0;
+  bool outage_reported = false;
+  for (;;) {
+    const bool stopping = r->stop.load() != 0;
+    const gint64 now = g_get_monotonic_time();
+    if (r->phase == Phase::waiting_for_disk) {
+      if (now >= next_attempt) {
+        if (file_disk_available(r->config.disk_path.c_str())) {
+          if (begin_log(r)) {
+            r->phase = Phase::recording;
+            g_autofree char *shown = log_escape(r->log_dir.c_str());
+            log_info("%s: recording to %s", kModule, shown);
+          } else {
+            end_with_file_error(r, "cannot create", RESULT_LOG_CREATE_FAILED);
+          }
+        } else {
+          if (!outage_reported) {
+            log_code(RESULT_DISK_NOT_AVAILABLE, r->config.disk_path.c_str());
+            outage_reported = true;
+          }
+          next_attempt = now + wait_us;
+        }
+      }
+      // Until the disk is there, what the ring holds is lost to the recording.
+      if (r->phase == Phase::waiting_for_disk) discard_ring(r);
+    }
+    if (r->phase == Phase::recording) {
+      while (take_block(r)) {
+      }
+      if (r->phase == Phase::recording && (stopping || now - r->last_sync_us >= write_us)) {
+        if (stopping) {
+          close_log(r);
+        } else if (!flush(r) || !sync_entry(r)) {
+          end_with_file_error(r, "cannot write");
+        }
+      }
+    }
+    if (r->phase == Phase::ended) discard_ring(r);
+    publish_counts(r);
+    if (stopping) break;
+    wait_a_little(r, kWakeUs);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool recorder_disk_id_valid(const char *disk_id) {
+  if (disk_id == nullptr || *disk_id == '\0' || strlen(disk_id) > 64) return false;
+  if (strcmp(disk_id, ".") == 0 || strcmp(disk_id, "..") == 0) return false;
+  for (const char *c = disk_id; *c != '\0'; ++c) {
+    if (!g_ascii_isalnum(*c) && *c != '_' && *c != '-' && *c != '.') return false;
+  }
+  return true;
+}
+
+Recorder *recorder_start(const RecorderConfig &config, int *err) {
+  auto *r = new Recorder;
+  r->config = config;
+  r->ring = static_cast<uint8_t *>(g_malloc(kRecorderRingBytes));
+  r->buffer.resize(kRecorderWriteBuffer);
+  g_mutex_init(&r->mutex);
+  g_cond_init(&r->wake);
+  *err = pthread_create(&r->thread, nullptr, writer_thread, r);
+  if (*err == 0) pthread_setname_np(r->thread, kWriterThreadName);
+  if (*err != 0) {
+    g_free(r->ring);
+    g_mutex_clear(&r->mutex);
+    g_cond_clear(&r->wake);
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+void recorder_push(Recorder *r, bool gyro, uint32_t seq, const MotionSample &s) {
+  if (r->accepting.load(std::memory_order_relaxed) == 0) return;
+  const uint32_t head = r->head.load(std::memory_order_relaxed);
+  if (head - r->tail.load(std::memory_order_acquire) >= kRecorderRingSlots) {
+    r->dropped.store(r->dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
+  uint8_t *slot = r->ring + (head % kRecorderRingSlots) * kPreciseRecordSize;
+  if (gyro) {
+    encode_precise_gyro_record(seq, s.sec, s.usec, s.x, s.y, s.z, slot);
+  } else {
+    encode_precise_accel_record(seq, s.sec, s.usec, s.x, s.y, s.z, slot);
+  }
+  r->head.store(head + 1, std::memory_order_release);
+}
+
+void recorder_stop(Recorder *r) {
+  g_mutex_lock(&r->mutex);
+  r->stop.store(1);
+  g_cond_signal(&r->wake);
+  g_mutex_unlock(&r->mutex);
+  pthread_join(r->thread, nullptr);
+  g_free(r->ring);
+  g_mutex_clear(&r->mutex);
+  g_cond_clear(&r->wake);
+  delete r;
+}
+
+RecorderCounts recorder_counts(const Recorder *r) {
+  return {r->records_written.load(), lost_so_far(r), r->file_open.load() != 0};
+}
