@@ -70,6 +70,10 @@ class Bench:
         return self.build / "bench" / "bench_codec"
 
     @property
+    def recv_memory(self):
+        return self.build / "bench" / "recv_memory"
+
+    @property
     def alloc_count(self):
         return self.build / "bench" / "alloc_count.so"
 

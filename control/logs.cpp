@@ -12,7 +12,7 @@
 #include "app/log.h"
 #include "app/log_escape.h"
 #include "app/result_code.h"
-#include "common/text.h"
+#include "common/json.h"
 #include "logger/log_format.h"
 #include "logger/logging.h"
 
@@ -202,47 +202,43 @@ std::string iso_time(int64_t us) {
   return std::string(text) + fraction;
 }
 
-void append_log(GString *json, const LogSummary &log) {
-  g_string_append(json, "{\"uuid\":");
-  json_append_string(json, log.uuid);
-  g_string_append(json, ",\"disk\":");
-  json_append_string(json, log.disk);
-  g_string_append(json, ",\"first\":");
-  json_append_string(json, iso_time(log.first_us));
-  g_string_append(json, ",\"last\":");
-  json_append_string(json, iso_time(log.last_us));
-  g_string_append_printf(
-      json,
-      ",\"first_us\":%lld,\"last_us\":%lld,\"entries\":%zu,\"bytes\":%llu,"
-      "\"gyro_records\":%llu,\"accel_records\":%llu,\"gyro_hz\":%.1f,\"accel_hz\":%.1f,"
-      "\"dropped\":%llu,\"damaged_blocks\":%llu,\"format\":\"precise\",\"version\":%u,"
-      "\"state\":\"%s\"}",
-      static_cast<long long>(log.first_us), static_cast<long long>(log.last_us),
-      log.entries.size(), static_cast<unsigned long long>(log.bytes),
-      static_cast<unsigned long long>(log.gyro_records),
-      static_cast<unsigned long long>(log.accel_records), log.gyro_hz, log.accel_hz,
-      static_cast<unsigned long long>(log.dropped),
-      static_cast<unsigned long long>(log.damaged_blocks), kLogVersion,
-      log.recording ? "recording" : log.whole ? "whole" : "cut");
+void append_log(JsonWriter &json, const LogSummary &log) {
+  json.begin_object()
+      .string("uuid", log.uuid)
+      .string("disk", log.disk)
+      .string("first", iso_time(log.first_us))
+      .string("last", iso_time(log.last_us))
+      .integer("first_us", log.first_us)
+      .integer("last_us", log.last_us)
+      .integer("entries", log.entries.size())
+      .integer("bytes", log.bytes)
+      .integer("gyro_records", log.gyro_records)
+      .integer("accel_records", log.accel_records)
+      .fixed("gyro_hz", log.gyro_hz, 1)
+      .fixed("accel_hz", log.accel_hz, 1)
+      .integer("dropped", log.dropped)
+      .integer("damaged_blocks", log.damaged_blocks)
+      .string("format", "precise")
+      .integer("version", kLogVersion)
+      .string("state", log.recording ? "recording" : log.whole ? "whole" : "cut")
+      .end_object();
 }
 
 void reply_list(GDataOutputStream *stream, const std::vector<LogSummary> &logs,
                 const int64_t *day) {
-  g_autoptr(GString) json = g_string_new("{\"logs\":[");
-  bool first = true;
+  JsonWriter json;
+  json.begin_object().key("logs").begin_array();
   for (const LogSummary &log : logs) {
     if (day != nullptr) {
       const int64_t from = *day * G_USEC_PER_SEC;
       const int64_t to = from + int64_t{86400} * G_USEC_PER_SEC;
       if (log.last_us < from || log.first_us >= to) continue;
     }
-    if (!first) g_string_append_c(json, ',');
-    first = false;
     append_log(json, log);
   }
-  g_string_append(json, "]}");
+  json.end_array().end_object();
   put(stream, "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n");
-  put(stream, json->str);
+  put(stream, json.str().c_str());
 }
 
 const LogSummary *find_log(const std::vector<LogSummary> &logs, const char *uuid) {

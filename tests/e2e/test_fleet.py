@@ -126,7 +126,7 @@ def test_four_cameras_two_threads_each_camera_its_own(fleet, start_receiver, tmp
         assert sum(r[0] == "gyro" for r in rows) == gyro
         assert sum(r[0] == "accel" for r in rows) == accel
         gcsv = (tmp_path / f"run-{source['source']}.gcsv").read_text().splitlines()
-        assert len(gcsv) - 8 == gyro
+        assert len(gcsv) - 9 == gyro  # the header has nine lines with its timestamp
     assert summary["sensors"]["gyro"]["count"] == sum(f.delivered(ip)[0] for ip in f.cameras)
     # The slowest camera's file is what a one-camera receiver makes of its records.
     slowest = min(f.cameras, key=lambda ip: f.cameras[ip][0])

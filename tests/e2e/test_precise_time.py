@@ -80,9 +80,12 @@ def test_month_old_clock_gives_strictly_increasing_times_a_period_apart(
     assert gyro["compact"] == len(rows) and gyro["precise"] == 0
     assert gyro["rate_hz"] == pytest.approx(8000, rel=0.01)
     assert gyro["lost"] is None and gyro["reordered"] is None and gyro["duplicated"] is None
-    # A record lost inside one float32 step shifts the records after it until the next
-    # change: then a correction may reach the step's width, never past it.
-    assert 0 <= gyro["worst_correction_s"] < (GYRO_PERIOD if overruns == 0 else 0.25)
+    # The receiver joins mid-step: the records held before the floats give the
+    # period (2048 at most, fewer than two 0.25 s steps hold here) are placed by
+    # the arrival times, and a lost record inside one float32 step shifts the
+    # records after it until the next change: a correction may reach the step's
+    # width, never past it.
+    assert 0 <= gyro["worst_correction_s"] < 0.25
     assert gyro["pauses"] == 0 and (gyro["gaps"] == 0 or overruns > 0)
     accel = summary["sensors"]["accel"]
     assert accel["count"] == 0 and accel["rate_hz"] is None and accel["worst_correction_s"] is None
@@ -111,6 +114,38 @@ def test_a_stop_and_start_is_a_pause_not_loss(camera_host, system_bus, start_dae
         assert s["pauses"] == 1, (name, s)
         assert s["missing"] < 5, (name, s)
 
+
+def test_two_records_per_float_step_and_a_start_without_the_accelerometer(
+        camera_host, system_bus, start_daemon, start_receiver, tmp_path):
+    """At 6000 s the float32 step (488 us) holds about two 4 kHz records: no
+    false gap, steps of the period. Then a start with the accelerometer off:
+    no gcsv row of it holds the last accelerometer value."""
+    stats_path = tmp_path / "camsim-stats.json"
+    cam = Camera(camera_host, system_bus, start_daemon, tmp_path, receiver=False,
+                 env={"CAMSIM_CLOCK_START": "6000", "CAMSIM_STATS": str(stats_path)})
+    gcsv_path = tmp_path / "run.gcsv"
+    recv = start_receiver("--json", "--gcsv", str(gcsv_path), host=camera_host)
+    try:
+        stream(cam, 2.0, "gyro_enabled=1&gyro_rate_div=1&accel_enabled=1&accel_rate_div=0")
+        time.sleep(1.2)  # a pause, not a gap
+        stream(cam, 1.0, "gyro_enabled=1&gyro_rate_div=1&accel_enabled=0")
+    finally:
+        summary = recv.stop_with_summary(signal.SIGINT)
+        cam.close()
+    overruns = json.loads(stats_path.read_text())["streams"]["gyro_raw"]["overruns"]
+    gyro = summary["sensors"]["gyro"]
+    assert gyro["count"] > 10000, gyro
+    assert gyro["missing"] <= overruns and (gyro["gaps"] == 0 or overruns > 0), (gyro, overruns)
+    assert gyro["median_period_s"] == pytest.approx(1 / 4000, rel=0.01)
+    assert gyro["pauses"] == 1 and gyro["backwards"] == 0
+
+    lines = gcsv_path.read_text().splitlines()
+    rows = [line.split(",") for line in lines[lines.index("t,gx,gy,gz,ax,ay,az") + 1:]]
+    times = [float(r[0]) for r in rows]
+    restart = next(i for i in range(1, len(times)) if times[i] - times[i - 1] > 0.5)
+    assert restart > 6000 and len(rows) - restart > 2000, (restart, len(rows))
+    assert all(len(r) == 7 for r in rows[100:restart - 100])
+    assert all(len(r) == 4 for r in rows[restart:]), next(r for r in rows[restart:] if len(r) != 4)
 
 
 # --- precise records ----------------------------------------------------------------------------

@@ -55,9 +55,11 @@ def test_replayed_run_is_recorded_line_by_line(start_receiver, tmp_path):
     csv, gcsv = tmp_path / "run.csv", tmp_path / "run.gcsv"
     datagrams, gyro, accel = replayed_run()
     total = len(gyro) + len(accel)
+    sent_from = time.time()
     recv = start_receiver("--csv", str(csv), "--gcsv", str(gcsv), "--count", str(total), "--json")
     recv.send(*datagrams)
     assert recv.wait() == 0, recv.stderr
+    done_at = time.time()
 
     # Each float32 time here is exact to far below a microsecond: the best
     # time is the wire time. Lines of one sensor keep their order; a record
@@ -83,7 +85,11 @@ def test_replayed_run_is_recorded_line_by_line(start_receiver, tmp_path):
         else:
             a = before[1:]
         expected_rows.append("%.6f," % t + fmt(*g[1:], *a))
-    assert gcsv.read_text().splitlines() == [
+    lines = gcsv.read_text().splitlines()
+    # The UNIX time at which the first row's record arrived, by this host's clock.
+    key, stamp = lines[4].split(",")
+    assert key == "timestamp" and sent_from - 0.001 <= float(stamp) <= done_at + 0.001, lines[4]
+    assert lines[:4] + lines[5:] == [
         "GYROFLOW IMU LOG", "version,1.3", "id,brenmar", "orientation,XYZ", "tscale,1",
         "gscale,0.017453292519943295", "ascale,1", "t,gx,gy,gz,ax,ay,az", *expected_rows]
 
@@ -425,7 +431,8 @@ def test_several_sources_keep_their_own_figures_and_files(start_receiver, tmp_pa
     gcsv_source = summary["gcsv"]["source"]
     other = second if gcsv_source == first else first
     assert summary["gcsv"]["left_out"] == {other: counts[other]}
-    rows = (tmp_path / "run.gcsv").read_text().splitlines()[8:]
+    lines = (tmp_path / "run.gcsv").read_text().splitlines()
+    rows = lines[lines.index("t,gx,gy,gz,ax,ay,az") + 1:]
     assert len(rows) == counts[gcsv_source]
     assert ("run.gcsv holds %s only; left out: %s (%d records)" % (gcsv_source, other,
                                                                    counts[other])) in recv.stderr

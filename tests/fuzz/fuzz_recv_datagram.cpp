@@ -5,7 +5,9 @@
 //    compact ones, or precise ones), the gyroscope's first, never two of one
 //    sensor; everything else is counted malformed.
 //  - Every taken record is released once with a finite best time, per
-//    sensor in the order taken; a precise one with its exact time.
+//    sensor in the order taken; a precise one with its exact time. The
+//    compact ones the timeline set aside (far off their stream's clock) are
+//    never released, and as many as it counts.
 //  - Every released gyroscope record becomes exactly one gcsv row, in order.
 //  - Recorded lines fit the receiver's line buffer; the JSON summary parses.
 #include <json-glib/json-glib.h>
@@ -177,7 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pairer.finish(rows);
   check_rows(rows, gyro_times, &rows_seen);
   check(rows_seen == gyro_times.size());
-  check(taken.waiting.empty());
+  uint64_t set_aside = 0;
+  for (const SourceState &source : state.sources) {
+    for (const SensorAccounting &a : source.accounting()) set_aside += a.set_aside;
+  }
+  for (const auto &[key, record] : taken.waiting) check(!record.precise);
+  check(taken.waiting.size() == set_aside);
   check(state.malformed_total() == malformed);
 
   const ReceiverView view = view_of(state);

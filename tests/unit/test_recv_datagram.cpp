@@ -225,6 +225,37 @@ TEST(ReceiverTake, PreciseSequenceNumbersShowEveryLostRecord) {
       {"restart", {{0, 0}, {1, 125}, {2, 250}, {0, 900000}, {2, 900250}}, 1, 0, 0},
       {"joined_mid_stream", {{5000, 0}, {5001, 125}}, 0, 0, 0},
       {"wraps_at_2_to_32", {{4294967294u, 0}, {4294967295u, 125}, {0, 250}, {2, 500}}, 1, 0, 0},
+      // Record 0 of the new run did not come.
+      {"restart_at_seq_1", {{0, 0}, {1, 125}, {2, 250}, {1, 900000}, {2, 900125}}, 1, 0, 0},
+      // 1023 behind the newest is still known to have been counted lost; 1024
+      // behind is only late.
+      {"late_by_1023_and_1024", [] {
+         std::vector<std::pair<uint32_t, int32_t>> r;
+         for (uint32_t i = 0; i <= 2000; ++i) {
+           if (i != 976 && i != 977) r.push_back({i, static_cast<int32_t>(i * 125)});
+         }
+         r.push_back({977, 977 * 125});
+         r.push_back({976, 976 * 125});
+         return r;
+       }(),
+       1, 2, 0},
+      // Crafted records far out of sequence, each once in a stream with nothing lost.
+      {"jump_by_2_to_31", {{0, 0}, {1, 125}, {2, 250}, {0x80000002u, 375}, {3, 375}, {4, 500}}, 0,
+       0, 0},
+      {"jump_by_2_to_31_minus_2",
+       {{0, 0}, {1, 125}, {2, 250}, {0x80000001u, 375}, {3, 375}, {4, 500}}, 0, 0, 0},
+      {"stale_far_behind", [] {
+         std::vector<std::pair<uint32_t, int32_t>> r;
+         for (uint32_t i = 0; i < 4000; ++i) r.push_back({i, static_cast<int32_t>(i * 125)});
+         r.push_back({1000, 1000 * 125});
+         r.push_back({4000, 4000 * 125});
+         return r;
+       }(),
+       0, 1, 0},
+      {"repeated_seq_later_time", {{0, 0}, {1, 125}, {2, 250}, {1, 375}, {3, 375}, {4, 500}}, 0,
+       0, 0},
+      // A far jump whose time holds it: lost.
+      {"long_loss", {{0, 0}, {1, 125}, {5001, 625125}, {5002, 625250}}, 4999, 0, 0},
   };
   for (const SequenceCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <bit>
 #include <cstdint>
 #include <ostream>
@@ -79,6 +82,9 @@ TEST(Csv, EveryValueReadsBackToTheSameFloat) {
 }
 
 TEST(Gcsv, Header) {
+  EXPECT_NE(gcsv_header("xYz", 1700000000.25)
+                .find("\norientation,xYz\ntimestamp,1700000000.250\ntscale,1\n"),
+            std::string::npos);
   EXPECT_EQ(gcsv_header("XYZ"),
             "GYROFLOW IMU LOG\n"
             "version,1.3\n"
@@ -123,8 +129,10 @@ std::vector<GcsvRow> pair_all(const std::vector<TimedRecord> &records, bool fini
 struct PairCase {
   const char *name;
   std::vector<TimedRecord> records;
-  std::vector<std::array<double, 4>> expected;  // gyro t, then accel x, y, z
+  std::vector<std::array<double, 4>> expected;  // gyro t, then accel x, y, z (NaN: none)
 };
+
+constexpr double kNone = NAN;
 
 void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
 
@@ -136,8 +144,12 @@ TEST_P(Pairing, AccelerometerOnGyroscopeTimes) {
   ASSERT_EQ(rows.size(), c.expected.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(rows[i].has_accel);
     EXPECT_EQ(rows[i].t, c.expected[i][0]);
+    if (std::isnan(c.expected[i][1])) {
+      EXPECT_FALSE(rows[i].has_accel);
+      continue;
+    }
+    EXPECT_TRUE(rows[i].has_accel);
     EXPECT_EQ(rows[i].accel[0], c.expected[i][1]);
     EXPECT_EQ(rows[i].accel[1], c.expected[i][2]);
     EXPECT_EQ(rows[i].accel[2], c.expected[i][3]);
@@ -153,12 +165,21 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"exact_times_take_the_record",
                  {accel(1.0f, 1, 2, 3), gyro(1.0f), accel(2.0f, 5, 6, 7), gyro(2.0f)},
                  {{1.0f, 1, 2, 3}, {2.0f, 5, 6, 7}}},
-        PairCase{"before_the_first_accel_holds_it",
-                 {gyro(0.5f), gyro(0.75f), accel(1.0f, 0, 0, 1), accel(2.0f, 0, 0, 3)},
-                 {{0.5f, 0, 0, 1}, {0.75f, 0, 0, 1}}},
-        PairCase{"after_the_last_accel_holds_it_at_the_end",
-                 {accel(1.0f, 0, 0, 1), gyro(3.0f), gyro(4.0f)},
-                 {{3.0f, 0, 0, 1}, {4.0f, 0, 0, 1}}},
+        // Near the first accelerometer record (its period unknown yet: the
+        // camera's longest, 8 ms, held 4 times) it is held; further, nothing.
+        PairCase{"before_the_first_accel_holds_it_a_few_periods",
+                 {gyro(0.5f), gyro(0.995f), accel(1.0f, 0, 0, 1), accel(1.001f, 0, 0, 3)},
+                 {{0.5f, kNone, kNone, kNone}, {0.995f, 0, 0, 1}}},
+        // The accelerometer stopped (10 ms period): held 40 ms, then no values.
+        PairCase{"after_the_last_accel_holds_it_a_few_periods",
+                 {accel(1.0f, 0, 0, 1), accel(1.01f, 0, 0, 2), gyro(1.04f), gyro(1.06f),
+                  gyro(3.0f)},
+                 {{1.04f, 0, 0, 2}, {1.06f, kNone, kNone, kNone}, {3.0f, kNone, kNone, kNone}}},
+        // A gap in the accelerometer's records is not bridged.
+        PairCase{"gap_in_the_accel_records",
+                 {accel(1.0f, 0, 0, 1), accel(1.01f, 0, 0, 2), gyro(1.02f), gyro(1.5f),
+                  gyro(1.99f), accel(2.0f, 0, 0, 4), accel(2.01f, 0, 0, 5)},
+                 {{1.02f, 0, 0, 2}, {1.5f, kNone, kNone, kNone}, {1.99f, 0, 0, 4}}},
         // A gyroscope backlog: its records are older than accelerometer records already seen.
         PairCase{"late_gyro_uses_the_kept_history",
                  {accel(1.0f, 0, 0, 0), accel(2.0f, 2, 0, 0), accel(3.0f, 6, 0, 0),
@@ -170,14 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{3.0f, 3, 0, 0}, {2.5f, 2.5f, 0, 0}}},
         // The sender restarted: waiting rows are written with what the old run knew.
         PairCase{"clock_restart",
-                 {accel(10.0f, 1, 0, 0), gyro(11.0f), accel(0.5f, 2, 0, 0), gyro(0.5f)},
-                 {{11.0f, 1, 0, 0}, {0.5f, 2, 0, 0}}},
+                 {accel(10.0f, 1, 0, 0), accel(10.01f, 1, 0, 0), gyro(10.02f),
+                  accel(0.5f, 2, 0, 0), gyro(0.5f)},
+                 {{10.02f, 1, 0, 0}, {0.5f, 2, 0, 0}}},
         // The gyroscope's restart is seen first: its new rows wait for the
         // new run's accelerometer, and a late one of the old run is left out.
         PairCase{"gyro_restart_first",
-                 {accel(10.0f, 1, 0, 0), gyro(9.5f), gyro(0.25f), gyro(0.5f),
-                  accel(10.5f, 9, 0, 0), accel(0.5f, 2, 0, 0), accel(1.0f, 4, 0, 0)},
-                 {{9.5f, 1, 0, 0}, {0.25f, 2, 0, 0}, {0.5f, 2, 0, 0}}},
+                 {accel(10.0f, 1, 0, 0), gyro(9.995f), gyro(0.2f), gyro(0.201f),
+                  accel(10.005f, 9, 0, 0), accel(0.202f, 2, 0, 0), accel(0.203f, 4, 0, 0)},
+                 {{9.995f, 1, 0, 0}, {0.2f, 2, 0, 0}, {0.201f, 2, 0, 0}}},
         // Reconstructed times, finer than the floats, decide the pairing.
         PairCase{"best_time_not_wire_time",
                  {at(accel(2592000.0f, 0, 0, 0), 2592000.0625), at(gyro(2592000.0f), 2592000.09375),
@@ -213,6 +235,40 @@ TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
   pairer.finish(rows);
   EXPECT_EQ(rows.size(), GcsvPairer::kMaxPending + 1);
   EXPECT_EQ(rows.back().t, 1e6);
+}
+
+// Both sensors (8 kHz, 1 kHz) for a second, a stop, then a start with the
+// accelerometer off: the camera's clock goes on, so no restart shows; every
+// row of the second run has four fields, none holds the last accelerometer value.
+TEST(GcsvPairer, AStartWithoutTheAccelerometerGivesRowsOfFourFields) {
+  GcsvPairer pairer;
+  std::vector<GcsvRow> rows;
+  const double start = 86400.0;
+  for (int i = 0; i < 8000; ++i) {
+    const double t = start + i * 125e-6;
+    pairer.add(at(gyro(static_cast<float>(t), 1), t), rows);
+    if (i % 8 == 0) pairer.add(at(accel(static_cast<float>(t), 0, 0, 1), t), rows);
+  }
+  const double restart = start + 3.0;
+  for (int i = 0; i < 8000; ++i) {
+    const double t = restart + i * 125e-6;
+    pairer.add(at(gyro(static_cast<float>(t), 2), t), rows);
+  }
+  pairer.finish(rows);
+  ASSERT_EQ(rows.size(), 16000u);
+  size_t with_accel = 0;
+  for (const GcsvRow &row : rows) {
+    char buf[256];
+    const std::string line(buf, static_cast<size_t>(format_gcsv_row(buf, sizeof buf, row)));
+    const auto fields = std::count(line.begin(), line.end(), ',') + 1;
+    if (row.gyro.x == 2.0f) {
+      ASSERT_EQ(fields, 4) << line;
+    } else if (fields == 7) {
+      ++with_accel;
+    }
+  }
+  // The first run's rows have the accelerometer, up to its last few periods.
+  EXPECT_GE(with_accel, 7990u);
 }
 
 TEST(GcsvPairer, AccelerometerRecordsAloneGiveNoRows) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger/motion_record.h"
+#include "tools/recv/core/stats.h"
 #include "tools/recv/core/timeline.h"
 
 namespace {
@@ -124,6 +125,8 @@ struct TimelineCase {
   std::vector<Stretch> stretches;
   double bound_s;          // every record: inside the float step it came with
   double settled_bound_s;  // records of a settled stretch
+  int64_t anchors = -1;    // runs the timeline must see, where given
+  int64_t inferred = -1;   // records it may count as lost, where given
 };
 
 void PrintTo(const TimelineCase &c, std::ostream *os) { *os << c.name; }
@@ -141,6 +144,12 @@ TEST_P(Reconstruction, StaysWithinTheBound) {
   EXPECT_LE(m.worst, c.bound_s);
   EXPECT_LE(m.settled, c.settled_bound_s);
   EXPECT_TRUE(m.strictly_increasing);
+  if (c.anchors >= 0) {
+    EXPECT_EQ(m.timeline.anchors(), static_cast<uint64_t>(c.anchors));
+  }
+  if (c.inferred >= 0) {
+    EXPECT_EQ(m.timeline.inferred_lost(), static_cast<uint64_t>(c.inferred));
+  }
 }
 
 constexpr int64_t kDay = 86400 * kUsPerS;
@@ -148,7 +157,10 @@ constexpr int64_t kDay = 86400 * kUsPerS;
 // Every clock start, rate and event. Bounds, with P the period and S the
 // float step at that clock:
 //  - every record: S + P (held records before the first float change are
-//    placed inside it; a rate change shows only after a few changes);
+//    placed inside it; a rate change shows only after a few changes); 2S + P
+//    where a float step holds more records than the timeline holds back
+//    (those placed before the first change by the arrival times may be off
+//    by the step, and a whole step more while the slew brings them back);
 //  - settled: min(S, 2P) + 2 us, the period known from the float changes,
 //    each record kept in its interval (after a rate change P is the longer
 //    of the two periods; with losses see the loss rows).
@@ -167,27 +179,40 @@ std::vector<TimelineCase> cases() {
   struct Rate {
     const char *name;
     int64_t period_us;
+    bool events;  // also the restart, pause and rate change rows
   };
-  const Rate rates[] = {{"8kHz", 125}, {"1kHz", 1000}, {"125Hz", 8000}};
+  // 4 kHz only for the accuracy figures (steady, lossy).
+  const Rate rates[] = {{"8kHz", 125, true}, {"4kHz", 250, false}, {"1kHz", 1000, true},
+                        {"125Hz", 8000, true}};
   for (const Clock &c : clocks) {
     for (const Rate &r : rates) {
       const int64_t p = r.period_us;
       const int64_t n = c.seconds * kUsPerS / p;
       const double step = float_step(static_cast<double>(c.start_us) / kUsPerS + c.seconds);
       const double period = static_cast<double>(p) / kUsPerS;
-      const double bound = step + 8 * period;
+      const bool outgrows_hold = step / period > CompactTimeline::kMaxHeld;
+      const double bound = (outgrows_hold ? 2 * step : step) + 8 * period;
       const double settled = std::min(step, 2 * 8 * period) + 2e-6;
       const double settled_same_rate = std::min(step, 2 * period) + 2e-6;
       const std::string name = std::string(c.name) + "_" + r.name;
-      out.push_back({name + "_steady", {{p, n, c.start_us}}, bound, settled_same_rate});
+      out.push_back({name + "_steady", {{p, n, c.start_us}}, bound, settled_same_rate, 1, 0});
       // Every 97th record lost: inside one float step a loss is invisible, and
       // shifts the records after it by a period until the next change.
       const double settled_lossy = std::min(step, 2 * period + step / 97) + 2e-6;
       out.push_back({name + "_loss", {{p, n, c.start_us, 97}}, bound, settled_lossy});
+      if (!r.events) continue;
       // The clock goes back 1 ms behind the first record: a restart.
       out.push_back({name + "_restart",
                      {{p, n / 2, c.start_us}, {p, n / 2, c.start_us + 1000}},
                      bound, settled_same_rate});
+      // A pause the floats prove (longer than a second and two float steps):
+      // a new run, anchored again, with nothing counted as lost.
+      const int64_t pause_us = 1500000 + 2 * static_cast<int64_t>(step * kUsPerS);
+      const int64_t before_pause = std::min(n / 2, 2 * kUsPerS / p);
+      out.push_back({name + "_pause",
+                     {{p, before_pause, c.start_us},
+                      {p, before_pause, c.start_us + (before_pause - 1) * p + pause_us}},
+                     bound, settled_same_rate, 2, 0});
       out.push_back({name + "_rate_down", {{p, n / 2, c.start_us}, {8 * p, n / 16}}, bound,
                      settled});
       out.push_back({name + "_rate_up", {{8 * p, n / 16, c.start_us}, {p, n / 2}}, bound,
@@ -203,5 +228,226 @@ INSTANTIATE_TEST_SUITE_P(Streams, Reconstruction, testing::ValuesIn(cases()),
                            std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// A stream as the camera makes it: record k at start + floor(k * (1 + divider)
+// * 1e9 / base) ns, stamped in whole microseconds, sent as float32 seconds.
+struct CameraStream {
+  int64_t start_ns;
+  uint32_t base_hz;
+  uint32_t divider;
+  double period_s() const { return (1.0 + divider) / base_hz; }
+  int64_t at_ns(uint64_t k) const {
+    const uint64_t num = (1 + uint64_t{divider}) * 1000000000u;
+    return start_ns + static_cast<int64_t>(k / base_hz * num + k % base_hz * num / base_hz);
+  }
+};
+
+struct StreamRun {
+  uint64_t gaps = 0;
+  uint64_t missing = 0;
+  uint64_t backwards = 0;
+  uint64_t inferred_lost = 0;
+  uint64_t odd_steps = 0;  // not within half a period of the records' spacing
+};
+
+constexpr uint64_t kBurst = 40;
+
+// Feeds `seconds` of the stream (without record `lose`, if any) through the
+// timeline and the figures.
+StreamRun run_stream(const CameraStream &s, double seconds, int64_t lose = -1) {
+  CompactTimeline timeline;
+  SensorStats stats;
+  std::vector<TimedRecord> out;
+  std::deque<uint64_t> fed;  // indices of the records not yet placed
+  StreamRun run;
+  bool have_last = false;
+  double last_t = 0.0;
+  uint64_t last_k = 0;
+  const double period = s.period_s();
+  auto take = [&] {
+    for (const TimedRecord &r : out) {
+      const uint64_t k = fed.front();
+      fed.pop_front();
+      if (have_last) {
+        const double step = (r.t - last_t) / (static_cast<double>(k - last_k) * period);
+        if (step < 0.5 || step > 1.5) ++run.odd_steps;
+      }
+      have_last = true;
+      last_t = r.t;
+      last_k = k;
+      stats.add(r.t, r.arrival_ns);
+    }
+    out.clear();
+  };
+  const auto n = static_cast<uint64_t>(seconds / period);
+  for (uint64_t k = 0; k < n; ++k) {
+    if (static_cast<int64_t>(k) == lose) continue;
+    const int64_t ns = s.at_ns(k);
+    MotionValues v{};
+    v.type = kGyroRecordType;
+    v.timestamp = motion_timestamp(static_cast<int32_t>(ns / 1000000000),
+                                   static_cast<int32_t>(ns % 1000000000 / 1000));
+    fed.push_back(k);
+    // Records reach the host in bursts, as the camera's FIFO is read: each
+    // when the last of its burst was sampled.
+    const uint64_t burst_end = k / kBurst * kBurst + kBurst - 1;
+    timeline.add(v, s.at_ns(burst_end) - s.start_ns + 300000, out);
+    take();
+  }
+  timeline.finish(out);
+  take();
+  run.gaps = stats.gaps();
+  run.missing = stats.missing();
+  run.backwards = stats.backwards();
+  run.inferred_lost = timeline.inferred_lost();
+  return run;
+}
+
+// Clock starts just below, at and just above each power of two from 2^10 s
+// (the last: a run that ends before the 32-bit seconds do), 1 day, 30 days.
+std::vector<int64_t> clock_starts_s() {
+  std::vector<int64_t> out;
+  for (int e = 10; e <= 31; ++e) {
+    const int64_t p = int64_t{1} << e;
+    if (e == 31) {
+      out.push_back(p - 8);
+    } else {
+      out.insert(out.end(), {p - 1, p, p + 1});
+    }
+  }
+  out.push_back(86400);
+  out.push_back(30 * 86400);
+  return out;
+}
+
+// Every divider of both sensors.
+std::vector<CameraStream> camera_rates() {
+  std::vector<CameraStream> out;
+  for (uint32_t d = 0; d < 8; ++d) {
+    out.push_back({0, 8000, d});
+    out.push_back({0, 1000, d});
+  }
+  return out;
+}
+
+std::string stream_name(const CameraStream &s) {
+  return std::to_string(s.start_ns / 1000000000) + "s " + std::to_string(s.base_hz) + "Hz/" +
+         std::to_string(s.divider + 1);
+}
+
+constexpr double kRunS = 2.5;
+
+TEST(CompactTime, NothingLostShowsNoGapAndStepsOfThePeriod) {
+  std::vector<std::string> wrong;
+  for (int64_t start : clock_starts_s()) {
+    for (CameraStream s : camera_rates()) {
+      s.start_ns = start * 1000000000;
+      const StreamRun r = run_stream(s, kRunS);
+      if (r.gaps != 0 || r.missing != 0 || r.backwards != 0 || r.inferred_lost != 0 ||
+          r.odd_steps != 0) {
+        wrong.push_back(stream_name(s) + ": " + std::to_string(r.gaps) + " gaps, " +
+                        std::to_string(r.missing) + " missing, " + std::to_string(r.backwards) +
+                        " backwards, " + std::to_string(r.inferred_lost) + " inferred, " +
+                        std::to_string(r.odd_steps) + " odd steps");
+      }
+    }
+  }
+  std::string all;
+  for (const std::string &w : wrong) all += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " streams:" << all;
+}
+
+// One record lost half way: never counted twice, never more than one gap, and
+// counted wherever the float step is under half the period there.
+TEST(CompactTime, OneLossIsCountedOnceWhereTheFloatsShowIt) {
+  std::vector<std::string> wrong;
+  uint64_t shown = 0;
+  for (int64_t start : clock_starts_s()) {
+    for (CameraStream s : camera_rates()) {
+      s.start_ns = start * 1000000000;
+      const auto lose = static_cast<int64_t>(kRunS / 2 / s.period_s());
+      const StreamRun r = run_stream(s, kRunS, lose);
+      const double at = static_cast<double>(s.at_ns(static_cast<uint64_t>(lose))) / 1e9;
+      const double step = float_step(at);
+      const bool visible = step < s.period_s() / 2;
+      if (r.inferred_lost > 1 || r.gaps > 1 || r.missing > 1 || r.backwards != 0 ||
+          (visible && r.inferred_lost != 1)) {
+        wrong.push_back(stream_name(s) + ": " + std::to_string(r.inferred_lost) + " inferred, " +
+                        std::to_string(r.gaps) + " gaps, " + std::to_string(r.missing) +
+                        " missing, " + std::to_string(r.backwards) + " backwards");
+      }
+      if (visible) ++shown;
+    }
+  }
+  EXPECT_GT(shown, 100u);  // the table does reach streams where the loss shows
+  std::string all;
+  for (const std::string &w : wrong) all += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " streams:" << all;
+}
+
+}  // namespace
+
+namespace {
+
+// A crafted record one float step behind the stream, once a second: set
+// aside each time, and the stream's own times stay as good as without it.
+TEST(CompactTime, AStrayRecordBehindTheClockIsSetAside) {
+  struct Case {
+    const char *name;
+    int64_t start_s;
+    uint32_t base_hz;
+    uint32_t divider;
+  };
+  const Case cases[] = {{"1day_8kHz", 86400, 8000, 0}, {"4096s_4kHz", 4096, 8000, 1},
+                        {"30days_1kHz", 30 * 86400, 1000, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CameraStream s{c.start_s * 1000000000, c.base_hz, c.divider};
+    const double period = s.period_s();
+    const auto n = static_cast<uint64_t>(10.0 / period);
+    const auto per_second = static_cast<uint64_t>(1.0 / period);
+    CompactTimeline timeline;
+    std::vector<TimedRecord> out;
+    std::deque<double> truth;
+    double worst = 0.0;
+    uint64_t placed = 0;
+    auto take = [&] {
+      for (const TimedRecord &r : out) {
+        ASSERT_EQ(r.values.x, 0.0f) << "a stray record was placed";
+        if (placed >= per_second) worst = std::max(worst, std::fabs(r.t - truth.front()));
+        truth.pop_front();
+        ++placed;
+      }
+      out.clear();
+    };
+    float last_w = 0.0f;
+    for (uint64_t k = 0; k < n; ++k) {
+      const int64_t ns = s.at_ns(k);
+      const auto sec = static_cast<int32_t>(ns / 1000000000);
+      const auto usec = static_cast<int32_t>(ns % 1000000000 / 1000);
+      MotionValues v{kGyroRecordType, motion_timestamp(sec, usec), 0.0f, 0.0f, 0.0f};
+      truth.push_back(sec + usec / 1e6);
+      timeline.add(v, ns - s.start_ns, out);
+      take();
+      last_w = v.timestamp;
+      if (k % per_second == per_second / 2) {
+        MotionValues stray{kGyroRecordType, std::nextafter(last_w, -INFINITY), 1.0f, 0.0f, 0.0f};
+        timeline.add(stray, ns - s.start_ns, out);
+        take();
+      }
+    }
+    timeline.finish(out);
+    take();
+    EXPECT_EQ(placed, n);
+    EXPECT_EQ(timeline.set_aside(), 10u);
+    EXPECT_EQ(timeline.anchors(), 1u);
+    const double step = float_step(static_cast<double>(c.start_s));
+    EXPECT_LE(worst, std::min(step, 2 * period) + 2e-6);
+  }
+}
 
 }  // namespace

@@ -39,24 +39,7 @@ TEST(LogEscape, ControlCharactersAndBackslashesAreWrittenOut) {
   EXPECT_EQ(escaped(nullptr), "(null)");
 }
 
-TEST(JsonString, AlwaysValidJsonWithUtf8Kept) {
-  struct Case {
-    std::string in;
-    const char *out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\x01\x7f", "\"\\u000a\\u0009\\u0001\\u007f\""},
-      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
-      {"bad\xff", "\"bad\\ufffd\""},
-      {"cut\xe2\x82", "\"cut\\ufffd\\ufffd\""},
-  };
-  for (const Case &c : cases) {
-    std::string out;
-    json_append_string(&out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-  }
+TEST(TrimBlanks, TakesBlanksAndTabsOffBothEnds) {
   EXPECT_EQ(trim_blanks(" \t x y \t"), "x y");
   EXPECT_EQ(trim_blanks(" \t "), "");
 }

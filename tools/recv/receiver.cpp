@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "tools/recv/io/report.h"
 #include "tools/recv/io/sockets.h"
 
@@ -154,12 +155,14 @@ std::string summary_json(Receiver &r, int64_t now_ns) {
   std::string json = format_summary_json(make_view(r), now_ns);
   if (r.nats) return nats_add_to_summary(json, r.nats->figures_json());
   if (r.replay) {
-    g_autofree gchar *read = g_strdup_printf(
-        "{\"messages\":%" G_GUINT64_FORMAT ",\"runs\":%" G_GUINT64_FORMAT
-        ",\"batch_gaps\":%" G_GUINT64_FORMAT ",\"malformed\":%" G_GUINT64_FORMAT "}",
-        r.replay->messages(), r.replay->runs(), r.replay->batch_gaps(),
-        r.nats_reader ? r.nats_reader->malformed() : r.read_malformed);
-    return nats_add_to_summary(json, read);
+    JsonWriter read;
+    read.begin_object()
+        .integer("messages", r.replay->messages())
+        .integer("runs", r.replay->runs())
+        .integer("batch_gaps", r.replay->batch_gaps())
+        .integer("malformed", r.nats_reader ? r.nats_reader->malformed() : r.read_malformed)
+        .end_object();
+    return nats_add_to_summary(json, read.take());
   }
   return json;
 }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/devices/sim/camsim_json.h"
+#include "common/json.h"
 #include "platform/devices/sim/camsim_settings.h"
 #include "platform/devices/sim/outcome.h"
 
@@ -24,6 +24,6 @@ constexpr unsigned long kSetConfig = _IOW('*', 0xC2, ConfigRecord);
 
 // A get or a set of the word; *word changes only by a set that succeeds.
 Outcome cam0_request(unsigned long request, void *arg, const CamsimSettings &settings,
-                     uint32_t *word, JsonFields *line);
+                     uint32_t *word, JsonWriter *line);
 
 }  // namespace camsim

@@ -19,7 +19,7 @@
 
 #include "platform/devices.h"
 #include "platform/devices/sim/cam0.h"
-#include "platform/devices/sim/camsim_json.h"
+#include "common/json.h"
 #include "platform/devices/sim/camsim_settings.h"
 #include "platform/devices/sim/datacache.h"
 #include "platform/devices/sim/disk.h"
@@ -149,8 +149,8 @@ int dev_open(const char *path, int flags) {
       r = {c.files.back().fd, 0};
     }
   }
-  JsonFields line(c.trace.on());
-  line.text("dev", p).text("req", "open").number("flags", flags);
+  JsonWriter line(c.trace.on());
+  line.begin_object().string("dev", p).string("req", "open").integer("flags", flags);
   c.trace.write(add_result(line, r));
   return finish(r);
 }
@@ -169,8 +169,8 @@ int dev_close(int fd) {
     c.files.erase(c.files.begin() + (file - c.files.data()));
     r = {0, 0};
   }
-  JsonFields line(c.trace.on());
-  line.text("dev", dev).text("req", "close").number("fd", fd);
+  JsonWriter line(c.trace.on());
+  line.begin_object().string("dev", dev).string("req", "close").integer("fd", fd);
   c.trace.write(add_result(line, r));
   return finish(r);
 }
@@ -181,19 +181,20 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
   const int64_t now = c.clock.now_ns();
   c.datacache.advance(now);
   const OpenFile *file = find_file(c, fd);
-  JsonFields line(c.trace.on());
-  line.text("dev", file != nullptr ? kDevicePath[static_cast<size_t>(file->dev)] : "unknown")
-      .text("req", request_name(request))
-      .number("code", static_cast<int64_t>(request))
-      .number("fd", fd);
+  JsonWriter line(c.trace.on());
+  line.begin_object()
+      .string("dev", file != nullptr ? kDevicePath[static_cast<size_t>(file->dev)] : "unknown")
+      .string("req", request_name(request))
+      .integer("code", static_cast<int64_t>(request))
+      .integer("fd", fd);
   bool traced = true;
   Outcome r{-1, EBADF};
   const bool datacache = file != nullptr && file->dev == Device::datacache;
   if (datacache && request == kRead && c.settings.fails(CamsimFault::read_hang)) {
     if (arg != nullptr) {
-      line.number("subscription_id", static_cast<ReadRecord *>(arg)->subscription_id);
+      line.integer("subscription_id", static_cast<ReadRecord *>(arg)->subscription_id);
     }
-    c.trace.write(line.number("blocked", 1));
+    c.trace.write(line.integer("blocked", 1));
     const uint64_t generation = sim_generation;
     hung_reads().wait(lock, [generation] { return sim_generation != generation; });
     return finish({-1, EINTR});

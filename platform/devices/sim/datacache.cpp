@@ -161,9 +161,9 @@ std::optional<Sample> DataCache::next_sample(Subscription &sub) {
   return Sample{{r.sec, r.usec}, {r.x, r.y, r.z}};
 }
 
-Outcome DataCache::subscribe(int fd, const SubscribeRecord *rec, int64_t now, JsonFields *line) {
+Outcome DataCache::subscribe(int fd, const SubscribeRecord *rec, int64_t now, JsonWriter *line) {
   std::string_view name(rec->name, strnlen(rec->name, sizeof rec->name));
-  line->text("name", name);
+  line->string("name", name);
   if (rec->one != 1 || rec->zero != 0) return {-1, EINVAL};
   if (settings_.fails(CamsimFault::subscribe)) return {-1, EIO};
   size_t stream = 0;
@@ -176,20 +176,20 @@ Outcome DataCache::subscribe(int fd, const SubscribeRecord *rec, int64_t now, Js
   return {subs_.back().id, 0};
 }
 
-Outcome DataCache::unsubscribe(int fd, int32_t id, int64_t now, JsonFields *line) {
-  line->number("subscription_id", id);
+Outcome DataCache::unsubscribe(int fd, int32_t id, int64_t now, JsonWriter *line) {
+  line->integer("subscription_id", id);
   if (settings_.fails(CamsimFault::unsubscribe)) return {-1, EIO};
   Subscription *sub = find_subscription(fd, id);
   if (sub == nullptr) return {-1, EINVAL};
-  line->number("empty_reads", static_cast<int64_t>(sub->empty_reads));
+  line->integer("empty_reads", static_cast<int64_t>(sub->empty_reads));
   subs_.erase(subs_.begin() + (sub - subs_.data()));
   update_activity(now);
   return {0, 0};
 }
 
 // A read answers at once: EAGAIN when no sample is pending.
-Outcome DataCache::read_sample(int fd, ReadRecord *rec, JsonFields *line, bool *traced) {
-  line->number("subscription_id", rec->subscription_id);
+Outcome DataCache::read_sample(int fd, ReadRecord *rec, JsonWriter *line, bool *traced) {
+  line->integer("subscription_id", rec->subscription_id);
   if (rec->two != 2) return {-1, EINVAL};
   if (rec->data == nullptr) return {-1, EFAULT};
   if (settings_.fails(CamsimFault::read)) return {-1, EIO};
@@ -210,17 +210,17 @@ Outcome DataCache::read_sample(int fd, ReadRecord *rec, JsonFields *line, bool *
   rec->sec = sample->stamp.sec;
   rec->usec = sample->stamp.usec;
   ++streams_[sub->stream].delivered;
-  line->number("sec", rec->sec)
-      .number("usec", rec->usec)
-      .number("x", sample->axes[0])
-      .number("y", sample->axes[1])
-      .number("z", sample->axes[2])
-      .number("empty_reads", static_cast<int64_t>(sub->empty_reads));
+  line->integer("sec", rec->sec)
+      .integer("usec", rec->usec)
+      .integer("x", sample->axes[0])
+      .integer("y", sample->axes[1])
+      .integer("z", sample->axes[2])
+      .integer("empty_reads", static_cast<int64_t>(sub->empty_reads));
   sub->empty_reads = 0;
   return {kSampleBytes, 0};
 }
 
-Outcome DataCache::request(int fd, unsigned long request, void *arg, int64_t now, JsonFields *line,
+Outcome DataCache::request(int fd, unsigned long request, void *arg, int64_t now, JsonWriter *line,
                            bool *traced) {
   if (request != kSubscribe && request != kUnsubscribe && request != kRead) return {-1, ENOTTY};
   if (arg == nullptr) return {-1, EFAULT};

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/devices/sim/camsim.h"
-#include "platform/devices/sim/camsim_json.h"
+#include "common/json.h"
 #include "platform/devices/sim/camsim_motion.h"
 #include "platform/devices/sim/camsim_settings.h"
 #include "platform/devices/sim/outcome.h"
@@ -77,7 +77,7 @@ class DataCache {
   void follow_word(int64_t now);
   // A request on descriptor fd. Reads that find nothing are counted on their
   // subscription instead of traced (*traced = false).
-  Outcome request(int fd, unsigned long request, void *arg, int64_t now, JsonFields *line,
+  Outcome request(int fd, unsigned long request, void *arg, int64_t now, JsonWriter *line,
                   bool *traced);
   // The descriptor was closed: its subscriptions end.
   void close(int fd, int64_t now);
@@ -111,9 +111,9 @@ class DataCache {
   bool load_replay(size_t stream);
   Subscription *find_subscription(int fd, int32_t id);
   std::optional<Sample> next_sample(Subscription &sub);
-  Outcome subscribe(int fd, const SubscribeRecord *rec, int64_t now, JsonFields *line);
-  Outcome unsubscribe(int fd, int32_t id, int64_t now, JsonFields *line);
-  Outcome read_sample(int fd, ReadRecord *rec, JsonFields *line, bool *traced);
+  Outcome subscribe(int fd, const SubscribeRecord *rec, int64_t now, JsonWriter *line);
+  Outcome unsubscribe(int fd, int32_t id, int64_t now, JsonWriter *line);
+  Outcome read_sample(int fd, ReadRecord *rec, JsonWriter *line, bool *traced);
 
   const CamsimSettings &settings_;
   const SampleClock &clock_;

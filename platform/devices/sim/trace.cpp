@@ -22,18 +22,18 @@ Trace::~Trace() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Trace::write(const JsonFields &line) const {
+void Trace::write(JsonWriter &line) const {
   if (fd_ < 0) return;
-  std::string text = line.str() + "\n";
+  std::string text = line.end_object().take() + "\n";
   // One write per line: O_APPEND keeps lines whole even across processes.
   if (::write(fd_, text.data(), text.size()) < 0) {
     // A full disk must not turn into a device failure.
   }
 }
 
-JsonFields &add_result(JsonFields &line, const Outcome &r) {
-  line.number("ret", r.ret);
-  if (r.ret < 0) line.number("errno", r.err);
+JsonWriter &add_result(JsonWriter &line, const Outcome &r) {
+  line.integer("ret", r.ret);
+  if (r.ret < 0) line.integer("errno", r.err);
   return line;
 }
 

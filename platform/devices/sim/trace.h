@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/devices/sim/camsim_json.h"
+#include "common/json.h"
 #include "platform/devices/sim/outcome.h"
 
 namespace camsim {
@@ -17,13 +17,14 @@ class Trace {
   Trace &operator=(const Trace &) = delete;
 
   bool on() const { return fd_ >= 0; }
-  void write(const JsonFields &line) const;
+  // Ends the line's object and appends it to the file.
+  void write(JsonWriter &line) const;
 
  private:
   int fd_ = -1;
 };
 
 // Ends a trace line with what the request answered.
-JsonFields &add_result(JsonFields &line, const Outcome &r);
+JsonWriter &add_result(JsonWriter &line, const Outcome &r);
 
 }  // namespace camsim

@@ -56,6 +56,7 @@ std::array<SensorAccounting, kSensorCount> SourceState::accounting() const {
       a.duplicated = s.sequence.duplicated();
     }
     a.worst_correction_s = s.compact.worst_correction_s();
+    a.set_aside = s.compact.set_aside();
   }
   return out;
 }

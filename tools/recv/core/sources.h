@@ -33,6 +33,7 @@ struct SensorAccounting {
   uint64_t precise = 0;
   std::optional<uint64_t> lost, reordered, duplicated;  // precise records
   std::optional<double> worst_correction_s;            // compact records
+  uint64_t set_aside = 0;  // compact records far off the stream's clock, never placed
 };
 
 // How many sources the threads of one receiver may keep between them. A new

@@ -1,6 +1,7 @@
 #include "tools/recv/io/formats.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -49,10 +50,17 @@ bool valid_gcsv_orientation(const char *orientation) {
   return true;
 }
 
-std::string gcsv_header(const char *orientation) {
+std::string gcsv_header(const char *orientation, std::optional<double> unix_time_s) {
   std::string header = "GYROFLOW IMU LOG\nversion,1.3\n";
   header += std::string("id,") + kGcsvId + "\n";
   header += std::string("orientation,") + orientation + "\n";
+  if (unix_time_s) {
+    char line[64];
+    // Milliseconds: what a stabiliser needs, and the same in every process
+    // that writes it from the same arrival time.
+    std::snprintf(line, sizeof line, "timestamp,%.3f\n", *unix_time_s);
+    header += line;
+  }
   header += "tscale,1\n";
   header += std::string("gscale,") + kGcsvGyroScale + "\n";
   header += "ascale,1\n";
@@ -78,6 +86,7 @@ const GcsvPairer::Timed &GcsvPairer::accel_at(size_t i) const {
 void GcsvPairer::add(const TimedRecord &record, std::vector<GcsvRow> &rows) {
   const Timed timed{record.t, record.values};
   if (record.values.type == kGyroRecordType) {
+    if (first_arrival_ns_ == 0) first_arrival_ns_ = record.arrival_ns;
     if (last_gyro_t_ && record.t < *last_gyro_t_ - kGyroRestartS) {
       // The gyroscope's clock started again: what waits belongs to the old
       // run, and so does every accelerometer record until that clock also
@@ -106,6 +115,16 @@ void GcsvPairer::add(const TimedRecord &record, std::vector<GcsvRow> &rows) {
     finish(rows);
     accel_size_ = 0;
   }
+  if (accel_size_ > 0) {
+    const double step = record.t - accel_at(accel_size_ - 1).t;
+    if (accel_period_s_ <= 0.0) {
+      if (step > 0.0) accel_period_s_ = step;
+    } else if (step > 0.0 && step < kAccelHoldPeriods * accel_period_s_) {
+      accel_period_s_ += (step - accel_period_s_) / 16;
+    }
+  } else {
+    accel_period_s_ = 0.0;
+  }
   accel_[accel_next_] = timed;
   accel_next_ = (accel_next_ + 1) % kAccelHistory;
   if (accel_size_ < kAccelHistory) ++accel_size_;
@@ -126,20 +145,28 @@ void GcsvPairer::drain(std::vector<GcsvRow> &rows) {
   }
 }
 
+double GcsvPairer::accel_hold_s() const {
+  return kAccelHoldPeriods * (accel_period_s_ > 0.0 ? accel_period_s_ : kAccelLongestPeriodS);
+}
+
 GcsvRow GcsvPairer::pair(const Timed &gyro) const {
   GcsvRow row{gyro.t, gyro.values, false, {0.0f, 0.0f, 0.0f}};
   if (accel_size_ == 0) return row;
-  row.has_accel = true;
   const double t = gyro.t;
+  const double hold = accel_hold_s();
+  const GcsvRow none = row;
+  auto held = [&](const Timed &a) {
+    if (std::fabs(t - a.t) > hold) return none;  // too far: no values
+    GcsvRow r = none;
+    r.has_accel = true;
+    r.accel = {a.values.x, a.values.y, a.values.z};
+    return r;
+  };
   const Timed &oldest = accel_at(0);
   const Timed &newest = accel_at(accel_size_ - 1);
-  const Timed *exact = nullptr;
-  if (t <= oldest.t) exact = &oldest;
-  if (t >= newest.t) exact = &newest;
-  if (exact != nullptr) {
-    row.accel = {exact->values.x, exact->values.y, exact->values.z};
-    return row;
-  }
+  if (t <= oldest.t) return held(oldest);
+  if (t >= newest.t) return held(newest);
+  row.has_accel = true;
   // The last kept record at or before t; the one after it is later than t.
   size_t lo = 0, hi = accel_size_ - 1;
   while (hi - lo > 1) {
@@ -152,6 +179,10 @@ GcsvRow GcsvPairer::pair(const Timed &gyro) const {
   }
   const Timed &a = accel_at(lo);
   const Timed &b = accel_at(hi);
+  if (b.t - a.t > 2 * hold) {
+    // A gap of the accelerometer's records: the nearer one, if near enough.
+    return held(t - a.t <= b.t - t ? a : b);
+  }
   if (a.t == t) {
     row.accel = {a.values.x, a.values.y, a.values.z};
     return row;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <iterator>
 
 #include <glib.h>
@@ -219,7 +220,8 @@ bool Recordings::open(const RecordingSettings &settings, std::string &error) {
   }
   if (!settings.gcsv.empty() && !gcsv_per_source_) {
     gcsv_[""] = std::make_unique<Gcsv>();
-    plain.push_back({&gcsv_[""]->out, settings.gcsv, gcsv_header(settings.orientation.c_str())});
+    // The gcsv header waits for the first row (write_header).
+    plain.push_back({&gcsv_[""]->out, settings.gcsv, ""});
   }
   for (const std::string &pattern : {settings.csv, settings.gcsv}) {
     if (!is_pattern(pattern)) continue;
@@ -302,8 +304,7 @@ Recordings::Gcsv *Recordings::gcsv_for(const std::string &source) {
   auto [it, added] = gcsv_.try_emplace(source);
   if (added) {
     it->second = std::make_unique<Gcsv>();
-    if (per_source(it->second->out, settings_.gcsv, source,
-                   gcsv_header(settings_.orientation.c_str())) == nullptr) {
+    if (per_source(it->second->out, settings_.gcsv, source, "") == nullptr) {
       return nullptr;
     }
   }
@@ -328,7 +329,27 @@ bool Recordings::write(File &f, const char *data, size_t size) {
   return true;
 }
 
+bool Recordings::write_header(Gcsv &g) {
+  std::optional<double> unix_time_s;
+  if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0) {
+    // The first row's gyroscope record arrived at a CLOCK_MONOTONIC time.
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t offset_ns = (int64_t{real.tv_sec} - mono.tv_sec) * 1000000000 +
+                              (real.tv_nsec - mono.tv_nsec);
+    unix_time_s = static_cast<double>(g.pairer.first_arrival_ns() + offset_ns) / 1e9;
+  }
+  g.header_written = true;
+  const std::string header = gcsv_header(settings_.orientation.c_str(), unix_time_s);
+  return write(g.out, header.data(), header.size());
+}
+
 void Recordings::write_rows(Gcsv &g) {
+  if (!g.header_written && !g.rows.empty() && !write_header(g)) {
+    g.rows.clear();
+    return;
+  }
   char line[kLine];
   for (const GcsvRow &row : g.rows) {
     const int n = format_gcsv_row(line, sizeof line, row);
@@ -415,6 +436,7 @@ bool Recordings::finish(std::string &error) {
     if (g->out.file != nullptr) {
       g->pairer.finish(g->rows);
       write_rows(*g);
+      if (active_ && !g->header_written) write_header(*g);
       if (!active_) {  // the last rows met the cap or a failed write
         error = ended_;
         return !lost_;

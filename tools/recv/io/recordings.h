@@ -83,6 +83,8 @@ class Recordings {
     File out;
     GcsvPairer pairer;
     std::vector<GcsvRow> rows;
+    // Written with the first row, which gives the header its timestamp line.
+    bool header_written = false;
   };
   File *csv_for(const std::string &source);
   Gcsv *gcsv_for(const std::string &source);
@@ -104,6 +106,7 @@ class Recordings {
                    const std::string &header);
   bool write(File &f, const char *data, size_t size);
   void write_rows(Gcsv &g);
+  bool write_header(Gcsv &g);
   bool close_file(File &f, std::string &error);
   void close_all(std::string &error);
   void end(const std::string &reason, bool lost);

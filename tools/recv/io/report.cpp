@@ -1,5 +1,5 @@
 #include "tools/recv/io/report.h"
-#include "common/text.h"
+#include "common/json.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -90,27 +90,6 @@ void live_row(GString *text, const char *label, Cell cell) {
 }
 
 
-void json_number(GString *json, double value) {
-  if (std::isfinite(value)) {
-    g_string_append_printf(json, "%.9g", value);
-  } else {
-    g_string_append(json, "null");
-  }
-}
-
-void json_number(GString *json, const std::optional<double> &value) {
-  value ? json_number(json, *value) : (void)g_string_append(json, "null");
-}
-
-template <typename Int>
-void json_count(GString *json, const std::optional<Int> &value) {
-  if (value) {
-    g_string_append_printf(json, "%" PRId64, static_cast<int64_t>(*value));
-  } else {
-    g_string_append(json, "null");
-  }
-}
-
 // Microseconds with one decimal, or "-" while not defined.
 std::string micros(const std::optional<double> &seconds) {
   if (!seconds) return "-";
@@ -126,70 +105,58 @@ std::string hertz(const std::optional<double> &rate) {
   return text;
 }
 
-void json_sensor(GString *json, const SensorFigures &f) {
-  g_string_append_printf(json, "{\"count\":%" PRIu64 ",\"compact\":%" PRIu64
-                               ",\"precise\":%" PRIu64 ",\"first_t\":",
-                         f.count, f.compact, f.precise);
-  json_number(json, f.first_t);
-  g_string_append(json, ",\"last_t\":");
-  json_number(json, f.last_t);
-  g_string_append(json, ",\"rate_hz\":");
-  json_number(json, f.rate_hz);
-  g_string_append(json, ",\"receive_rate_hz\":");
-  json_number(json, f.receive_rate_hz);
-  g_string_append(json, ",\"median_period_s\":");
-  json_number(json, f.median_period_s);
-  g_string_append_printf(json,
-                         ",\"gaps\":%" PRIu64 ",\"missing\":%" PRIu64 ",\"backwards\":%" PRIu64
-                         ",\"pauses\":%" PRIu64 ",\"rate_changes\":%" PRIu64,
-                         f.gaps, f.missing, f.backwards, f.pauses, f.rate_changes);
-  g_string_append(json, ",\"lost\":");
-  json_count(json, f.lost);
-  g_string_append(json, ",\"reordered\":");
-  json_count(json, f.reordered);
-  g_string_append(json, ",\"duplicated\":");
-  json_count(json, f.duplicated);
-  g_string_append(json, ",\"worst_correction_s\":");
-  json_number(json, f.worst_correction_s);
-  g_string_append(json, ",\"period_jitter_s\":");
-  json_number(json, f.period_jitter_s);
-  g_string_append(json, ",\"arrival_jitter_s\":");
-  json_number(json, f.arrival_jitter_s);
-  g_string_append(json, ",\"first_arrival_ns\":");
-  json_count(json, f.first_arrival_ns);
-  g_string_append(json, ",\"last_arrival_ns\":");
-  json_count(json, f.last_arrival_ns);
+void json_sensor(JsonWriter &json, const SensorFigures &f) {
+  json.begin_object()
+      .integer("count", f.count)
+      .integer("compact", f.compact)
+      .integer("precise", f.precise)
+      .number("first_t", f.first_t)
+      .number("last_t", f.last_t)
+      .number("rate_hz", f.rate_hz)
+      .number("receive_rate_hz", f.receive_rate_hz)
+      .number("median_period_s", f.median_period_s)
+      .integer("gaps", f.gaps)
+      .integer("missing", f.missing)
+      .integer("backwards", f.backwards)
+      .integer("pauses", f.pauses)
+      .integer("rate_changes", f.rate_changes)
+      .integer("lost", f.lost)
+      .integer("reordered", f.reordered)
+      .integer("duplicated", f.duplicated)
+      .number("worst_correction_s", f.worst_correction_s)
+      .integer("set_aside", f.set_aside)
+      .number("period_jitter_s", f.period_jitter_s)
+      .number("arrival_jitter_s", f.arrival_jitter_s)
+      .integer("first_arrival_ns", f.first_arrival_ns)
+      .integer("last_arrival_ns", f.last_arrival_ns);
   if (f.latency) {
-    g_string_append(json, ",\"latency_s\":{\"min\":");
-    json_number(json, f.latency->min_s);
-    g_string_append(json, ",\"mean\":");
-    json_number(json, f.latency->mean_s());
-    g_string_append(json, ",\"max\":");
-    json_number(json, f.latency->max_s);
-    g_string_append_c(json, '}');
+    json.key("latency_s")
+        .begin_object()
+        .number("min", f.latency->min_s)
+        .number("mean", f.latency->mean_s())
+        .number("max", f.latency->max_s)
+        .end_object();
   }
-  g_string_append_c(json, '}');
+  json.end_object();
 }
 
-void json_malformed(GString *json, const std::array<uint64_t, kDatagramFaultCount> &malformed) {
+void json_malformed(JsonWriter &json, const std::array<uint64_t, kDatagramFaultCount> &malformed) {
   uint64_t total = 0;
   for (uint64_t n : malformed) total += n;
-  g_string_append_printf(json, "{\"total\":%" PRIu64, total);
+  json.begin_object().integer("total", total);
   for (size_t i = 1; i < kDatagramFaultCount; ++i) {
-    g_string_append_printf(json, ",\"%s\":%" PRIu64,
-                           datagram_fault_name(static_cast<DatagramFault>(i)), malformed[i]);
+    json.integer(datagram_fault_name(static_cast<DatagramFault>(i)), malformed[i]);
   }
-  g_string_append_c(json, '}');
+  json.end_object();
 }
 
-void json_sensors(GString *json, const std::array<SensorFigures, kSensorCount> &sensors) {
-  g_string_append_c(json, '{');
+void json_sensors(JsonWriter &json, const std::array<SensorFigures, kSensorCount> &sensors) {
+  json.begin_object();
   for (size_t i = 0; i < kSensorCount; ++i) {
-    g_string_append_printf(json, "%s\"%s\":", i > 0 ? "," : "",
-                           sensor_name(static_cast<Sensor>(i)));
+    json.key(sensor_name(static_cast<Sensor>(i)));
     json_sensor(json, sensors[i]);
   }
-  g_string_append_c(json, '}');
+  json.end_object();
 }
 
 std::array<SensorFigures, kSensorCount> figures_of(const SourceFigures &s) {
@@ -326,6 +293,7 @@ SensorFigures sensor_figures(const SensorStats &s, const SensorAccounting &a) {
   f.reordered = a.reordered;
   f.duplicated = a.duplicated;
   f.worst_correction_s = a.worst_correction_s;
+  f.set_aside = a.set_aside;
   f.period_jitter_s = s.period_jitter_s();
   f.arrival_jitter_s = s.arrival_jitter_s();
   f.latency = s.latency();
@@ -350,6 +318,7 @@ SensorFigures merge_sensor_figures(const std::vector<SensorFigures> &each) {
     m.backwards += f.backwards;
     m.pauses += f.pauses;
     m.rate_changes += f.rate_changes;
+    m.set_aside += f.set_aside;
     combine(m.first_t, f.first_t, low);
     combine(m.last_t, f.last_t, high);
     combine(m.first_arrival_ns, f.first_arrival_ns, low);
@@ -431,6 +400,10 @@ void text_sensors(GString *text, const std::array<SensorFigures, kSensorCount> &
       if (s.worst_correction_s) {
         g_string_append_printf(text, "\n%s       compact time reconstruction: worst correction %s",
                                indent, micros(s.worst_correction_s).c_str());
+        if (s.set_aside > 0) {
+          g_string_append_printf(text, ", %" PRIu64 " set aside (far off the clock)",
+                                 s.set_aside);
+        }
       }
     }
     if (s.latency) {
@@ -472,62 +445,50 @@ std::string format_summary_text(const ReceiverView &view, int64_t now_ns) {
 }
 
 std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
-  GString *json = g_string_new("{\"listen\":");
-  json_append_string(json, view.listen_address);
-  g_string_append(json, ",\"elapsed_s\":");
-  json_number(json, elapsed_s(view, now_ns));
-  g_string_append_printf(json, ",\"threads\":%zu,\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64,
-                         view.threads, view.datagrams, view.records());
-  g_string_append(json, ",\"malformed\":");
+  JsonWriter json;
+  json.begin_object()
+      .string("listen", view.listen_address)
+      .number("elapsed_s", elapsed_s(view, now_ns))
+      .integer("threads", view.threads)
+      .integer("datagrams", view.datagrams)
+      .integer("records", view.records())
+      .key("malformed");
   json_malformed(json, view.malformed);
-  g_string_append_printf(json, ",\"kernel_drops\":%" PRIu64 ",\"max_sources\":%zu",
-                         view.kernel_drops, view.max_sources);
-  g_string_append_printf(json,
-                         ",\"refused\":%" PRIu64 ",\"more_sources\":%s,\"forgotten_sources\":%" PRIu64
-                         ",\"sources\":[",
-                         view.refused, view.refused > 0 ? "true" : "false", view.forgotten_sources);
-  for (size_t k = 0; k < view.sources.size(); ++k) {
-    const SourceFigures &s = view.sources[k];
+  json.integer("kernel_drops", view.kernel_drops)
+      .integer("max_sources", view.max_sources)
+      .integer("refused", view.refused)
+      .boolean("more_sources", view.refused > 0)
+      .integer("forgotten_sources", view.forgotten_sources)
+      .key("sources")
+      .begin_array();
+  for (const SourceFigures &s : view.sources) {
     const auto [address, port] = split_source(s.name);
-    g_string_append(json, k > 0 ? ",{\"source\":" : "{\"source\":");
-    json_append_string(json, s.name);
-    g_string_append(json, ",\"address\":");
-    json_append_string(json, address);
-    g_string_append_printf(json, ",\"port\":%d,\"datagrams\":%" PRIu64 ",\"records\":%" PRIu64
-                                 ",\"malformed\":",
-                           port, s.datagrams, s.records());
+    json.begin_object()
+        .string("source", s.name)
+        .string("address", address)
+        .integer("port", port)
+        .integer("datagrams", s.datagrams)
+        .integer("records", s.records())
+        .key("malformed");
     json_malformed(json, s.malformed);
-    g_string_append_printf(json, ",\"retired\":%s,\"sensors\":", s.retired ? "true" : "false");
+    json.boolean("retired", s.retired).key("sensors");
     json_sensors(json, figures_of(s));
-    g_string_append_c(json, '}');
+    json.end_object();
   }
-  g_string_append(json, "]");
+  json.end_array();
   if (!view.gcsv_source.empty() || !view.gcsv_left_out.empty()) {
-    g_string_append(json, ",\"gcsv\":{\"source\":");
-    view.gcsv_source.empty() ? (void)g_string_append(json, "null")
-                             : json_append_string(json, view.gcsv_source);
-    g_string_append(json, ",\"left_out\":{");
-    for (size_t k = 0; k < view.gcsv_left_out.size(); ++k) {
-      if (k > 0) g_string_append_c(json, ',');
-      json_append_string(json, view.gcsv_left_out[k].first);
-      g_string_append_printf(json, ":%" PRIu64, view.gcsv_left_out[k].second);
-    }
-    g_string_append(json, "}}");
+    json.key("gcsv").begin_object().string_or_null("source", view.gcsv_source);
+    json.key("left_out").begin_object();
+    for (const auto &[source, records] : view.gcsv_left_out) json.integer(source, records);
+    json.end_object().end_object();
   }
   if (!view.recordings_ended.empty()) {
-    g_string_append(json, ",\"recordings_ended\":[");
-    for (size_t k = 0; k < view.recordings_ended.size(); ++k) {
-      if (k > 0) g_string_append_c(json, ',');
-      json_append_string(json, view.recordings_ended[k]);
-    }
-    g_string_append_c(json, ']');
+    json.key("recordings_ended").begin_array();
+    for (const std::string &ended : view.recordings_ended) json.string(ended);
+    json.end_array();
   }
-  if (!view.plotted_source.empty()) {
-    g_string_append(json, ",\"plotted_source\":");
-    json_append_string(json, view.plotted_source);
-  }
-  g_string_append(json, ",\"sensors\":");
+  if (!view.plotted_source.empty()) json.string("plotted_source", view.plotted_source);
+  json.key("sensors");
   json_sensors(json, totals_of(view));
-  g_string_append(json, "}\n");
-  return take(json);
+  return json.end_object().take() + "\n";
 }

@@ -16,7 +16,7 @@ constexpr const char *kClearScreen = "\033[H\033[2J";
 struct SensorFigures {
   uint64_t count = 0, compact = 0, precise = 0;
   std::optional<double> first_t, last_t, rate_hz, receive_rate_hz, median_period_s;
-  uint64_t gaps = 0, missing = 0, backwards = 0, pauses = 0, rate_changes = 0;
+  uint64_t gaps = 0, missing = 0, backwards = 0, pauses = 0, rate_changes = 0, set_aside = 0;
   std::optional<uint64_t> lost, reordered, duplicated;
   std::optional<double> worst_correction_s, period_jitter_s, arrival_jitter_s;
   std::optional<int64_t> first_arrival_ns, last_arrival_ns;

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "tools/recv/nats/publisher.h"
 
@@ -152,33 +153,29 @@ std::optional<double> LatencyHistogram::quantile_s(double q) const {
 
 std::string nats_figures_json(const NatsPublishFigures &f, const std::string &stream_name) {
   const NatsBacklogFigures &b = f.backlog;
-  const auto number = [](const std::optional<double> &v) {
-    return v ? g_strdup_printf("%.6f", *v) : g_strdup("null");
-  };
-  g_autofree gchar *p50 = number(f.latency_p50_s);
-  g_autofree gchar *p99 = number(f.latency_p99_s);
-  g_autofree gchar *max = number(f.latency_max_s);
-  g_autofree gchar *text = g_strdup_printf(
-      "\"connected\":%s,\"stream_ready\":%s,\"records_offered\":%" PRIu64
-      ",\"records_acked\":%" PRIu64 ",\"records_dropped\":%" PRIu64
-      ",\"records_unacked\":%" PRIu64 ",\"batches_in\":%" PRIu64 ",\"batches_acked\":%" PRIu64
-      ",\"batches_duplicate\":%" PRIu64 ",\"batches_dropped\":%" PRIu64 ",\"retries\":%" PRIu64
-      ",\"queued\":%zu,\"in_flight\":%zu,\"held_bytes\":%zu,\"backlog_bytes\":%zu"
-      ",\"reconnects\":%" PRIu64 ",\"ack_latency_p50_s\":%s,\"ack_latency_p99_s\":%s"
-      ",\"ack_latency_max_s\":%s,\"last_error\":",
-      f.connected ? "true" : "false", f.stream_ready ? "true" : "false",
-      b.records_in + b.records_dropped, b.records_acked, b.records_dropped,
-      b.records_in - b.records_acked, b.batches_in, b.batches_acked, b.batches_duplicate,
-      b.batches_dropped, b.retries, b.queued, b.in_flight, b.held_bytes, b.max_bytes,
-      f.reconnects, p50, p99, max);
-  std::string out = "{\"stream\":";
-  json_append_string(&out, stream_name);
-  out += ",";
-  out += text;
-  if (f.last_error.empty()) {
-    out += "null";
-  } else {
-    json_append_string(&out, f.last_error);
-  }
-  return out + "}";
+  JsonWriter json;
+  json.begin_object()
+      .string("stream", stream_name)
+      .boolean("connected", f.connected)
+      .boolean("stream_ready", f.stream_ready)
+      .integer("records_offered", b.records_in + b.records_dropped)
+      .integer("records_acked", b.records_acked)
+      .integer("records_dropped", b.records_dropped)
+      .integer("records_unacked", b.records_in - b.records_acked)
+      .integer("batches_in", b.batches_in)
+      .integer("batches_acked", b.batches_acked)
+      .integer("batches_duplicate", b.batches_duplicate)
+      .integer("batches_dropped", b.batches_dropped)
+      .integer("retries", b.retries)
+      .integer("queued", b.queued)
+      .integer("in_flight", b.in_flight)
+      .integer("held_bytes", b.held_bytes)
+      .integer("backlog_bytes", b.max_bytes)
+      .integer("reconnects", f.reconnects)
+      .fixed("ack_latency_p50_s", f.latency_p50_s, 6)
+      .fixed("ack_latency_p99_s", f.latency_p99_s, 6)
+      .fixed("ack_latency_max_s", f.latency_max_s, 6)
+      .string_or_null("last_error", f.last_error)
+      .end_object();
+  return json.take();
 }

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "common/text.h"
+#include "common/json.h"
 #include "logger/log_format.h"
 
 std::string logs_url_for(const std::string &control_url) {
@@ -24,19 +24,12 @@ bool page_log_uuid(const std::string &text, std::string &uuid) {
 
 std::string log_fetch_json(const std::string &uuid, bool ok, const std::vector<std::string> &paths,
                            const std::string &error) {
-  std::string json = "{\"uuid\":";
-  json_append_string(&json, uuid);
-  json += ok ? ",\"ok\":true,\"files\":[" : ",\"ok\":false,\"files\":[";
-  for (size_t k = 0; k < paths.size(); ++k) {
-    if (k > 0) json += ',';
-    g_autofree char *name = g_path_get_basename(paths[k].c_str());
-    json_append_string(&json, name);
+  JsonWriter json;
+  json.begin_object().string("uuid", uuid).boolean("ok", ok).key("files").begin_array();
+  for (const std::string &path : paths) {
+    g_autofree char *name = g_path_get_basename(path.c_str());
+    json.string(name);
   }
-  json += "],\"error\":";
-  if (error.empty()) {
-    json += "null";
-  } else {
-    json_append_string(&json, error);
-  }
-  return json + "}";
+  json.end_array().string_or_null("error", error).end_object();
+  return json.take();
 }

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common/text.h"
+#include "common/json.h"
 
 void RecordingList::add(const std::vector<std::string> &paths) {
   for (const std::string &path : paths) {
@@ -24,12 +24,10 @@ const std::string *RecordingList::find(const std::string &name) const {
 }
 
 std::string RecordingList::names_json() const {
-  std::string out = "[";
-  for (size_t k = 0; k < entries_.size(); ++k) {
-    if (k > 0) out += ',';
-    json_append_string(&out, entries_[k].name);
-  }
-  return out + "]";
+  JsonWriter json;
+  json.begin_array();
+  for (const Entry &entry : entries_) json.string(entry.name);
+  return json.end_array().take();
 }
 
 namespace {

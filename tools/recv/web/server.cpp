@@ -1,6 +1,6 @@
 #include "tools/recv/web/server.h"
 #include "common/clock.h"
-#include "common/text.h"
+#include "common/json.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -44,23 +44,10 @@ constexpr Asset kAssets[] = {
     {"/uplot.css", "uplot.css", "text/css; charset=utf-8"},
 };
 
-void json_string_or_null(GString *json, const std::string &value) {
-  value.empty() ? (void)g_string_append(json, "null") : json_append_string(json, value);
-}
-
-// A wait in microseconds, or null.
-void json_micros(GString *json, std::optional<int64_t> ns) {
-  if (!ns) {
-    g_string_append(json, "null");
-    return;
-  }
-  g_string_append_printf(json, "%.0f", static_cast<double>(*ns) / 1e3);
-}
-
-std::string text_of(GString *text) {
-  std::string out(text->str, text->len);
-  g_string_free(text, TRUE);
-  return out;
+// Nanoseconds as microseconds, for a wait that may not be there.
+std::optional<double> micros(std::optional<int64_t> ns) {
+  if (!ns) return std::nullopt;
+  return static_cast<double>(*ns) / 1e3;
 }
 
 GBytes *resource(const char *name) {
@@ -374,16 +361,16 @@ namespace {
 // The relay's answer to the page: what was forwarded, the camera's reply (cut
 // past its limit), the result code's text, or why nothing was forwarded.
 std::string relay_json(const std::string &forwarded, const RelayReply &answer) {
-  GString *json = g_string_new("{\"forwarded\":");
-  json_string_or_null(json, forwarded);
-  g_string_append_printf(json, ",\"status\":%u,\"body\":", answer.status);
-  json_append_string(json, answer.body);
-  g_string_append_printf(json, ",\"cut\":%s,\"text\":", answer.cut ? "true" : "false");
-  json_string_or_null(json, relay_result_text(answer.body));
-  g_string_append(json, ",\"error\":");
-  json_string_or_null(json, answer.error);
-  g_string_append(json, "}");
-  return text_of(json);
+  JsonWriter json;
+  json.begin_object()
+      .string_or_null("forwarded", forwarded)
+      .integer("status", answer.status)
+      .string("body", answer.body)
+      .boolean("cut", answer.cut)
+      .string_or_null("text", relay_result_text(answer.body))
+      .string_or_null("error", answer.error)
+      .end_object();
+  return json.take();
 }
 
 }  // namespace
@@ -504,16 +491,15 @@ void RecvWeb::record(SoupServerMessage *msg) {
 }
 
 std::string RecvWeb::record_json(const RecordState &state) {
-  GString *json = g_string_new(nullptr);
-  g_string_append_printf(json, "{\"available\":%s,\"active\":%s,\"csv\":",
-                         state.available ? "true" : "false", state.active ? "true" : "false");
-  json_string_or_null(json, state.csv);
-  g_string_append(json, ",\"gcsv\":");
-  json_string_or_null(json, state.gcsv);
-  g_string_append(json, ",\"error\":");
-  json_string_or_null(json, state.error);
-  g_string_append_c(json, '}');
-  return text_of(json);
+  JsonWriter json;
+  json.begin_object()
+      .boolean("available", state.available)
+      .boolean("active", state.active)
+      .string_or_null("csv", state.csv)
+      .string_or_null("gcsv", state.gcsv)
+      .string_or_null("error", state.error)
+      .end_object();
+  return json.take();
 }
 
 void RecvWeb::download(SoupServerMessage *msg, const std::string &name) {
@@ -528,46 +514,44 @@ void RecvWeb::watch_camera() {
 }
 
 std::string RecvWeb::config_json() const {
-  GString *json = g_string_new("{\"camera\":");
-  json_string_or_null(json, options_.camera_url);
-  g_string_append(json, ",\"record_dir\":");
-  json_string_or_null(json, options_.record_dir);
-  g_string_append(json, ",\"logs\":");
-  json_string_or_null(json, logs_url_);
-  g_string_append(json, ",\"camera_address\":");
-  json_string_or_null(json, camera_address_);
-  g_string_append(json, ",\"receiver_address\":");
-  json_string_or_null(json, receiver_address_);
-  g_string_append(json, ",\"listen\":");
-  json_string_or_null(json, options_.datagram_listen);
-  g_string_append_printf(json, ",\"frame_ms\":%u,\"status_ms\":%u}", kFrameMs, kStatusMs);
-  return text_of(json);
+  JsonWriter json;
+  json.begin_object()
+      .string_or_null("camera", options_.camera_url)
+      .string_or_null("record_dir", options_.record_dir)
+      .string_or_null("logs", logs_url_)
+      .string_or_null("camera_address", camera_address_)
+      .string_or_null("receiver_address", receiver_address_)
+      .string_or_null("listen", options_.datagram_listen)
+      .integer("frame_ms", kFrameMs)
+      .integer("status_ms", kStatusMs)
+      .end_object();
+  return json.take();
 }
 
 std::string RecvWeb::latency_json() const {
-  GString *json = g_string_new(nullptr);
-  g_string_append_printf(json, "{\"count\":%" PRIu64 ",\"p50_us\":", latency_.count());
-  json_micros(json, latency_.percentile_ns(50));
-  g_string_append(json, ",\"p99_us\":");
-  json_micros(json, latency_.percentile_ns(99));
-  g_string_append(json, ",\"max_us\":");
-  json_micros(json, latency_.count() > 0 ? std::optional<int64_t>(latency_.max_ns()) : std::nullopt);
-  g_string_append_printf(json, ",\"over_1s\":%" PRIu64 "}", latency_.over());
-  return text_of(json);
+  JsonWriter json;
+  json.begin_object()
+      .integer("count", latency_.count())
+      .fixed("p50_us", micros(latency_.percentile_ns(50)), 0)
+      .fixed("p99_us", micros(latency_.percentile_ns(99)), 0)
+      .fixed("max_us", latency_.count() > 0 ? micros(latency_.max_ns()) : std::nullopt, 0)
+      .integer("over_1s", latency_.over())
+      .end_object();
+  return json.take();
 }
 
 std::string RecvWeb::pages_json() const {
-  GString *json = g_string_new("[");
-  bool first = true;
+  JsonWriter json;
+  json.begin_array();
   for (const Client &client : clients_) {
-    g_string_append_printf(json,
-                           "%s{\"id\":%" PRIu32 ",\"frames_sent\":%" PRIu64
-                           ",\"frames_dropped\":%" PRIu64 "}",
-                           first ? "" : ",", client.id, client.flow.sent(), client.flow.dropped());
-    first = false;
+    json.begin_object()
+        .integer("id", client.id)
+        .integer("frames_sent", client.flow.sent())
+        .integer("frames_dropped", client.flow.dropped())
+        .end_object();
   }
-  g_string_append_c(json, ']');
-  return text_of(json);
+  json.end_array();
+  return json.take();
 }
 
 // The receiver's summary with the page's own figures added as "web".
@@ -581,26 +565,21 @@ std::string RecvWeb::stats_json() const {
 }
 
 std::string RecvWeb::status_json() const {
-  GString *json = g_string_new("{\"type\":\"status\",\"live_rate_hz\":{");
+  JsonWriter json;
+  json.begin_object().string("type", "status").key("live_rate_hz").begin_object();
   const auto rates = hooks_.live_rates();
   for (size_t i = 0; i < kSensorCount; ++i) {
-    g_string_append_printf(json, "%s\"%s\":%.3f", i > 0 ? "," : "",
-                           sensor_name(static_cast<Sensor>(i)), rates[i]);
+    json.fixed(sensor_name(static_cast<Sensor>(i)), rates[i], 3);
   }
-  g_string_append(json, "},\"pages\":");
-  g_string_append(json, pages_json().c_str());
-  g_string_append(json, ",\"frame_latency\":");
-  g_string_append(json, latency_json().c_str());
-  g_string_append(json, ",\"recording\":");
-  g_string_append(json, record_json(hooks_.record(RecordRequest::query)).c_str());
-  g_string_append(json, ",\"recordings\":");
-  g_string_append(json, recordings_.names_json().c_str());
-  g_string_append(json, ",\"camera\":");
-  g_string_append(json, watch_.json(clock_ns(CLOCK_MONOTONIC)).c_str());
-  g_string_append(json, ",\"stats\":");
-  g_string_append(json, hooks_.stats_json().c_str());
-  g_string_append(json, "}");
-  return text_of(json);
+  json.end_object()
+      .raw("pages", pages_json())
+      .raw("frame_latency", latency_json())
+      .raw("recording", record_json(hooks_.record(RecordRequest::query)))
+      .raw("recordings", recordings_.names_json())
+      .raw("camera", watch_.json(clock_ns(CLOCK_MONOTONIC)))
+      .raw("stats", hooks_.stats_json())
+      .end_object();
+  return json.take();
 }
 
 void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
@@ -619,8 +598,9 @@ void RecvWeb::on_websocket(SoupServer *, SoupServerMessage *msg, const char *,
   client.on_message =
       g_signal_connect(connection, "message", G_CALLBACK(on_client_message), &client);
   client.on_closed = g_signal_connect(connection, "closed", G_CALLBACK(on_client_closed), &client);
-  g_autofree char *hello = g_strdup_printf("{\"type\":\"hello\",\"page\":%" PRIu32 "}", client.id);
-  soup_websocket_connection_send_text(connection, hello);
+  JsonWriter hello;
+  hello.begin_object().string("type", "hello").integer("page", client.id).end_object();
+  soup_websocket_connection_send_text(connection, hello.str().c_str());
 }
 
 void RecvWeb::on_client_message(SoupWebsocketConnection *, gint type, GBytes *message,

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-#include "common/text.h"
+#include "common/json.h"
 
 namespace {
 
@@ -163,31 +163,16 @@ CameraVerdict CameraWatch::verdict(int64_t now_ns) const {
 
 std::string CameraWatch::json(int64_t now_ns) const {
   const CameraVerdict v = verdict(now_ns);
-  std::string out = "{\"state\":\"";
-  out += camera_state_name(v.state);
-  out += "\",\"headline\":";
-  json_append_string(&out, v.headline);
-  out += ",\"causes\":[";
-  for (size_t k = 0; k < v.causes.size(); ++k) {
-    if (k > 0) out += ',';
-    json_append_string(&out, v.causes[k]);
-  }
-  out += "],\"silent_s\":";
-  char number[32];
-  if (v.silent_s) {
-    std::snprintf(number, sizeof number, "%.3f", *v.silent_s);
-    out += number;
-  } else {
-    out += "null";
-  }
-  out += ",\"rates_hz\":{";
-  for (size_t i = 0; i < kSensorCount; ++i) {
-    std::snprintf(number, sizeof number, "%s\"%s\":%.3f", i > 0 ? "," : "", kSensorKeys[i],
-                  v.rates_hz[i]);
-    out += number;
-  }
-  out += "}}";
-  return out;
+  JsonWriter json;
+  json.begin_object()
+      .string("state", camera_state_name(v.state))
+      .string("headline", v.headline)
+      .key("causes")
+      .begin_array();
+  for (const std::string &cause : v.causes) json.string(cause);
+  json.end_array().fixed("silent_s", v.silent_s, 3).key("rates_hz").begin_object();
+  for (size_t i = 0; i < kSensorCount; ++i) json.fixed(kSensorKeys[i], v.rates_hz[i], 3);
+  return json.end_object().end_object().take();
 }
 
 std::string local_address_towards(const std::string &address) {

@@ -1,0 +1,53 @@
+"""Each program's --help and its page in docs/ name the same options."""
+import re
+import subprocess
+
+import pytest
+
+from harness.paths import SOURCE_DIR, recv_binary
+
+OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9-]+")
+# The options a page describes: those its tables list in their first column.
+TABLE_OPTION = re.compile(r"^\| [^|]*?`(--[a-z][a-z0-9-]+)", re.MULTILINE)
+
+
+def help_text(argv):
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=30,
+                            stdin=subprocess.DEVNULL)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def pages(names):
+    return "\n".join((SOURCE_DIR / "docs" / name).read_text() for name in names)
+
+
+def program(name):
+    """How to run one program's --help."""
+    if name == "brenmar-recv":
+        return [str(recv_binary()), "--help"]
+    if name == "private-bus":
+        return ["/usr/bin/python3", str(SOURCE_DIR / "scripts" / name), "--help"]
+    return [str(SOURCE_DIR / "scripts" / name), "--help"]
+
+
+# (program, its pages, whether its options are the rows of the pages' option tables;
+# otherwise the pages name each of them somewhere)
+PROGRAMS = [
+    ("brenmar-recv", ["brenmar-recv.md", "nats.md"], True),
+    ("demo", ["demo.md"], False),
+    ("camera-fleet", ["simulator.md"], False),
+    ("make-package", ["install.md"], False),
+    ("private-bus", ["control.md"], False),
+]
+
+
+@pytest.mark.parametrize("name,page_names,table", PROGRAMS, ids=[p[0] for p in PROGRAMS])
+def test_help_and_page_name_the_same_options(name, page_names, table):
+    helped = set(OPTION.findall(help_text(program(name)))) | {"--help"}
+    text = pages(page_names)
+    assert len(helped) > 1, "no option found in --help"
+    if table:
+        assert sorted(set(TABLE_OPTION.findall(text))) == sorted(helped)
+    else:
+        assert sorted(o for o in helped - {"--help"} if o not in text) == []
