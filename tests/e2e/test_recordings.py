@@ -46,8 +46,10 @@ class Sender:
         for _ in range(count):
             self.recv.send(datagram(self.sent))
             self.sent += 1
-            if self.sent % 500 == 0:
-                time.sleep(0.002)  # no flood: what arrives is what counts
+            if self.sent % 50 == 0:
+                # No flood: what arrives is what counts, also for a receiver
+                # under a sanitizer on a busy machine.
+                time.sleep(0.002)
 
     def send_until(self, condition, timeout=20):
         deadline = time.monotonic() + timeout
@@ -123,7 +125,7 @@ def test_a_full_folder_or_a_limit_ends_that_recording_not_the_receiver(
     sender.send(3000)
     assert recv.stop() == status, recv.stderr
     summary = recv.summary()
-    assert summary["datagrams"] > before, summary
+    assert summary["datagrams"] > before, summary  # kernel_drops in it say it fell behind
     assert [reason in note for note in summary["recordings_ended"]] == [True], summary
     assert not (folder / recorded.name).exists(), "written outside the receiver's own tmpfs"
     assert written <= int(size.rstrip("km")) * (1024 if size.endswith("k") else 1024 ** 2)
