@@ -460,3 +460,87 @@ def try_call(fn):
         return True
     except Exception:  # noqa: BLE001  (not up yet)
         return False
+
+
+# ---------------------------------------------------------------- load generators
+
+# A step whose generators reached less than this share of its rate fell short.
+GENERATOR_SHORT = 0.95
+
+
+class Generators:
+    """bench/recvmmsg_ref flood processes from the source addresses ips of the namespace
+    netns to target:port, each pinned to a core of its own (cores, taken in order)."""
+
+    def __init__(self, binary, netns, target, port, ips, cores):
+        self.binary, self.netns, self.target, self.port = binary, netns, target, port
+        self.ips, self.cores = list(ips), list(cores)
+
+    @property
+    def most(self):
+        return max(1, min(len(self.cores), len(self.ips)))
+
+    def run(self, rate, seconds, processes, ips=None):
+        """rate datagrams/s in all (0: flat out) for seconds: (sent, longest seconds)."""
+        ips = ips or self.ips
+        processes = max(1, min(processes, len(ips), self.most))
+        share = len(ips) // processes
+        procs = [subprocess.Popen(
+            ["ip", "netns", "exec", self.netns, "taskset", "-c", str(self.cores[k]),
+             str(self.binary), "flood", self.target, str(self.port), str(rate / processes),
+             str(seconds), *ips[k * share:(k + 1) * share]],
+            stdout=subprocess.PIPE, text=True) for k in range(processes)]
+        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in procs]
+        return sum(x["sent"] for x in sent), max(x["seconds"] for x in sent)
+
+
+def step_verdict(rate, reached, whole, generators, most):
+    """One capacity step: 'receiver' (not taken whole), 'generator' (taken whole but the
+    generators fell short of the rate, and more of them can run), 'machine' (the same
+    with every generator the machine has room for), None (taken whole at its rate).
+    A flat-out step (rate 0) taken whole always fell short."""
+    if not whole:
+        return "receiver"
+    if rate > 0 and reached >= GENERATOR_SHORT * rate:
+        return None
+    return "generator" if generators < most else "machine"
+
+
+def capacity_steps(rates, step, generators, most):
+    """The zero-loss capacity through rising rates. step(rate, generators) runs one and
+    returns (sent, seconds, whole, figures). A step whose generators fell short runs again
+    with twice as many, up to most. Returns best (datagrams/s of the best step taken
+    whole), limit ('receiver', 'machine', or 'steps' when the last step was taken whole at
+    its rate), the generators of the last step, and every step."""
+    best, tried, i = 0.0, [], 0
+    limit = "steps"
+    while i < len(rates):
+        rate = rates[i]
+        sent, took, whole, figures = step(rate, generators)
+        reached = sent / max(took, 1e-9)
+        verdict = step_verdict(rate, reached, whole, generators, most)
+        tried.append({"rate": rate, "generators": generators, "sent": sent,
+                      "reached_per_s": reached, "verdict": verdict or "taken", **figures})
+        if whole:
+            best = max(best, reached)
+        if verdict in ("receiver", "machine"):
+            limit = verdict
+            break
+        if verdict == "generator":
+            generators = min(most, 2 * generators)
+        else:
+            i += 1
+    return {"best": best, "limit": limit, "generators": generators, "steps": tried}
+
+
+def limit_text(capacity):
+    """What a capacity_steps result says about its limit, for the table."""
+    n = capacity["generators"]
+    gens = f"{n} generator{'s' if n != 1 else ''} on cores of their own"
+    if capacity["limit"] == "receiver":
+        last = capacity["steps"][-1]["reached_per_s"]
+        return f"limit: the receiver ({last / 1e3:.0f}k/s from {gens} not taken whole)"
+    if capacity["limit"] == "machine":
+        return (f"limit: the machine ({gens}, all it has room for, and the receiver "
+                f"still took all)")
+    return f"limit: not reached (every step taken whole at its rate, {gens})"

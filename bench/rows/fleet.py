@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import time
 
-from benchlib import Figure, RowResult
+from benchlib import (
+    GENERATOR_SHORT, Figure, Generators, RowResult, capacity_steps, limit_text)
 from harness.clients import MOTION_PORT
 from harness.namespaces import become_private_root
 from harness.paths import SOURCE_DIR
@@ -115,32 +116,18 @@ def reference_under_load(bench, fleet):
     return finish
 
 
-def capacity(bench, fleet, source_ips, start, rates, seconds):
-    """The highest rate (datagrams/s) the receiver that start(bench, fleet) starts took
-    whole, stepping up through rates; and whether every step was taken whole (then the
-    load, not the receiver, was the limit)."""
-    best, tried, whole = 0, [], True
-    share = len(source_ips) // FLEET_LOAD_PROCESSES
-    for rate in rates:
+def capacity(bench, fleet, start, rates, seconds):
+    """The zero-loss capacity (capacity_steps) of the receiver that start(bench, fleet)
+    starts, under the fleet's generators."""
+    def step(rate, generators):
         finish = start(bench, fleet)
-        loads = [subprocess.Popen(
-            ["ip", "netns", "exec", fleet.load_ns, str(fleet.load_binary), "flood",
-             fleet.receiver_ip, "5000", str(rate / FLEET_LOAD_PROCESSES), str(seconds),
-             *source_ips[k * share:(k + 1) * share]],
-            stdout=subprocess.PIPE, text=True) for k in range(FLEET_LOAD_PROCESSES)]
-        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in loads]
-        total = sum(x["sent"] for x in sent)
+        sent, took = fleet.generators.run(rate, seconds, generators)
         time.sleep(0.3)
         summary = finish()
         got, drops = summary["datagrams"], summary["kernel_drops"]
-        reached = total / max(x["seconds"] for x in sent)
-        tried.append({"rate": rate, "sent": total, "reached_per_s": reached,
-                      "received": got, "kernel_drops": drops})
-        if got != total or drops:
-            whole = False
-            break
-        best = max(best, reached)
-    return best, whole, tried
+        return sent, took, got == sent and not drops, {"received": got, "kernel_drops": drops}
+    most = fleet.generators.most
+    return capacity_steps(rates, step, min(FLEET_LOAD_PROCESSES, most), most)
 
 
 def fleet(bench):
@@ -159,18 +146,19 @@ def fleet(bench):
     load = FleetUp(bench, 1, daemons=False)
     try:
         load.load_ns = f"brenmar-fleet-0-{load.suffix}"
-        load.load_binary = ref
         ips = [f"198.18.200.{i + 1}" for i in range(FLEET_LOAD_SOURCES)]
         for ip in ips:
             subprocess.run(["ip", "-n", load.load_ns, "addr", "add", f"{ip}/16", "dev", "eth0"],
                            check=True)
+        # The receiver is not pinned; the generators take a core each, the last ones first.
+        cpus = sorted(os.sched_getaffinity(0))
+        load.generators = Generators(ref, load.load_ns, load.receiver_ip, MOTION_PORT, ips,
+                                     list(reversed(cpus[2:])) or cpus)
         steps = bench.pick([50_000, 100_000, 200_000, 300_000, 400_000, 600_000, 800_000,
                             1_200_000, 0], [100_000, 200_000, 400_000, 800_000, 0], [100_000, 0])
         window = bench.pick(3.0, 1.0, 0.5)
-        recv_best, recv_whole, recv_tried = capacity(bench, load, ips, recv_under_load, steps,
-                                                     window)
-        ref_best, ref_whole, ref_tried = capacity(bench, load, ips, reference_under_load, steps,
-                                                  window)
+        recv_cap = capacity(bench, load, recv_under_load, steps, window)
+        ref_cap = capacity(bench, load, reference_under_load, steps, window)
     finally:
         load.close()
     most = runs[-1]["cameras"]
@@ -183,14 +171,16 @@ def fleet(bench):
                f"simulator delivered (CAMSIM_STATS) - records received; CPU = the receiver's "
                f"schedstat over the run / datagrams, x = ratio to one camera"),
         Figure("-", "fleet: receiver zero-loss capacity",
-               f"brenmar-recv {recv_best / 1e3:.0f}k datagrams/s"
-               f"{' (no loss at any step: the load was the limit)' if recv_whole else ''}, "
-               f"bare recvmmsg loop {ref_best / 1e3:.0f}k datagrams/s"
-               f"{' (no loss at any step: the load was the limit)' if ref_whole else ''}",
+               f"brenmar-recv {recv_cap['best'] / 1e3:.0f}k datagrams/s "
+               f"({limit_text(recv_cap)}), bare recvmmsg loop {ref_cap['best'] / 1e3:.0f}k "
+               f"datagrams/s ({limit_text(ref_cap)})",
                "-",
-               f"{FLEET_LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
-               f"{FLEET_LOAD_SOURCES} source addresses in one namespace over the bridge, 34-byte datagrams, rates stepped up ({window:g} s "
-               f"each; 0 = as fast as the veth takes them) until one is not taken whole; the "
-               f"same steps against bench/recvmmsg_ref recv (one socket, recvmmsg of 64) in the "
-               f"same run"),
-    ], {"streams": runs, "capacity": {"brenmar_recv": recv_tried, "recvmmsg_ref": ref_tried}})
+               f"bench/recvmmsg_ref flood processes (sendmmsg bursts, sleeping to deadlines "
+               f"between them), {FLEET_LOAD_PROCESSES} to begin with, each on a core of its own, "
+               f"from {FLEET_LOAD_SOURCES} source addresses in one namespace over the bridge, "
+               f"34-byte datagrams, rates stepped up ({window:g} s each; 0 = as fast as the "
+               f"generators go) until one is not taken whole; a step the generators reached "
+               f"below {GENERATOR_SHORT:.0%} of its rate runs again with twice the generators; "
+               f"the same steps against bench/recvmmsg_ref recv (one socket, recvmmsg of 64) "
+               f"in the same run"),
+    ], {"streams": runs, "capacity": {"brenmar_recv": recv_cap, "recvmmsg_ref": ref_cap}})

@@ -13,7 +13,8 @@ import subprocess
 import tempfile
 import time
 
-from benchlib import Figure, RowResult
+from benchlib import (
+    GENERATOR_SHORT, Figure, Generators, RowResult, capacity_steps, limit_text)
 from harness.clients import MOTION_PORT
 from harness.namespaces import become_private_root
 from harness.nats_cluster import NatsCluster
@@ -41,9 +42,10 @@ def cpu_list(cpus):
 
 
 class Load:
-    """The capacity fleet (rows.FleetUp without daemons) with LOAD_SOURCES addresses."""
+    """The capacity fleet (rows.FleetUp without daemons) with LOAD_SOURCES addresses, and
+    its generators, one to a core of cores."""
 
-    def __init__(self, bench):
+    def __init__(self, bench, cores):
         self.fleet = FleetUp(bench, 1, daemons=False)
         self.ns = f"brenmar-fleet-0-{self.fleet.suffix}"
         self.ips = [f"198.18.200.{i + 1}" for i in range(LOAD_SOURCES)]
@@ -51,18 +53,11 @@ class Load:
             subprocess.run(["ip", "-n", self.ns, "addr", "add", f"{ip}/16", "dev", "eth0"],
                            check=True)
         self.binary = bench.build / "bench" / "recvmmsg_ref"
+        self.generators = Generators(self.binary, self.ns, self.fleet.receiver_ip, MOTION_PORT,
+                                     self.ips, cores)
 
-    def flood(self, rate, seconds, cpus, ips=None):
-        ips = ips or self.ips
-        processes = min(LOAD_PROCESSES, len(ips))
-        share = len(ips) // processes
-        procs = [subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, "taskset", "-c", cpu_list(cpus), str(self.binary),
-             "flood", self.fleet.receiver_ip, str(MOTION_PORT), str(rate / processes),
-             str(seconds), *ips[k * share:(k + 1) * share]],
-            stdout=subprocess.PIPE, text=True) for k in range(processes)]
-        sent = [json.loads(p.communicate(timeout=seconds + 30)[0]) for p in procs]
-        return sum(x["sent"] for x in sent), max(x["seconds"] for x in sent)
+    def flood(self, rate, seconds, processes=LOAD_PROCESSES, ips=None):
+        return self.generators.run(rate, seconds, processes, ips)
 
     def close(self):
         self.fleet.close()
@@ -77,21 +72,16 @@ def receiver(bench, load, cores, *args):
     return r
 
 
-def step_up(bench, load, cores, others, rates, seconds, start):
-    """The highest rate taken whole; start() -> finish() -> (whole, figures)."""
-    best, tried, every_step = 0, [], True
-    for rate in rates:
+def step_up(load, rates, seconds, start):
+    """capacity_steps with start() -> finish(sent) -> (whole, figures) a step."""
+    def step(rate, generators):
         finish = start()
-        sent, took = load.flood(rate, seconds, others)
+        sent, took = load.flood(rate, seconds, generators)
         time.sleep(0.3)
         whole, figures = finish(sent)
-        reached = sent / took
-        tried.append({"rate": rate, "sent": sent, "reached_per_s": reached, **figures})
-        if not whole:
-            every_step = False
-            break
-        best = max(best, reached)
-    return best, every_step, tried
+        return sent, took, whole, figures
+    return capacity_steps(rates, step, min(LOAD_PROCESSES, load.generators.most),
+                          load.generators.most)
 
 
 def nats(bench):
@@ -102,7 +92,7 @@ def nats(bench):
         [100_000, 200_000, 300_000, 400_000, 450_000, 500_000, 600_000, 700_000, 0],
         [100_000])
     cores, others = cpu_split()
-    load = Load(bench)
+    load = Load(bench, others)
     folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-")
     cluster = NatsCluster(folder.name, netns=load.fleet.receiver_ns, cpus=others).start()
     results = {}
@@ -146,19 +136,19 @@ def nats(bench):
             return finish
 
         for name, start in (("plain", plain), ("nats", published), ("bare", bare)):
-            results[name] = step_up(bench, load, cores, others, rates, seconds, start)
+            results[name] = step_up(load, rates, seconds, start)
 
         # Latency at a steady fleet-like load, and a camera read back.
         steady = bench.pick(100_000, 100_000, 20_000)
         rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
         with rx:
-            load.flood(steady, 2 * seconds, others)
+            load.flood(steady, 2 * seconds)
             time.sleep(0.3)
             summary = rx.stop_with_summary(timeout=90)
         # One camera with many records, to read back.
         rx = receiver(bench, load, cores, "--nats", cluster.urls, "--nats-linger", "30")
         with rx:
-            load.flood(steady, 2 * seconds, others, ips=load.ips[:1])
+            load.flood(steady, 2 * seconds, 1, ips=load.ips[:1])
             time.sleep(0.3)
             big = rx.stop_with_summary(timeout=90)
         camera = max(big["sources"], key=lambda s: s["records"])
@@ -175,11 +165,9 @@ def nats(bench):
         load.close()
 
     def capacity_text(name):
-        best, every, _ = results[name]
-        return f"{best / 1e3:.0f}k datagrams/s" + \
-            (" (no loss at any step: the load was the limit)" if every else "")
+        return f"{results[name]['best'] / 1e3:.0f}k datagrams/s ({limit_text(results[name])})"
 
-    plain_best, nats_best, bare_best = (results[k][0] for k in ("plain", "nats", "bare"))
+    plain_best, nats_best, bare_best = (results[k]["best"] for k in ("plain", "nats", "bare"))
     ratio = nats_best / plain_best if plain_best else 0.0
     n = summary["nats"]
     cameras = plain_best / CAMERA_DATAGRAMS_PER_S
@@ -192,10 +180,14 @@ def nats(bench):
                f"{cores_text} {capacity_text('bare')}",
                "-",
                f"the receiver (--threads {RECEIVER_CORES}) and the bare loop pinned to "
-               f"{cores_text}; {LOAD_PROCESSES} bench/recvmmsg_ref flood processes from "
-               f"{LOAD_SOURCES} addresses and the 3 nats-server nodes on the other cores; rates "
-               f"stepped up ({seconds:g} s each; 0 = as fast as the veth takes them) until one "
-               f"is not taken whole (with NATS: every record acknowledged, none dropped)"),
+               f"{cores_text}; bench/recvmmsg_ref flood processes (sendmmsg bursts, sleeping "
+               f"to deadlines between them) from {LOAD_SOURCES} addresses, each on a core of "
+               f"its own among the others, {LOAD_PROCESSES} to begin with, and the 3 "
+               f"nats-server nodes on the other cores; rates stepped up ({seconds:g} s each; "
+               f"0 = as fast as the generators go) until one is not taken whole (with NATS: "
+               f"every record acknowledged, none dropped); a step the generators reached below "
+               f"{GENERATOR_SHORT:.0%} of its rate runs again with twice the generators, "
+               f"until the receiver is the limit or no core is left for another"),
         Figure("-", "cameras per receiver at 8 kHz + 1 kHz",
                f"{cameras:.0f} on {cores_text} without NATS, {cameras_nats:.0f} "
                f"publishing to NATS", "-",
@@ -214,8 +206,7 @@ def nats(bench):
                f"in {read_s:.2f} s, whole process)", "-",
                f"brenmar-recv --from-nats --json of one camera that sent {steady / 1e3:.0f}k "
                f"datagrams/s for {2 * seconds:g} s (start, connection and summary included)"),
-    ], {"capacity": {k: {"best": v[0], "every_step": v[1], "steps": v[2]}
-                     for k, v in results.items()},
+    ], {"capacity": results,
         "ratio": ratio, "steady": summary.get("nats"), "read_back": {
             "records": back["records"], "seconds": read_s}})
 

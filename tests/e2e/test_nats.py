@@ -22,6 +22,7 @@ import pytest
 from harness.daemon import fatal_criticals
 from harness.namespaces import become_private_root, call_in_netns
 from harness.nats_cluster import NatsClient, NatsCluster
+from harness.pacing import send_paced
 from harness.paths import SOURCE_DIR, build_dir, recv_binary
 from harness.receiver import Receiver
 
@@ -61,13 +62,9 @@ class Sender:
                 + struct.pack("<BIiihhh", 0xE1, seq, sec, usec, 4096, seq % 4096, -1))
 
     def send(self, n):
-        start = time.monotonic()
-        for i in range(n):
-            self.sock.sendto(self.datagram(self.sent), (self.host.RECEIVER_IP, self.port))
-            self.sent += 1
-            ahead = (i + 1) / self.rate - (time.monotonic() - start)
-            if ahead > 0.002:
-                time.sleep(ahead)
+        first = self.sent
+        self.sent += send_paced(self.sock, (self.host.RECEIVER_IP, self.port),
+                                lambda i: self.datagram(first + i), n, self.rate)
 
     def send_in_background(self, n):
         thread = threading.Thread(target=self.send, args=(n,))

@@ -11,6 +11,7 @@ import urllib.request
 
 import pytest
 
+from harness.pacing import send_paced
 from harness.processes import wait_until
 from harness.receiver import LOOPBACK, Receiver
 
@@ -195,14 +196,9 @@ def test_senders_streaming_before_a_threaded_receiver_are_one_source_each():
     def stream():
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((LOOPBACK, 0))
-        t = 0.0
-        while not stop.is_set():
-            t += 0.00025
-            try:
-                sock.sendto(gyro(t), (LOOPBACK, port))
-            except OSError:
-                pass  # nobody listens yet
-            time.sleep(0.0001)
+        # 4 kHz until stopped; refused while nobody listens yet.
+        send_paced(sock, (LOOPBACK, port), lambda i: gyro((i + 1) * 0.00025), 1 << 40, 4000,
+                   stop=stop.is_set)
         sock.close()
 
     senders = [threading.Thread(target=stream) for _ in range(8)]

@@ -27,6 +27,7 @@ import tempfile
 
 from harness import paths, process_reports
 from harness.daemon import fatal_criticals
+from harness.pacing import send_burst
 from harness.processes import end_process, wait_or_kill, wait_until
 
 LOOPBACK = "127.0.0.1"
@@ -119,8 +120,10 @@ class Receiver:
         return "%s:%d" % self.sock.getsockname()
 
     def send(self, *datagrams):
-        for datagram in datagrams:
-            self.sock.sendto(datagram, (self.address, self.port))
+        """Sends the datagrams in order, in bursts (sendmmsg)."""
+        rest = list(datagrams)
+        while rest:
+            rest = rest[send_burst(self.sock, rest, (self.address, self.port)):]
 
     def send_signal(self, signum):
         self.proc.send_signal(signum)
