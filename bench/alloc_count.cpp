@@ -2,7 +2,7 @@
 // thread, and where they come from. The sender is the thread whose start
 // routine lies in the executable (every other thread starts inside a library).
 // Its allocations are split into three phases: start-up (before its first
-// sendto or usleep), the loop (up to its last sendto or usleep, so idle
+// send or usleep), the loop (up to its last send or usleep, so idle
 // passes count too) and the exit path. At process exit one JSON object per line goes to
 // the file named by BENCH_ALLOC_REPORT: the totals, then every call site.
 #include <dlfcn.h>
@@ -59,9 +59,11 @@ TLS bool in_loop = false;  // the sender has sent or paused once
 TLS bool busy = false;       // inside this module; nested allocations are not counted
 
 using SendtoFn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+using SendmmsgFn = int (*)(int, mmsghdr *, unsigned int, int);
 using UsleepFn = int (*)(useconds_t);
 using PthreadCreateFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 SendtoFn real_sendto = nullptr;
+SendmmsgFn real_sendmmsg = nullptr;
 UsleepFn real_usleep = nullptr;
 PthreadCreateFn real_pthread_create = nullptr;
 const char *report_path = nullptr;
@@ -165,7 +167,7 @@ void count_allocation() {
   busy = false;
 }
 
-// A sendto or usleep of the loop: what was allocated until now belongs to it.
+// A send (sendto, sendmmsg) or usleep of the loop: what was allocated until now belongs to it.
 void commit_loop() {
   for (size_t i = 0; i < touched_count; ++i) {
     Site &site = sites[touched_sites[i]];
@@ -175,7 +177,7 @@ void commit_loop() {
   touched_count = 0;
 }
 
-// The loop begins at the sender's first sendto or usleep (nothing else calls them).
+// The loop begins at the sender's first send or usleep (nothing else calls them).
 void enter_or_commit_loop() {
   if (in_loop) {
     commit_loop();
@@ -257,6 +259,7 @@ void write_report() {
 __attribute__((constructor)) void init() {
   busy = true;
   real_sendto = reinterpret_cast<SendtoFn>(dlsym(RTLD_NEXT, "sendto"));
+  real_sendmmsg = reinterpret_cast<SendmmsgFn>(dlsym(RTLD_NEXT, "sendmmsg"));
   real_usleep = reinterpret_cast<UsleepFn>(dlsym(RTLD_NEXT, "usleep"));
   real_pthread_create = reinterpret_cast<PthreadCreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
   report_path = getenv("BENCH_ALLOC_REPORT");
@@ -314,6 +317,15 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *t
     ++sends;
   }
   return real_sendto(fd, buf, len, flags, to, tolen);
+}
+
+// A burst counts as one send: sends are the loop's passes that sent.
+int sendmmsg(int fd, mmsghdr *msgs, unsigned int count, int flags) {
+  if (on_sender) {
+    enter_or_commit_loop();
+    ++sends;
+  }
+  return real_sendmmsg(fd, msgs, count, flags);
 }
 
 int usleep(useconds_t usec) {

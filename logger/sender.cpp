@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,10 +34,20 @@ union SampleArea {
 };
 static_assert(sizeof(SampleArea) == kAreaSize);
 
-// Static so that the loop never allocates; used by the one sender only.
+// A pass reads the samples of up to kBurst datagrams and sends them with one
+// sendmmsg: one system call for what would otherwise be as many sendto calls.
+constexpr size_t kBurst = 16;
+constexpr size_t kMostDatagram = 2 * kPreciseRecordSize;
+static_assert(kMostDatagram >= 2 * kMotionRecordSize);
+static_assert(kBurst * kMostDatagram <= kAreaSize);
+
+// Static so that the loop never allocates; used by the one sender only. Datagram
+// i of a pass lives at i * kMostDatagram.
 SampleArea gyro_area;
 SampleArea accel_area;
 uint8_t datagram_area[kAreaSize];
+iovec burst_iov[kBurst];
+mmsghdr burst_msgs[kBurst];
 
 // Reads one sample of an enabled, subscribed sensor into its area.
 bool read_sample(const std::atomic<int> &enabled, DcHandle *handle, SampleArea *area) {
@@ -78,8 +89,8 @@ enum class Sensor { gyro, accel };
 // Writes the sample as one record of the run's format at the datagram's end;
 // the datagram's new length. sequence counts the sensor's samples of the run.
 size_t append_record(RecordFormat format, Sensor sensor, uint32_t sequence,
-                     const MotionSample &s, size_t length) {
-  uint8_t *out = datagram_area + length;
+                     const MotionSample &s, uint8_t *datagram, size_t length) {
+  uint8_t *out = datagram + length;
   if (format == RecordFormat::precise) {
     if (sensor == Sensor::gyro) {
       encode_precise_gyro_record(sequence, s.sec, s.usec, s.x, s.y, s.z, out);
@@ -137,9 +148,11 @@ SendFailureReport::Line SendFailureReport::sent(gint64 now_us) {
 namespace {
 
 // The passes of a run: read each enabled sensor, hand what was read to the
-// recording, if any, and send it to the target, if any. After a failed
-// send, sends are held back for a while; reading and recording go on, so
-// the driver's queue does not overflow while the link is down.
+// recording, if any, and send it to the target, if any. A pass goes on reading
+// while a sensor delivers, one datagram per gyroscope and accelerometer pair as
+// consecutive passes would make them, and sends them together. After a failed
+// send, sends are held back for a while; reading and recording go on, so the
+// driver's queue does not overflow while the link is down.
 int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) {
   static constexpr const char *fn = "wait_for_input_and_send";
   int result = 0;
@@ -151,23 +164,39 @@ int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) 
   uint32_t accel_sequence = 0;
   gint64 sends_held_until = 0;
   SenderCounters &counters = state->counters;
+  for (size_t i = 0; i < kBurst; ++i) {
+    burst_iov[i] = {datagram_area + i * kMostDatagram, 0};
+    burst_msgs[i] = {};
+    burst_msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in *>(destination);
+    burst_msgs[i].msg_hdr.msg_namelen = sizeof *destination;
+    burst_msgs[i].msg_hdr.msg_iov = &burst_iov[i];
+    burst_msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
     if (state->stop_requested.load()) {
       log_syslog(LOG_INFO, "%s: stop logging", fn);
       break;
     }
-    size_t length = 0;
-    if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
-      if (recorder != nullptr) recorder_push(recorder, true, gyro_sequence, gyro_area.sample);
-      length = append_record(format, Sensor::gyro, gyro_sequence++, gyro_area.sample, length);
-      sender_count(counters.gyro_records);
+    size_t count = 0;
+    while (count < kBurst) {
+      auto *datagram = static_cast<uint8_t *>(burst_iov[count].iov_base);
+      size_t length = 0;
+      if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
+        if (recorder != nullptr) recorder_push(recorder, true, gyro_sequence, gyro_area.sample);
+        length = append_record(format, Sensor::gyro, gyro_sequence++, gyro_area.sample, datagram,
+                               length);
+        sender_count(counters.gyro_records);
+      }
+      if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
+        if (recorder != nullptr) recorder_push(recorder, false, accel_sequence, accel_area.sample);
+        length = append_record(format, Sensor::accel, accel_sequence++, accel_area.sample,
+                               datagram, length);
+        sender_count(counters.accel_records);
+      }
+      if (length == 0) break;
+      burst_iov[count++].iov_len = length;
     }
-    if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
-      if (recorder != nullptr) recorder_push(recorder, false, accel_sequence, accel_area.sample);
-      length = append_record(format, Sensor::accel, accel_sequence++, accel_area.sample, length);
-      sender_count(counters.accel_records);
-    }
-    if (length == 0) {
+    if (count == 0) {
       sender_count(counters.idle_passes);
       usleep(kIdlePauseUs);
       continue;
@@ -177,16 +206,21 @@ int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) 
       if (g_get_monotonic_time() < sends_held_until) continue;
       sends_held_until = 0;
     }
-    result = static_cast<int>(sendto(sock, datagram_area, length, 0,
-                                     reinterpret_cast<const sockaddr *>(destination),
-                                     sizeof *destination));
-    if (result < 0) {
-      const int error = errno;
-      sender_count_failure(counters, error);
-      report_failed_send(&report, error);
-      sends_held_until = g_get_monotonic_time() + kSendFailurePauseUs;
-    } else {
-      sender_count(counters.datagrams_sent);
+    // In order, as one sendto each would go: a short count leaves the rest to the
+    // next call, which fails with the errno of the datagram that did not go.
+    for (size_t sent = 0; sent < count;) {
+      const int n = sendmmsg(sock, burst_msgs + sent, static_cast<unsigned>(count - sent), 0);
+      if (n < 0) {
+        const int error = errno;
+        result = -1;
+        sender_count_failure(counters, error);
+        report_failed_send(&report, error);
+        sends_held_until = g_get_monotonic_time() + kSendFailurePauseUs;
+        break;  // the rest of the pass is dropped, as its samples were
+      }
+      sent += static_cast<size_t>(n);
+      result = static_cast<int>(burst_msgs[sent - 1].msg_len);
+      sender_count_by(counters.datagrams_sent, static_cast<uint32_t>(n));
       report_sent(&report);
     }
   }

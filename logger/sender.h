@@ -48,6 +48,7 @@ class SendFailureReport {
 void *write_data_thread(void *state);
 
 // 0 when the socket cannot be created or bound, -1 when the target is not a
-// usable address, otherwise the result of the run's last sendto (0 if none).
+// usable address, otherwise the result of the run's last send: the length of the
+// last datagram sent, -1 after a failed send, 0 if none.
 // How the set-up went is reported to state->sender_setup before the loop.
 int wait_for_input_and_send(LoggerState *state);

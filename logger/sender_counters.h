@@ -41,6 +41,11 @@ inline void sender_count(std::atomic<uint32_t> &count,
   count.store(count.load(std::memory_order_relaxed) + 1, order);
 }
 
+// Sender thread: n more of a count.
+inline void sender_count_by(std::atomic<uint32_t> &count, uint32_t n) {
+  count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // Sender thread: a failed send with its errno.
 inline void sender_count_failure(SenderCounters &counters, int error) {
   counters.last_send_errno.store(error, std::memory_order_relaxed);

@@ -3,7 +3,8 @@
     codec     the record codec (Google Benchmark)
     memory    the receiver's heap for hostile sources
     stream    throughput, the run without loss, latency at 1 kHz
-    sender    the idle polling loop, allocations on the sender thread
+    sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
+              sender thread
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
     web       the receiver's live page
     fleet     many cameras into one receiver, and its zero-loss capacity
@@ -26,6 +27,7 @@ ROWS = {
     "noloss": stream.noloss,
     "latency": stream.latency,
     "idle": sender.idle,
+    "sendcpu": sender.sender_cpu,
     "alloc": sender.alloc,
     "http": control.http_control,
     "start": control.start_to_first,

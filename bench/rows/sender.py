@@ -7,6 +7,7 @@ import time
 
 from benchlib import Figure, PauseReference, RowResult, Scenario, replay_env, scratch_dir
 from harness.procfs import proc_cpu_ns, task_cpu_ns, wakeups
+from rows.stream import measure_window, reference_window
 
 
 # ---------------------------------------------------------------- idle
@@ -133,6 +134,44 @@ def alloc(bench):
         alloc_goal(by_origin),
         f"{seconds:g} s at 1 kHz + 1 kHz under LD_PRELOAD=bench/alloc_count.so (counts malloc, "
         "calloc, realloc, memalign on the thread the daemon starts itself, between its first "
-        "and last sendto/usleep; call sites by backtrace + addr2line, a site counts as the "
+        "and last send (sendto, sendmmsg) or usleep; call sites by backtrace + addr2line, a site counts as the "
         "simulator's when dev_open/dev_ioctl/dev_close is on its stack; G_SLICE=always-malloc)")],
         {"head": head, "by_origin": by_origin, "sites": examples})
+
+
+# ---------------------------------------------------------------- CPU per datagram
+
+SENDER_CPU_GOAL = 0.7
+
+
+def sender_cpu(bench):
+    """The daemon's CPU per datagram at 8 kHz + 4 kHz against the bare sendto loop's."""
+    warmup, window = bench.pick((1.0, 10.0), (0.5, 3.0), (0.2, 0.5))
+    ref_warmup, ref_window = bench.pick((0.5, 2.0), (0.3, 1.0), (0.1, 0.3))
+    refs = [reference_window(bench, ref_warmup, ref_window)]
+    env = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
+    with Scenario(bench, env=env) as sc:
+        rx = sc.start_receiver()
+        sender = sc.start_streaming()
+        w = measure_window(sc.pid, [sender], rx.pid, warmup, window, 0)
+        sc.stop_streaming()
+        rx.stop_with_summary()
+    refs.append(reference_window(bench, ref_warmup, ref_window))
+    ref_each = [r["cpu"] / max(1, r["out"]) for r in refs]
+    ref_ns = sum(ref_each) / len(ref_each)
+    daemon_ns = w["proc_cpu"] / max(1, w["out"])
+    thread_ns = w["cpu"] / max(1, w["out"])
+    ratio = daemon_ns / ref_ns
+    gap = "met" if ratio <= SENDER_CPU_GOAL else f"gap {ratio - SENDER_CPU_GOAL:.2f}"
+    return RowResult([Figure(
+        2, "CPU per datagram at 8 kHz + 4 kHz, daemon / bare sendto",
+        f"{ratio:.2f} ({daemon_ns:.0f} ns whole daemon, {thread_ns:.0f} ns its sender thread, "
+        f"{w['out'] / w['t']:.0f} datagrams/s; bare sendto loop {ref_each[0]:.0f} ns before, "
+        f"{ref_each[1]:.0f} ns after)",
+        f"<= {SENDER_CPU_GOAL} ({gap})",
+        f"the daemon streaming the simulated sensors at 8 kHz + 4 kHz to brenmar-recv, "
+        f"{window:g} s window after {warmup:g} s; CPU = schedstat run time of every thread of "
+        f"the daemon (simulated devices included) / Udp OutDatagrams of its namespace; the "
+        f"bare loop (bench/sendto_ref send, 34 bytes, flat out) in a camera namespace of its "
+        f"own before and after, {ref_window:g} s windows")],
+        {"daemon": w, "references": refs, "ratio": ratio})

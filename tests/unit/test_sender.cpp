@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sensors, SenderPasses,
     ::testing::Values(
         PassCase{"both_deliver", 3, 3, 1, 1, true, true},
+        PassCase{"more_than_one_burst", 40, 23, 1, 1, true, true},
         PassCase{"gyro_runs_out_first", 1, 3, 1, 1, true, true},
         PassCase{"accel_runs_out_first", 3, 1, 1, 1, true, true},
         PassCase{"gyro_disabled", 3, 3, 0, 1, true, true},
@@ -344,6 +345,23 @@ TEST_F(SenderTest, SendFailureThenStopGivesMinusOne) {
   EXPECT_TRUE(wait_until([&] { return has_line(log_, LOG_WARNING, warning); }));
   EXPECT_EQ(stop(), -1);
   EXPECT_TRUE(has_line(log_, LOG_INFO, "wait_for_input_and_send: exit logging"));
+}
+
+TEST_F(SenderTest, AFailedBurstIsOneFailureAndHoldsTheRestBack) {
+  // All read at once, more than one pass's worth: the first send fails, the
+  // hold drops what follows; one failure, one line, as one sendto each gives.
+  replay_.use(make_samples(40, 1), make_samples(10, 2));
+  subscribe_both();
+  start("198.18.0.99");
+  const std::string warning = std::string(strerror(ENETUNREACH)) + ". Wait a while and try again\n";
+  ASSERT_TRUE(wait_until([&] { return state_.counters.gyro_records.load() == 40; }));
+  EXPECT_EQ(stop(), -1);
+  EXPECT_EQ(state_.counters.send_failures.load(), 1u);
+  EXPECT_EQ(state_.counters.datagrams_sent.load(), 0u);
+  EXPECT_EQ(state_.counters.last_send_errno.load(), ENETUNREACH);
+  int warnings = 0;
+  for (const auto &line : log_.lines()) warnings += line == LoggedLine{LOG_WARNING, warning};
+  EXPECT_EQ(warnings, 1);
 }
 
 // ---- which failed sends are written ------------------------------------
