@@ -134,7 +134,8 @@ def alloc(bench):
         alloc_goal(by_origin),
         f"{seconds:g} s at 1 kHz + 1 kHz under LD_PRELOAD=bench/alloc_count.so (counts malloc, "
         "calloc, realloc, memalign on the thread the daemon starts itself, between its first "
-        "and last send (sendto, sendmmsg) or usleep; call sites by backtrace + addr2line, a site counts as the "
+        "and last send (sendto, sendmmsg) or usleep; call sites by backtrace + addr2line, a "
+        "site counts as the "
         "simulator's when dev_open/dev_ioctl/dev_close is on its stack; G_SLICE=always-malloc)")],
         {"head": head, "by_origin": by_origin, "sites": examples})
 

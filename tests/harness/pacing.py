@@ -83,8 +83,8 @@ def send_burst(sock, datagrams, address):
 def send_paced(sock, address, make, count, rate, period=0.005, stop=None):
     """Sends make(0) … make(count - 1) to address at rate datagrams a second: at each
     deadline (every period seconds from the start) what is due goes out in one burst;
-    what a full queue (or a port nobody listens on) refused is dropped. Ends early when stop() is true. How many the
-    kernel took."""
+    what a full queue (or a port nobody listens on) refused is dropped. Ends early when
+    stop() is true. How many the kernel took."""
     start = time.monotonic_ns()
     step = int(period * 1e9)
     index = sent = 0
