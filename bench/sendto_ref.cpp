@@ -1,6 +1,10 @@
 // The bare limits the sender is measured against, run until a signal ends it:
 //   sendto_ref send ADDRESS PORT SIZE   sendto SIZE-byte datagrams from local
 //                                       UDP port PORT to ADDRESS:PORT, back to back
+//   sendto_ref paced ADDRESS PORT SIZE RATE
+//                                       the same, paced as the daemon's sender is:
+//                                       usleep(250), then one sendto for each
+//                                       datagram due at RATE a second
 //   sendto_ref pause USEC               usleep(USEC) in a loop, nothing else; on
 //                                       SIGTERM prints how long the pauses really
 //                                       took (JSON: count, max_us, histogram of
@@ -63,11 +67,15 @@ int pause_loop(useconds_t usec) {
 }
 
 int usage() {
-  fputs("usage: sendto_ref send ADDRESS PORT SIZE | sendto_ref pause USEC\n", stderr);
+  fputs("usage: sendto_ref send ADDRESS PORT SIZE | sendto_ref paced ADDRESS PORT SIZE RATE |"
+        " sendto_ref pause USEC\n", stderr);
   return 2;
 }
 
-int send_loop(const char *address, int port, size_t size) {
+constexpr useconds_t kDaemonPauseUs = 250;
+
+// rate 0: back to back.
+int send_loop(const char *address, int port, size_t size, double rate) {
   uint8_t payload[64] = {};
   if (size == 0 || size > sizeof payload) return usage();
   // Well-formed motion records, made once, so that a receiver counts what it gets.
@@ -89,9 +97,21 @@ int send_loop(const char *address, int port, size_t size) {
     return 1;
   }
   fputs("sendto_ref: sending\n", stderr);
+  if (rate <= 0) {
+    for (;;) {
+      sendto(sock, payload, size, 0, reinterpret_cast<const sockaddr *>(&destination),
+             sizeof destination);
+    }
+  }
+  const int64_t start = now_ns();
+  uint64_t sent = 0;
   for (;;) {
-    sendto(sock, payload, size, 0, reinterpret_cast<const sockaddr *>(&destination),
-           sizeof destination);
+    usleep(kDaemonPauseUs);
+    const auto due = static_cast<uint64_t>(static_cast<double>(now_ns() - start) * rate / 1e9);
+    for (; sent < due; ++sent) {
+      sendto(sock, payload, size, 0, reinterpret_cast<const sockaddr *>(&destination),
+             sizeof destination);
+    }
   }
 }
 
@@ -99,7 +119,10 @@ int send_loop(const char *address, int port, size_t size) {
 
 int main(int argc, char **argv) {
   if (argc == 5 && strcmp(argv[1], "send") == 0) {
-    return send_loop(argv[2], atoi(argv[3]), strtoul(argv[4], nullptr, 10));
+    return send_loop(argv[2], atoi(argv[3]), strtoul(argv[4], nullptr, 10), 0);
+  }
+  if (argc == 6 && strcmp(argv[1], "paced") == 0) {
+    return send_loop(argv[2], atoi(argv[3]), strtoul(argv[4], nullptr, 10), atof(argv[5]));
   }
   if (argc == 3 && strcmp(argv[1], "pause") == 0) {
     return pause_loop(static_cast<useconds_t>(strtoul(argv[2], nullptr, 10)));

@@ -158,6 +158,9 @@ def sender_cpu(bench):
         sc.stop_streaming()
         rx.stop_with_summary()
     refs.append(reference_window(bench, ref_warmup, ref_window))
+    rate = w["out"] / w["t"]
+    paced = reference_window(bench, warmup, window, rate=rate)
+    paced_ns = paced["cpu"] / max(1, paced["out"])
     ref_each = [r["cpu"] / max(1, r["out"]) for r in refs]
     ref_ns = sum(ref_each) / len(ref_each)
     daemon_ns = w["proc_cpu"] / max(1, w["out"])
@@ -168,11 +171,15 @@ def sender_cpu(bench):
         2, "CPU per datagram at 8 kHz + 4 kHz, daemon / bare sendto",
         f"{ratio:.2f} ({daemon_ns:.0f} ns whole daemon, {thread_ns:.0f} ns its sender thread, "
         f"{w['out'] / w['t']:.0f} datagrams/s; bare sendto loop {ref_each[0]:.0f} ns before, "
-        f"{ref_each[1]:.0f} ns after)",
+        f"{ref_each[1]:.0f} ns after; the same loop paced as the daemon is, at its rate: "
+        f"{paced_ns:.0f} ns, daemon / paced {daemon_ns / paced_ns:.2f})",
         f"<= {SENDER_CPU_GOAL} ({gap})",
         f"the daemon streaming the simulated sensors at 8 kHz + 4 kHz to brenmar-recv, "
         f"{window:g} s window after {warmup:g} s; CPU = schedstat run time of every thread of "
         f"the daemon (simulated devices included) / Udp OutDatagrams of its namespace; the "
         f"bare loop (bench/sendto_ref send, 34 bytes, flat out) in a camera namespace of its "
-        f"own before and after, {ref_window:g} s windows")],
-        {"daemon": w, "references": refs, "ratio": ratio})
+        f"own before and after, {ref_window:g} s windows; paced = bench/sendto_ref paced "
+        f"(usleep(250), then a sendto for each datagram due at the daemon's rate), a window "
+        f"as long as the daemon's, to show what the pauses and the receiver's wake-ups cost "
+        f"any sender at this rate")],
+        {"daemon": w, "references": refs, "paced": paced, "ratio": ratio})

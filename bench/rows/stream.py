@@ -38,13 +38,15 @@ def measure_window(sender_pid, cpu_tids, receiver_pid, warmup, seconds, before_s
     return d
 
 
-def reference_window(bench, warmup, window):
-    """The bare limit: a loop that only calls sendto, in a camera namespace of its own."""
+def reference_window(bench, warmup, window, rate=0):
+    """The bare limit: a loop that only calls sendto, in a camera namespace of its own;
+    with a rate, paced as the daemon's sender is (bench/sendto_ref paced)."""
     host = CameraHost()
+    mode = ["paced", CameraHost.RECEIVER_IP, str(MOTION_PORT), "34", str(rate)] if rate else \
+        ["send", CameraHost.RECEIVER_IP, str(MOTION_PORT), "34"]
     try:
         with start_receiver(bench, host) as rx:
-            ref = subprocess.Popen([*host.camera_prefix, str(bench.sendto_ref), "send",
-                                    CameraHost.RECEIVER_IP, str(MOTION_PORT), "34"],
+            ref = subprocess.Popen([*host.camera_prefix, str(bench.sendto_ref), *mode],
                                    stderr=subprocess.PIPE)
             ref.stderr.readline()  # "sending"
             w = measure_window(ref.pid, None, rx.pid, warmup, window, 0)
