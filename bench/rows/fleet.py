@@ -126,8 +126,11 @@ def capacity(bench, fleet, start, rates, seconds):
         summary = finish()
         got, drops = summary["datagrams"], summary["kernel_drops"]
         return sent, took, got == sent and not drops, {"received": got, "kernel_drops": drops}
-    most = fleet.generators.most
-    return capacity_steps(rates, step, min(FLEET_LOAD_PROCESSES, most), most)
+    first = min(FLEET_LOAD_PROCESSES, fleet.generators.most)
+    # Smoke: one doubling at most, enough to show that it works.
+    most = bench.pick(fleet.generators.most, fleet.generators.most,
+                      min(fleet.generators.most, 2 * first))
+    return capacity_steps(rates, step, first, most)
 
 
 def fleet(bench):

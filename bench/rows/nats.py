@@ -72,7 +72,7 @@ def receiver(bench, load, cores, *args):
     return r
 
 
-def step_up(load, rates, seconds, start):
+def step_up(bench, load, rates, seconds, start):
     """capacity_steps with start() -> finish(sent) -> (whole, figures) a step."""
     def step(rate, generators):
         finish = start()
@@ -80,8 +80,11 @@ def step_up(load, rates, seconds, start):
         time.sleep(0.3)
         whole, figures = finish(sent)
         return sent, took, whole, figures
-    return capacity_steps(rates, step, min(LOAD_PROCESSES, load.generators.most),
-                          load.generators.most)
+    first = min(LOAD_PROCESSES, load.generators.most)
+    # Smoke: one doubling at most, enough to show that it works.
+    most = bench.pick(load.generators.most, load.generators.most,
+                      min(load.generators.most, 2 * first))
+    return capacity_steps(rates, step, first, most)
 
 
 def nats(bench):
@@ -136,7 +139,7 @@ def nats(bench):
             return finish
 
         for name, start in (("plain", plain), ("nats", published), ("bare", bare)):
-            results[name] = step_up(load, rates, seconds, start)
+            results[name] = step_up(bench, load, rates, seconds, start)
 
         # Latency at a steady fleet-like load, and a camera read back.
         steady = bench.pick(100_000, 100_000, 20_000)
