@@ -781,6 +781,7 @@ def test_camera_card_shows_what_the_camera_holds_and_records_on_its_disk(
         assert "logging, recording only (no target)" in browser.text("camera-holds")
         uuid = holds.group(1)
         assert (storage / "SD_DISK" / "brenmar-logs" / uuid).is_dir()
+        browser.script("document.getElementById('camera-card').scrollIntoView()")
         browser.screenshot("camera-card", "page-camera-card.png")
         browser.click("camera-stop")
         assert browser.wait(lambda: "not recording" in browser.text("camera-holds")), (

@@ -616,6 +616,7 @@ async function readCamera() {
       throw new Error(`the camera has no status.cgi: HTTP ${reply.status} ${reply.body.trim()}` +
                       (reply.text ? ` (${reply.text})` : ""));
     }
+    if (reply.cut) throw new Error("the camera's status is longer than 64 KiB; not shown");
     const held = JSON.parse(reply.body);
     fillFromCamera(held);
     box.textContent = holdsText(held);
