@@ -21,8 +21,11 @@ build: deps $(BUILD)/build.ninja
 # it after S seconds; WEB_PORT=PORT puts the page on another port (0: any free
 # one); RECV_ARGS hands more options to brenmar-recv (e.g. RECV_ARGS='--csv
 # run.csv'). The demo replaces the recipe's shell, so that make's SIGTERM
-# reaches it; it watches make for the signals make does not pass on.
-demo: build
+# reaches it; it watches make for the signals make does not pass on. What the
+# installation and the build print goes to standard error: standard output is
+# the receiver's (RECV_ARGS='--json': the summary alone).
+demo:
+	@$(MAKE) --no-print-directory build >&2
 	@exec env BUILD_DIR=$(abspath $(BUILD)) BRENMAR_DEMO_MAKE_PID=$$PPID scripts/demo \
 	  $(if $(DURATION),--duration '$(DURATION)') $(if $(WEB_PORT),--web-port '$(WEB_PORT)') \
 	  $(if $(RECV_ARGS),-- $(RECV_ARGS))

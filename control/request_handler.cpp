@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "app/log_escape.h"
 #include "control/logs.h"
+#include "control/status.h"
 #include "logger/logging.h"
 #include "platform/ovhttp.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char *kModule = "request_handler";
 constexpr const char *kEndpointSuffix = "control.cgi";
 constexpr const char *kLogsEndpointSuffix = "/logs.cgi";
+constexpr const char *kStatusEndpointSuffix = "/status.cgi";
 // An HTTP status of the endpoint's own, not a result code.
 constexpr ResultCode kStatusNotImplemented = 501;
 constexpr ResultCode kFirstResultCode = 1000;
@@ -177,6 +179,12 @@ void request_handler_new_http_request(const char *path, const char *, const char
   // The logs endpoint beside this one, with replies of its own.
   if (path != nullptr && g_str_has_suffix(path, kLogsEndpointSuffix)) {
     logs_request(params, stream);
+    g_object_unref(stream);
+    return;
+  }
+  // Read-only: no parameter of it is applied.
+  if (path != nullptr && g_str_has_suffix(path, kStatusEndpointSuffix)) {
+    status_request(stream);
     g_object_unref(stream);
     return;
   }

@@ -439,5 +439,6 @@ void recorder_stop(Recorder *r) {
 }
 
 RecorderCounts recorder_counts(const Recorder *r) {
-  return {r->records_written.load(), lost_so_far(r), r->file_open.load() != 0};
+  return {r->records_written.load(), lost_so_far(r), r->file_open.load() != 0,
+          r->accepting.load() == 0};
 }

@@ -48,6 +48,7 @@ struct RecorderCounts {
   uint64_t records;  // written to the log
   uint64_t dropped;  // read from the sensors but not in the log
   bool recording;    // a log file is open now
+  bool ended;        // stopped for good before the stop (limit, failed write)
 };
 
 // A disk id names a folder of the storage root: a plain name.

@@ -26,7 +26,7 @@ import time
 import pytest
 
 from harness.clients import http_exchange
-from harness.paths import SOURCE_DIR, build_dir
+from harness.paths import SOURCE_DIR, build_dir, recv_binary
 from harness.processes import read_terminal, wait_until
 from harness.procfs import is_alive
 
@@ -48,6 +48,17 @@ WEB_LINE = re.compile(r"Live page: http://127\.0\.0\.1:(\d+)/ in a browser on th
                       r"\(recordings in (\S+)\)")
 CONTROL_URL = "http://198.18.0.2:8080/local/brenmar/control.cgi"
 
+
+
+@pytest.fixture(autouse=True)
+def camera_storage(monkeypatch):
+    """Each demo's simulated camera keeps its disks in a folder of this test's own
+    (open to all: an ordinary user's demo makes its disk there too)."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="brenmar-demo-storage-"))
+    root.chmod(0o777)
+    monkeypatch.setenv("CAMSIM_STORAGE_ROOT", str(root))
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def default_signals():
@@ -183,12 +194,14 @@ def test_make_demo_bounded(tmp_path, case):
         env={**os.environ, **env}, stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
-    run = Run(result.stdout)
-    check(json_summary(result.stdout))
+    # Standard output is the receiver's summary alone; the build and the demo
+    # speak on standard error.
+    check(json.loads(result.stdout))
+    run = Run(result.stderr)
     run.check_stopped_in_order()
     run.check_gone()
     # Without a terminal the lines for another shell are printed once, plainly.
-    assert result.stdout.count("in another shell:") == 1
+    assert result.stderr.count("in another shell:") == 1
 
 
 @pytest.mark.parametrize("argv, refusal", [
@@ -227,7 +240,7 @@ def test_bad_arguments_are_refused_before_anything_is_set_up(tmp_path, argv, ref
     taken.close()
     assert result.returncode == 2, result.stdout + result.stderr
     assert refusal in result.stderr
-    assert "demo: camera host" not in result.stdout
+    assert "demo: camera host" not in result.stdout + result.stderr
     # No bus, no state folder, no log, no recordings folder: nothing was set up.
     assert not list(scratch.iterdir())
     assert not log.exists()
@@ -533,3 +546,114 @@ def test_live_page_from_this_machine(user):
             proc.send_signal(signal.SIGTERM)
             proc.wait(60)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def fake_tool(folder, name, body):
+    path = folder / name
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+
+
+@pytest.mark.parametrize("missing", ["", "curl"])
+def test_install_deps_names_what_it_installs_and_shows_the_progress(tmp_path, missing):
+    """install-deps on a copy of the tree with no node_modules, with apt and npm
+    stood in for: it says what it installs, and their progress reaches the
+    terminal (standard error) instead of being thrown away."""
+    tree, tools = tmp_path / "tree", tmp_path / "bin"
+    (tree / "scripts").mkdir(parents=True)
+    (tree / "web").mkdir()
+    tools.mkdir()
+    shutil.copy(TOP / "scripts" / "install-deps", tree / "scripts")
+    shutil.copy(TOP / "web" / "package-lock.json", tree / "web")
+    calls = tmp_path / "calls"
+    fake_tool(tools, "dpkg-query",
+              f'[ "$3" = "{missing}" ] && exit 1; echo "install ok installed"\n')
+    fake_tool(tools, "apt-get", f'echo "apt-get $*" >>{calls}; echo "Get:1 fake $*"\n')
+    fake_tool(tools, "npm", f'echo "npm $*" >>{calls}; echo "npm http fetch GET 200 uplot" >&2\n'
+                            'echo "added 1 package"\n')
+    node = shutil.which("node")
+    if node is None:
+        pytest.skip("node is not installed")
+    result = subprocess.run([str(tree / "scripts" / "install-deps")], capture_output=True,
+                            text=True, timeout=60,
+                            env={**os.environ, "PATH": f"{tools}:{pathlib.Path(node).parent}"
+                                                       ":/usr/bin:/bin"})
+    assert result.returncode == 0, result.stderr
+    # Everything goes to standard error: make demo keeps standard output for the receiver.
+    assert result.stdout == ""
+    said = result.stderr
+    assert re.search(r"installing the page's npm packages \(uplot@\d+\.\d+\.\d+\)", said), said
+    assert "npm http fetch GET 200 uplot" in said and "added 1 package" in said, said
+    ran = calls.read_text().splitlines()
+    assert any(line.startswith("npm ci ") and "--loglevel=http" in line for line in ran), ran
+    if missing:
+        assert f"installing the Debian packages {missing} " in said, said
+        assert f"Get:1 fake install -y -q --no-install-recommends {missing}" in said, said
+    else:
+        assert not any(line.startswith("apt-get") for line in ran), ran
+
+
+def readme_section(title):
+    """The sh blocks of one section of the README, a list of lines each."""
+    text = (TOP / "README.md").read_text()
+    section = text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+    return [block.strip().splitlines() for block in re.findall(r"```sh\n(.*?)```", section, re.S)]
+
+
+def test_readme_record_on_the_camera_works_on_the_demo(tmp_path, camera_storage):
+    """The README's "Record on the camera, fetch later", step by step on a
+    running demo: its commands with CAMERA, HOST and DIR as the README says
+    they are on the demo, run on the receiver side."""
+    (start_lines, fetch_lines) = readme_section("Record on the camera, fetch later")
+    out = tmp_path / "fetched"
+    out.mkdir()  # DIR: a folder of the reader's
+
+    def as_on_the_demo(line):
+        line = line.replace("CAMERA", "198.18.0.2:8080").replace("HOST", "198.18.0.1")
+        line = line.replace(" DIR", f" {out}")
+        return re.sub(r"^brenmar-recv ", f"{shlex.quote(str(recv_binary()))} ", line)
+
+    env = {**os.environ, **SIM_ENV, "BUILD_DIR": str(build_dir())}
+    proc = subprocess.Popen([str(DEMO), "--duration", "60", "--web-port", "0",
+                             "--log", str(tmp_path / "brenmar.log"),
+                             "--record-dir", str(tmp_path / "recordings")],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            if "--method com.orvane.brenmar.Running" in line:  # logging has started
+                break
+        assert proc.poll() is None, "".join(lines)
+        receiver_ns = Run("".join(lines)).namespaces[1]
+
+        def on_receiver_side(line):
+            return shell(f"ip netns exec {receiver_ns} {as_on_the_demo(line)}", env=env)
+
+        for line in start_lines:
+            done = on_receiver_side(line)
+            assert done.returncode == 0, (line, done.stdout, done.stderr)
+        time.sleep(1.5)
+        # "cmd=stop closes the log"
+        stop = next(line for line in start_lines if "cmd=stop" in line)
+        assert on_receiver_side(stop).returncode == 0
+        for line in fetch_lines:
+            done = on_receiver_side(line)
+            assert done.returncode == 0, (line, done.stdout, done.stderr)
+        logs = list((camera_storage / "SD_DISK" / "brenmar-logs").iterdir())
+        assert len(logs) == 1, logs
+        uuid = logs[0].name
+        assert sorted(p.name for p in out.iterdir()) == sorted(
+            f"{uuid}{ext}" for ext in (".blog", ".csv", ".gcsv", ".json"))
+        assert len((out / f"{uuid}.csv").read_text().splitlines()) > 1000
+        assert (out / f"{uuid}.gcsv").read_text().startswith("GYROFLOW IMU LOG")
+        log = (tmp_path / "brenmar.log").read_text(errors="replace")
+        assert "4000 Disk is not available" not in log, log
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+        output = "".join(lines) + proc.stdout.read()
+        proc.wait(60)
+    run = Run(output)
+    run.check_gone()

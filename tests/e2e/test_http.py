@@ -44,7 +44,7 @@ def loopback_daemon(start_daemon, no_bus):
     (f"{ENDPOINT}?cmd=restart&write_interval_seconds=12x", 501, b""),
     (f"{ENDPOINT}?cmd=start", 400, b"Error: 3002 Disk id is required"),
     (f"{ENDPOINT}?cmd=stop&write_interval_seconds=12x", 400, b"Error: 6002 "),
-    ("/local/brenmar/status.cgi?cmd=start", 400,
+    ("/local/brenmar/settings.cgi?cmd=start", 400,
      b"Error: 7000 Unexpected internal application error"),
     (f"{ENDPOINT}/?cmd=stop", 400, b"Error: 7000 Unexpected internal application error"),
     (f"{ENDPOINT}?cmd=stop", 200, b""),

@@ -671,3 +671,126 @@ def test_camera_logs_card_lists_converts_and_refuses_a_bad_uuid(camera_host, sta
     finally:
         browser.close()
         receiver.close()
+
+
+def camera_with_disk(camera_host, start_daemon, tmp_path, disk="sd0"):
+    """The daemon on the camera host with a storage root of its own holding one disk;
+    returns a control.cgi GET (query -> HTTP status) from the receiver side."""
+    storage = tmp_path / "storage"
+    (storage / disk).mkdir(parents=True)
+    daemon = start_daemon(env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus",
+                               "OVHTTP_LISTEN": f"{camera_host.CAMERA_IP}:{HTTP_PORT}",
+                               "CAMSIM_STORAGE_ROOT": str(storage)},
+                          prefix=camera_host.camera_prefix)
+    daemon.wait_for("ovhttp: listening on", timeout=10)
+
+    def control(query):
+        def get():
+            url = f"http://{camera_host.CAMERA_IP}:{HTTP_PORT}{ENDPOINT}?{query}"
+            with urllib.request.urlopen(url, timeout=10) as reply:
+                return reply.status
+        return camera_host.on_receiver(get)
+    return storage, control
+
+
+def real_click(browser, css):
+    """A click as a person makes it: WebDriver scrolls the element into view and
+    refuses when anything else would take the click at its centre."""
+    browser.run(lambda d: d.find_element(By.CSS_SELECTOR, css).click())
+
+
+def test_logs_card_fits_its_column_and_takes_real_clicks_at_every_width(
+        camera_host, start_daemon, tmp_path):
+    widths = (420, 800, 1024, 1280)
+    _, control = camera_with_disk(camera_host, start_daemon, tmp_path)
+    # A log for each width, so that each click has one of its own to convert.
+    for _ in widths:
+        assert control("gyro_rate_div=7&accel_rate_div=7&cmd=start&disk_id=sd0") == 200
+        time.sleep(0.6)
+        assert control("cmd=stop") == 200
+    receiver, record_dir = start_receiver(camera_host, tmp_path)
+    browser = Browser(camera_host.receiver_ns)
+    try:
+        browser.run(lambda d: d.get(receiver.url))
+        uuids = browser.wait(lambda: browser.script(
+            "const r = [...document.querySelectorAll('#logs-table tbody tr')];"
+            "return r.length === arguments[0] ? r.map((t) => t.dataset.uuid) : null", len(widths)))
+        assert uuids, (browser.text("logs-status"), browser.text("logs-error"))
+        for width, uuid in zip(widths, uuids):
+            browser.run(lambda d: d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": 1400, "deviceScaleFactor": 1, "mobile": False}))
+            time.sleep(0.3)
+            # Nothing wider than the window, and the table inside its card.
+            sizes = browser.script(
+                "const card = document.getElementById('logs-card').getBoundingClientRect();"
+                "const table = document.getElementById('logs-table').getBoundingClientRect();"
+                "return [window.innerWidth, document.documentElement.scrollWidth,"
+                "        card.left, card.right, table.left, table.right]")
+            inner, scroll, card_left, card_right, table_left, table_right = sizes
+            assert inner == width and scroll <= width, (width, sizes)
+            assert card_left <= table_left and table_right <= card_right + 0.5, (width, sizes)
+            sticking_out = browser.script(
+                "const card = document.getElementById('logs-card').getBoundingClientRect();"
+                "return [...document.querySelectorAll('#logs-card *')]"
+                ".filter((e) => e.offsetParent !== null"
+                "        && e.getBoundingClientRect().right > card.right + 0.5)"
+                ".map((e) => e.tagName + '.' + e.className)")
+            assert sticking_out == [], (width, sticking_out)
+            browser.screenshot("logs-card", f"page-logs-{width}px.png")
+
+            real_click(browser, f"#logs-table tr[data-uuid='{uuid}'] button[data-action=convert]")
+            assert browser.wait(lambda: f"{uuid}: written" in browser.text("logs-status"), 30), (
+                width, browser.text("logs-status"), browser.text("logs-error"))
+            assert (record_dir / f"{uuid}.gcsv").read_text().startswith("GYROFLOW IMU LOG")
+            real_click(browser, "#logs-refresh")
+            assert browser.wait(lambda: browser.text("logs-status") == f"{len(widths)} log(s)"), (
+                width, browser.text("logs-status"))
+    finally:
+        browser.close()
+        receiver.close()
+
+
+def test_camera_card_shows_what_the_camera_holds_and_records_on_its_disk(
+        camera_host, start_daemon, tmp_path):
+    storage, control = camera_with_disk(camera_host, start_daemon, tmp_path, disk="SD_DISK")
+    # Held on the camera before the page opens: the card shows these, not its defaults.
+    assert control("write_interval_seconds=7&wait_interval_seconds=20&gyro_rate_div=3"
+                   "&accel_enabled=0&record_format=precise") == 200
+    receiver, _ = start_receiver(camera_host, tmp_path)
+    browser = Browser(camera_host.receiver_ns)
+    try:
+        browser.run(lambda d: d.get(receiver.url))
+        assert browser.wait(lambda: "not logging" in browser.text("camera-holds")), (
+            browser.text("camera-holds"))
+        form = browser.script(
+            "return ['write_interval_seconds', 'wait_interval_seconds', 'gyro_rate_div',"
+            "        'record_format', 'disk_id'].map((id) => document.getElementById(id).value)"
+            ".concat([document.getElementById('accel_enabled').checked])")
+        assert form == ["7", "20", "3", "precise", "", False], form
+        assert str(storage) in browser.text("camera-holds")
+
+        # Recording on the camera without streaming: a disk id, the target left out.
+        browser.fill("disk_id", "SD_DISK")
+        browser.click("stream")
+        browser.click("camera-start")
+        text, status = browser.reply()
+        assert status == "200", text
+        holds = browser.wait(lambda: re.search(r"recording ([0-9a-f-]{36}) \(recording\)",
+                                               browser.text("camera-holds")))
+        assert holds, browser.text("camera-holds")
+        assert "logging, recording only (no target)" in browser.text("camera-holds")
+        uuid = holds.group(1)
+        assert (storage / "SD_DISK" / "brenmar-logs" / uuid).is_dir()
+        browser.script("document.getElementById('camera-card').scrollIntoView()")
+        browser.screenshot("camera-card", "page-camera-card.png")
+        browser.click("camera-stop")
+        assert browser.wait(lambda: "not recording" in browser.text("camera-holds")), (
+            browser.text("camera-holds"))
+
+        # Neither a target nor a disk: nothing is sent.
+        browser.fill("disk_id", "")
+        browser.click("camera-start")
+        assert "Not sent" in browser.text("camera-reply")
+    finally:
+        browser.close()
+        receiver.close()

@@ -16,9 +16,12 @@ Without root, the process first enters a user namespace of its own
 a --basetemp then, as its default temporary folder is named for the user.
 """
 import os
+import pathlib
 import secrets
+import shutil
 import socket
 import subprocess
+import tempfile
 
 from harness.namespaces import become_private_root, call_in_netns
 from harness.paths import SOURCE_DIR
@@ -39,6 +42,9 @@ class CameraHost:
         info = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         self.camera_ns = info["CAMERA_NS"]
         self.receiver_ns = info["RECEIVER_NS"]
+        # The camera's storage disks (CAMSIM_STORAGE_ROOT): this host's own, so
+        # that no log another run left there can show up.
+        self.storage_root = pathlib.Path(tempfile.mkdtemp(prefix="camsim-storage-"))
         self._closed = False
 
     @property
@@ -82,6 +88,7 @@ class CameraHost:
             return
         self._closed = True
         subprocess.run([str(SCRIPT), "down", self.suffix], check=True)
+        shutil.rmtree(self.storage_root, ignore_errors=True)
         left = self.namespaces_left()
         assert not left, f"namespaces left behind: {left}"
 

@@ -173,6 +173,7 @@ class Camera:
         self.host = host
         self.trace = tmp_path / "trace.jsonl"
         env = {**bus.env, "OVHTTP_LISTEN": f"0.0.0.0:{HTTP_PORT}", "CAMSIM_FAIL": faults,
+               "CAMSIM_STORAGE_ROOT": str(host.storage_root),
                "CAMSIM_TRACE": str(self.trace), "CAMSIM_CONFIG_WORD": hex(word), **(env or {})}
         self.daemon = start_daemon(env=env, prefix=[*host.camera_prefix, *prefix])
         self.daemon.wait_for("ovhttp: listening on", timeout=30)

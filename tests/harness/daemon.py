@@ -21,7 +21,9 @@ class Daemon:
 
     The binary is build/brenmar (BRENMAR_BUILD_DIR unless build_dir is given), run
     under BRENMAR_DAEMON_WRAPPER if that is set. A GLib critical aborts it
-    (G_DEBUG=fatal-criticals), unless env sets G_DEBUG.
+    (G_DEBUG=fatal-criticals), unless env sets G_DEBUG. The simulated camera's
+    disks are in a folder of this daemon's own (removed with it) unless env
+    names one in CAMSIM_STORAGE_ROOT: never a folder that other runs share.
     """
 
     def __init__(self, env=None, prefix=(), build_dir=None):
@@ -33,6 +35,12 @@ class Daemon:
         full_env = dict(os.environ)
         full_env["G_DEBUG"] = fatal_criticals(full_env.get("G_DEBUG"))
         full_env.update(env or {})
+        if "CAMSIM_STORAGE_ROOT" not in (env or {}):
+            self.storage_root = pathlib.Path(self._dir.name) / "storage"
+            self.storage_root.mkdir()
+            full_env["CAMSIM_STORAGE_ROOT"] = str(self.storage_root)
+        else:
+            self.storage_root = pathlib.Path(env["CAMSIM_STORAGE_ROOT"])
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([*prefix, *self.wrapper, str(binary)], env=full_env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)

@@ -233,6 +233,7 @@ TEST_F(Recording, AFileErrorEndsTheRecordingCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_FALSE(recorder_counts(r).recording);
+  EXPECT_TRUE(recorder_counts(r).ended);
   recorder_stop(r);
   EXPECT_TRUE(logged(capture, "5000 File IO error"));
   ReadBack back;
@@ -255,6 +256,7 @@ TEST_F(Recording, ALogThatCannotBeMadeIsReported) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const RecorderCounts ended = recorder_counts(r);
   EXPECT_FALSE(ended.recording);
+  EXPECT_TRUE(ended.ended);
   push(r, 100, 100);  // no longer taken, and not counted as lost either
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(recorder_counts(r).dropped, ended.dropped);

@@ -277,7 +277,14 @@ TEST(CameraLogsCard, LogsUrlSitsBesideControlCgi) {
       {"http://cam/local/brenmar/mycontrol.cgi", ""},
       {"http://cam/control.cgi/more", ""},
   };
-  for (const auto &[control, logs] : cases) EXPECT_EQ(logs_url_for(control), logs) << control;
+  for (const auto &[control, logs] : cases) {
+    EXPECT_EQ(logs_url_for(control), logs) << control;
+    // status.cgi sits in the same place.
+    const std::string logs_url = logs;
+    const std::string status =
+        logs_url.empty() ? "" : logs_url.substr(0, logs_url.size() - 8) + "status.cgi";
+    EXPECT_EQ(status_url_for(control), status) << control;
+  }
 }
 
 TEST(CameraLogsCard, OnlyAUuidTheCameraWouldTakeIsTaken) {

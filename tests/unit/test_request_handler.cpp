@@ -187,6 +187,8 @@ TEST_F(RequestHandler, RepliesAndLoggerCalls) {
        "Content-Type: text/plain\r\nStatus: 400\r\n\r\nError: 3000 Missing UUID",
        {"get_storage_root", "get_recording_uuid"}},
       {"logs.cgi only as a whole name", "/mylogs.cgi", std::nullopt, kInternalError, {}},
+      {"status.cgi only as a whole name", "/mystatus.cgi", {{{"gyro_enabled", "0"}}},
+       kInternalError, {"set_gyro_enabled(0)"}},
       {"no path", nullptr, std::nullopt, kInternalError, {}},
   };
   for (const auto &c : cases) {
@@ -195,6 +197,48 @@ TEST_F(RequestHandler, RepliesAndLoggerCalls) {
     EXPECT_EQ(handle(c.path, c.params), c.reply);
     EXPECT_EQ(calls, c.calls);
   }
+}
+
+// status.cgi reads the state and applies nothing, whatever the request carries.
+TEST_F(RequestHandler, StatusIsReadOnly) {
+  LoggerState *saved = logger_self;
+  LoggerState state{};
+  state.write_interval_seconds = 7;
+  state.gyro_enabled = 1;
+  state.gyro_rate_div = 3;
+  state.accel_rate_div = 2;
+  state.record_format = RecordFormat::precise;
+  char root[] = "/srv/disks";
+  char disk[] = "SD_DISK";
+  char target[] = "198.18.0.1";
+  state.storage_root = root;
+  state.disk_id = disk;
+  state.target_ip = target;
+  state.counters.gyro_records = 41;
+  logger_self = &state;
+  const Params everything{{{"cmd", "start"}, {"target_ip", "10.0.0.9"}, {"gyro_enabled", "0"},
+                           {"write_interval_seconds", "12x"}, {"record_format", "compact"}}};
+  for (const char *path : {"/local/brenmar/status.cgi", "/status.cgi"}) {
+    SCOPED_TRACE(path);
+    calls.clear();
+    const std::string reply = handle(path, everything);
+    EXPECT_EQ(calls, Calls{});
+    const std::string head = "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n";
+    ASSERT_EQ(reply.substr(0, head.size()), head);
+    for (const char *field :
+         {"\"running\":false", "\"target_ip\":\"198.18.0.1\"", "\"gyro_enabled\":true",
+          "\"gyro_rate_div\":3", "\"accel_enabled\":false", "\"accel_rate_div\":2",
+          "\"record_format\":\"precise\"", "\"write_interval_seconds\":7",
+          "\"storage_root\":\"/srv/disks\"", "\"disk_id\":\"SD_DISK\"", "\"recording\":null",
+          "\"gyro_records\":41"}) {
+      EXPECT_NE(reply.find(field), std::string::npos) << field << " not in " << reply;
+    }
+  }
+  EXPECT_EQ(state.gyro_enabled.load(), 1);
+  EXPECT_EQ(state.write_interval_seconds, 7);
+  logger_self = nullptr;
+  EXPECT_EQ(handle("/status.cgi", std::nullopt), kInternalError);
+  logger_self = saved;
 }
 
 TEST_F(RequestHandler, RefusedStartOrStopIsStillAnswered200) {

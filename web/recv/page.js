@@ -499,7 +499,9 @@ async function relay(fields) {
     });
     const type = response.headers.get("Content-Type") || "";
     if (type.startsWith("application/json")) {
-      showReply(await response.json());
+      const reply = await response.json();
+      showReply(reply);
+      if (reply.status === 200) readCamera();
     } else {
       showReply({ status: response.status, body: await response.text(), text: null, error: null });
     }
@@ -519,15 +521,17 @@ function startTarget() {
 }
 
 function startFields() {
-  const fields = {
-    cmd: "start",
-    target_ip: $("target_ip").value.trim(),
+  const fields = { cmd: "start" };
+  if ($("stream").checked) fields.target_ip = $("target_ip").value.trim();
+  const disk = $("disk_id").value.trim();
+  if (disk) fields.disk_id = disk;
+  Object.assign(fields, {
     gyro_enabled: $("gyro_enabled").checked ? "1" : "0",
     gyro_rate_div: $("gyro_rate_div").value,
     accel_enabled: $("accel_enabled").checked ? "1" : "0",
     accel_rate_div: $("accel_rate_div").value,
     record_format: $("record_format").value,
-  };
+  });
   return fields;
 }
 
@@ -548,16 +552,79 @@ async function recordRequest(action) {
   }
 }
 
+function notSent(text) {
+  const box = $("camera-reply");
+  box.textContent = "Not sent: " + text;
+  box.className = "reply bad";
+  delete box.dataset.status;
+}
+
 function startCamera() {
-  if (startTarget() === null) {
-    const box = $("camera-reply");
-    box.textContent = "Not sent: enter the address of this receiver as the camera reaches it " +
-      "(the camera sends its datagrams to UDP port 5000 there).";
-    box.className = "reply bad";
-    delete box.dataset.status;
-    return;
+  if (!$("stream").checked) {
+    if (!$("disk_id").value.trim()) {
+      return notSent("a start streams to a target, records on a disk (disk id), or both.");
+    }
+  } else if (startTarget() === null) {
+    return notSent("enter the address of this receiver as the camera reaches it " +
+      "(the camera sends its datagrams to UDP port 5000 there).");
   }
   relay(startFields());
+}
+
+// What the camera holds, read from its status.cgi through the receiver: the
+// form then shows the camera's settings, not the page's defaults.
+function holdsText(s) {
+  const lines = [];
+  const target = s.statistics && s.statistics.target;
+  lines.push(!s.running ? "not logging" : target ? `logging, streaming to ${target}` : "logging, recording only (no target)");
+  if (s.recording) lines.push(`recording ${s.recording.uuid} (${s.recording.state})`);
+  else lines.push("not recording on a disk");
+  lines.push(`disk id ${s.disk_id || "none"} under ${s.storage_root}`);
+  lines.push(`write interval ${s.write_interval_seconds} s, wait interval ${s.wait_interval_seconds} s`);
+  if (s.statistics) {
+    const t = s.statistics;
+    lines.push(`${s.running ? "this" : "last"} run: ${t.gyro_records} gyro, ${t.accel_records} accel records, ` +
+               `${t.datagrams_sent} datagrams, ${t.recorded_records} recorded`);
+  }
+  return lines.join("\n");
+}
+
+function fillFromCamera(s) {
+  if (s.target_ip) $("target_ip").value = s.target_ip;
+  $("disk_id").value = s.disk_id || "";
+  for (const sensor of SENSORS) {
+    if (typeof s[sensor + "_enabled"] === "boolean") $(sensor + "_enabled").checked = s[sensor + "_enabled"];
+    const select = $(sensor + "_rate_div");
+    const div = String(s[sensor + "_rate_div"]);
+    if ([...select.options].some((o) => o.value === div)) select.value = div;
+  }
+  if (s.record_format === "compact" || s.record_format === "precise") $("record_format").value = s.record_format;
+  for (const name of ["write_interval_seconds", "wait_interval_seconds"]) {
+    if (Number.isInteger(s[name])) $(name).value = String(s[name]);
+  }
+}
+
+async function readCamera() {
+  const box = $("camera-holds");
+  if (!config.status) return;
+  box.textContent = "asking the camera…";
+  box.className = "reply";
+  try {
+    const reply = await (await fetch("camera/status")).json();
+    if (reply.error) throw new Error(`the camera did not answer: ${reply.error}`);
+    if (reply.status !== 200) {
+      throw new Error(`the camera has no status.cgi: HTTP ${reply.status} ${reply.body.trim()}` +
+                      (reply.text ? ` (${reply.text})` : ""));
+    }
+    if (reply.cut) throw new Error("the camera's status is longer than 64 KiB; not shown");
+    const held = JSON.parse(reply.body);
+    fillFromCamera(held);
+    box.textContent = holdsText(held);
+    box.dataset.running = String(Boolean(held.running));
+  } catch (error) {
+    box.textContent = String(error.message || error);
+    box.className = "reply bad";
+  }
 }
 
 // The camera's logs, listed through the receiver; a log is fetched into the
@@ -568,11 +635,20 @@ function logsMessage(text, bad) {
   if (!bad) $("logs-status").textContent = text;
 }
 
+const LOG_COLUMNS = ["uuid", "first", "last", "entries", "bytes", "state", ""];
+
 function logCell(row, text) {
   const td = document.createElement("td");
   td.textContent = text;
+  td.dataset.label = LOG_COLUMNS[row.cells.length] || "";
   row.append(td);
   return td;
+}
+
+// 2027-01-04T13:19:07.150000Z as "2027-01-04 13:19:07.150Z": it wraps at the blank.
+function logTime(iso) {
+  const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)(\.\d{3})?\d*Z$/.exec(iso || "");
+  return m ? `${m[1]} ${m[2]}${m[3] || ""}Z` : String(iso);
 }
 
 function renderLogs(logs) {
@@ -581,12 +657,13 @@ function renderLogs(logs) {
     const row = document.createElement("tr");
     row.dataset.uuid = log.uuid;
     logCell(row, log.uuid).className = "uuid";
-    logCell(row, log.first);
-    logCell(row, log.last);
+    logCell(row, logTime(log.first)).className = "time";
+    logCell(row, logTime(log.last)).className = "time";
     logCell(row, String(log.entries));
     logCell(row, String(log.bytes));
     logCell(row, log.state);
     const actions = logCell(row, "");
+    actions.className = "actions";
     for (const [label, action] of [["download", "download"], ["convert to gcsv", "convert"]]) {
       const button = document.createElement("button");
       button.type = "button";
@@ -668,6 +745,8 @@ async function setUp() {
     }
     $("start-form").addEventListener("submit", (event) => { event.preventDefault(); startCamera(); });
     $("camera-stop").addEventListener("click", () => relay({ cmd: "stop" }));
+    $("camera-read").addEventListener("click", readCamera);
+    $("stream").addEventListener("change", () => { $("target_ip").disabled = !$("stream").checked; });
     $("interval-form").addEventListener("submit", (event) => {
       event.preventDefault();
       relay({
@@ -676,6 +755,7 @@ async function setUp() {
       });
     });
   }
+  if (config.camera) readCamera();
   if (config.logs) {
     $("logs-card").hidden = false;
     $("logs-refresh").addEventListener("click", listLogs);

@@ -5,14 +5,26 @@
 #include "common/json.h"
 #include "logger/log_format.h"
 
-std::string logs_url_for(const std::string &control_url) {
+namespace {
+
+std::string beside_control(const std::string &control_url, const char *name) {
   const std::string base = control_url.substr(0, control_url.find_first_of("?#"));
   constexpr std::string_view kControl = "/control.cgi";
   if (base.size() < kControl.size() ||
       base.compare(base.size() - kControl.size(), kControl.size(), kControl) != 0) {
     return "";
   }
-  return base.substr(0, base.size() - kControl.size()) + "/logs.cgi";
+  return base.substr(0, base.size() - kControl.size()) + "/" + name;
+}
+
+}  // namespace
+
+std::string logs_url_for(const std::string &control_url) {
+  return beside_control(control_url, "logs.cgi");
+}
+
+std::string status_url_for(const std::string &control_url) {
+  return beside_control(control_url, "status.cgi");
 }
 
 bool page_log_uuid(const std::string &text, std::string &uuid) {

@@ -13,6 +13,8 @@ constexpr size_t kLogsListMax = 1024 * 1024;
 // The logs.cgi URL beside a control.cgi URL: the last path segment replaced,
 // the query dropped. "" when control_url names no control.cgi.
 std::string logs_url_for(const std::string &control_url);
+// The status.cgi URL beside it, on the same terms.
+std::string status_url_for(const std::string &control_url);
 
 // A uuid as the camera takes it (8-4-4-4-12 lower-case hex digits), checked
 // as the camera checks it; false for anything else. It names files here.

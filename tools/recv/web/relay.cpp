@@ -218,7 +218,8 @@ void CameraRelay::send(const std::string &form, std::function<void(const RelayRe
 
 void CameraRelay::get(const std::string &query, std::function<void(const RelayReply &)> done) {
   const size_t q = url_.find('?');
-  const std::string url = (q == std::string::npos ? url_ : url_.substr(0, q)) + "?" + query;
+  const std::string url =
+      (q == std::string::npos ? url_ : url_.substr(0, q)) + (query.empty() ? "" : "?" + query);
   start(soup_message_new(SOUP_METHOD_GET, url.c_str()), std::move(done));
 }
 

@@ -55,7 +55,7 @@ class CameraRelay {
   // POSTs form to the camera on the main loop (redirects are not followed);
   // done runs there with the reply. Not while busy().
   void send(const std::string &form, std::function<void(const RelayReply &)> done);
-  // GETs the URL with its query replaced by query, on the same terms.
+  // GETs the URL with its query replaced by query (none when empty), on the same terms.
   void get(const std::string &query, std::function<void(const RelayReply &)> done);
 
  private:

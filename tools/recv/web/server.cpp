@@ -147,6 +147,7 @@ class RecvWeb {
   void handle(SoupServerMessage *msg, const std::string &path);
   void relay(SoupServerMessage *msg);
   void logs_list(SoupServerMessage *msg);
+  void camera_status(SoupServerMessage *msg);
   void logs_fetch(SoupServerMessage *msg, bool post);
   void record(SoupServerMessage *msg);
   void download(SoupServerMessage *msg, const std::string &name);
@@ -166,6 +167,8 @@ class RecvWeb {
   std::unique_ptr<CameraRelay> relay_;
   std::unique_ptr<CameraRelay> logs_relay_;  // the camera's logs.cgi, beside control.cgi
   std::string logs_url_;
+  std::unique_ptr<CameraRelay> status_relay_;  // the camera's status.cgi, read-only
+  std::string status_url_;
   // The last log fetch the page asked for: running, or how it ended.
   std::string fetch_uuid_;
   bool fetch_running_ = false;
@@ -260,6 +263,8 @@ bool RecvWeb::start(std::string &url, std::string &error) {
     camera_address_ = camera_address_of(options_.camera_url);
     logs_url_ = logs_url_for(options_.camera_url);
     if (!logs_url_.empty()) logs_relay_ = std::make_unique<CameraRelay>(logs_url_, kLogsListMax);
+    status_url_ = status_url_for(options_.camera_url);
+    if (!status_url_.empty()) status_relay_ = std::make_unique<CameraRelay>(status_url_);
   }
   receiver_address_ = receiver_address_for(options_.datagram_listen, camera_address_);
   const size_t port_at = options_.datagram_listen.rfind(':');
@@ -332,6 +337,14 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
     if (!relay_) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No camera: start with --camera URL");
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
     return relay(msg);
+  }
+  if (path == "/camera/status") {
+    if (!status_relay_) {
+      return reply_text(msg, SOUP_STATUS_NOT_FOUND,
+                        "No camera status: start with --camera http://HOST/.../control.cgi");
+    }
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return camera_status(msg);
   }
   if (path == "/camera/logs" || path == "/camera/logs/fetch") {
     if (!logs_relay_) {
@@ -436,6 +449,32 @@ void RecvWeb::logs_list(SoupServerMessage *msg) {
   });
 }
 
+// What the camera holds (its status.cgi), relayed as the list is: the body
+// as it came, at most the relay's reply limit.
+void RecvWeb::camera_status(SoupServerMessage *msg) {
+  if (status_relay_->busy()) {
+    RelayReply refusal;
+    refusal.error = "busy: the camera has not answered the previous status request yet";
+    return reply_json(msg, SOUP_STATUS_CONFLICT, relay_json("", refusal));
+  }
+  soup_server_message_pause(msg);
+  auto waiting = std::make_shared<Waiting>();
+  waiting->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+  waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
+    static_cast<Waiting *>(data)->gone = true;
+  }), waiting.get());
+  status_relay_->get("", [waiting](const RelayReply &answer) {
+    SoupServerMessage *waiting_msg = waiting->msg;
+    g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
+    if (!waiting->gone) {
+      reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY,
+                 relay_json("", answer));
+      soup_server_message_unpause(waiting_msg);
+    }
+    g_object_unref(waiting_msg);
+  });
+}
+
 // POST uuid=U starts a fetch of that log into the recording folder; GET tells
 // how the last one stands. The page asks again until it has ended.
 void RecvWeb::logs_fetch(SoupServerMessage *msg, bool post) {
@@ -519,6 +558,7 @@ std::string RecvWeb::config_json() const {
       .string_or_null("camera", options_.camera_url)
       .string_or_null("record_dir", options_.record_dir)
       .string_or_null("logs", logs_url_)
+      .string_or_null("status", status_url_)
       .string_or_null("camera_address", camera_address_)
       .string_or_null("receiver_address", receiver_address_)
       .string_or_null("listen", options_.datagram_listen)
