@@ -97,7 +97,7 @@ def send(cam, where, payload):
         cam.http.request("cmd=start&disk_id=" + urllib.parse.quote("disk0" + payload))
     else:
         # The endpoint's path, and one that it refuses.
-        for name, status in (("control.cgi", b"200"), ("status.cgi", b"400")):
+        for name, status in (("control.cgi", b"200"), ("settings.cgi", b"400")):
             reply = cam.http.raw(f"GET {raw_path(payload, name)} HTTP/1.1\r\nHost: camera\r\n"
                                  f"Connection: close\r\n\r\n".encode())
             assert reply.startswith(b"HTTP/1.1 " + status), reply
