@@ -184,17 +184,26 @@ std::string format_uuid(const uint8_t uuid[16]) {
   return out;
 }
 
+namespace {
+constexpr uint64_t kNoMagic = UINT64_MAX;
+}  // namespace
+
 void LogReader::feed(const uint8_t *data, size_t size) {
+  // What was read goes once it is at least as long as what is left, so each
+  // byte is moved at most once.
+  if (head_ > 0 && head_ >= held()) {
+    pending_.erase(0, head_);
+    head_ = 0;
+  }
   pending_.append(reinterpret_cast<const char *>(data), size);
   if (!header_done_) {
     if (pending_.size() < kLogHeaderSize) return;
     header_done_ = true;
     LogHeader h;
-    header_ok_ = decode_log_header(reinterpret_cast<const uint8_t *>(pending_.data()), &h);
+    header_ok_ = decode_log_header(front(), &h);
     if (header_ok_) {
       sink_->header(h);
-      pending_.erase(0, kLogHeaderSize);
-      offset_ = kLogHeaderSize;
+      consume(kLogHeaderSize);
     }
     // A bad header is damage like any other; blocks after it still read.
   }
@@ -202,28 +211,44 @@ void LogReader::feed(const uint8_t *data, size_t size) {
   }
 }
 
-// One step at the front of pending_: a whole good block handed on, or one
-// byte of damage skipped. False when more bytes are needed.
-size_t LogReader::next_magic(size_t from) const {
-  const size_t block = pending_.find(reinterpret_cast<const char *>(kBlockMagic), from,
-                                     sizeof kBlockMagic);
-  const size_t header = pending_.find(reinterpret_cast<const char *>(kLogMagic), from,
-                                      sizeof kLogMagic);
-  return std::min(block, header);
+uint64_t LogReader::find_magic(MagicScan *scan, const uint8_t *magic, size_t size, uint64_t at) {
+  if (at < scan->from) *scan = MagicScan{at, at, false};  // an earlier place: start over
+  if (at <= scan->clear) {
+    if (scan->hit) return scan->clear;
+    at = scan->clear;
+  }
+  const size_t found = pending_.find(reinterpret_cast<const char *>(magic), at - base(), size);
+  if (found != std::string::npos) {
+    scan->clear = base() + found;
+    scan->hit = true;
+    return scan->clear;
+  }
+  // A magic may still begin in the last size - 1 bytes.
+  const uint64_t whole = pending_.size() >= size ? base() + pending_.size() - (size - 1) : 0;
+  scan->clear = std::max(at, whole);
+  scan->hit = false;
+  return kNoMagic;
 }
 
+// The next place at or after at where a block or an entry header could start.
+uint64_t LogReader::next_magic(uint64_t at) {
+  return std::min(find_magic(&block_scan_, kBlockMagic, sizeof kBlockMagic, at),
+                  find_magic(&header_scan_, kLogMagic, sizeof kLogMagic, at));
+}
+
+// One step at the front: a whole good block handed on, or damage skipped up
+// to the next magic. False when more bytes are needed.
 bool LogReader::try_block() {
-  if (ended_ || pending_.size() < kBlockHeaderSize) return false;
-  const auto *in = reinterpret_cast<const uint8_t *>(pending_.data());
+  if (ended_ || held() < kBlockHeaderSize) return false;
+  const uint8_t *in = front();
   // The next entry of the same log, when entries are read one after the other.
   if (memcmp(in, kLogMagic, sizeof kLogMagic) == 0) {
-    if (pending_.size() < kLogHeaderSize) return false;
+    if (held() < kLogHeaderSize) return false;
     LogHeader h;
     if (decode_log_header(in, &h)) {
       end_damage();
       sink_->header(h);
-      pending_.erase(0, kLogHeaderSize);
-      offset_ += kLogHeaderSize;
+      consume(kLogHeaderSize);
       return true;
     }
   }
@@ -231,12 +256,12 @@ bool LogReader::try_block() {
   if (!plausible_block(in, &b)) {
     // Skip to the next place a block or an entry header could start; what
     // could be the start of either stays until more bytes come.
-    const size_t next = next_magic(1);
-    skip_damaged(next == std::string::npos ? pending_.size() - (sizeof kLogMagic - 1) : next);
+    const uint64_t next = next_magic(offset_ + 1);
+    skip_damaged(next == kNoMagic ? held() - (sizeof kLogMagic - 1) : next - offset_);
     return true;
   }
   const size_t size = kBlockHeaderSize + b.payload_size;
-  if (pending_.size() < size) return false;
+  if (held() < size) return false;
   const uint32_t crc = crc32(in + kBlockHeaderSize, b.payload_size, crc32(in, kBCrc));
   if (crc != get_u32(in + kBCrc)) {
     skip_damaged(1);
@@ -254,9 +279,13 @@ bool LogReader::try_block() {
     ended_ = true;
     sink_->end(b, get_u64(in + kBlockHeaderSize), get_u64(in + kBlockHeaderSize + 8));
   }
-  pending_.erase(0, size);
-  offset_ += size;
+  consume(size);
   return true;
+}
+
+void LogReader::consume(size_t bytes) {
+  head_ += bytes;
+  offset_ += bytes;
 }
 
 void LogReader::end_damage() {
@@ -271,8 +300,7 @@ void LogReader::skip_damaged(size_t bytes) {
     in_damage_ = true;
     damage_start_ = offset_;
   }
-  pending_.erase(0, bytes);
-  offset_ += bytes;
+  consume(bytes);
 }
 
 void LogReader::finish() {
@@ -284,17 +312,17 @@ void LogReader::finish() {
   }
   // What is left is an unfinished block, unless a whole good block follows
   // it, which makes it damage.
-  while (!ended_ && !pending_.empty()) {
-    const size_t before = pending_.size();
-    size_t next = 1;
+  while (!ended_ && held() > 0) {
+    const size_t before = held();
+    uint64_t next = offset_ + 1;
     bool found = false;
     for (;;) {
       next = next_magic(next);
-      if (next == std::string::npos) break;
+      if (next == kNoMagic) break;
       BlockHeader b;
       LogHeader h;
-      const auto *at = reinterpret_cast<const uint8_t *>(pending_.data()) + next;
-      const size_t left = pending_.size() - next;
+      const auto *at = reinterpret_cast<const uint8_t *>(pending_.data()) + (next - base());
+      const size_t left = pending_.size() - (next - base());
       if (left >= kLogHeaderSize && decode_log_header(at, &h)) {
         found = true;
         break;
@@ -308,15 +336,15 @@ void LogReader::finish() {
       ++next;
     }
     if (!found) break;
-    skip_damaged(next);
+    skip_damaged(next - offset_);
     while (try_block()) {
     }
-    if (pending_.size() >= before) break;
+    if (held() >= before) break;
   }
-  if (!ended_ && !pending_.empty()) {
+  if (!ended_ && held() > 0) {
     if (in_damage_) {
       // Damage that runs to the end: reported as such, and the log is cut.
-      sink_->damaged(damage_start_, offset_ + pending_.size() - damage_start_);
+      sink_->damaged(damage_start_, offset_ + held() - damage_start_);
       ++damaged_blocks_;
       in_damage_ = false;
     }
@@ -328,4 +356,5 @@ void LogReader::finish() {
   }
   if (!ended_) cut_ = true;
   pending_.clear();
+  head_ = 0;
 }
