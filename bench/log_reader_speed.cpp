@@ -59,6 +59,16 @@ Bytes blocks(size_t total, bool damaged) {
   return b;
 }
 
+// A block header every 20 bytes, each claiming a whole block and none
+// checking: every place the reader tries costs it a block's CRC, unless that
+// is cheap whatever the length.
+Bytes dense_headers(size_t total) {
+  Bytes b = with_header();
+  const uint8_t unit[20] = {'B', 'L', 'K', '1', 1, 0, 0, 1, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0x13, 0, 0};
+  while (b.size() < total) b.insert(b.end(), unit, unit + sizeof unit);
+  return b;
+}
+
 Bytes noise(size_t total) {
   Bytes b = with_header();
   uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -109,6 +119,7 @@ int main(int argc, char **argv) {
       {"block magic repeated", repeated(kBlockMagic, sizeof kBlockMagic, small * kMiB)},
       {"header magic repeated", repeated(kLogMagic, sizeof kLogMagic, small * kMiB)},
       {"every block damaged", blocks(large * kMiB, true)},
+      {"a block header every 20 bytes", dense_headers(large * kMiB)},
       {"random bytes", noise(large * kMiB)},
       {"good log", blocks(large * kMiB, false)},
   };

@@ -17,6 +17,29 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
+// The CRC register is linear: run over n zero bytes, a register s becomes
+// s times x^(8n) modulo the polynomial (bit-reflected, as the table). That
+// turns the CRC of any stretch into two running values and one product, so
+// a block the reader tries anywhere costs the same whatever its length.
+constexpr uint32_t multiply_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (int i = 31; i >= 0; --i) {
+    product ^= b & (0u - (a >> i & 1));
+    b = (b >> 1) ^ (0xEDB88320u & (0u - (b & 1)));
+  }
+  return product;
+}
+
+constexpr uint32_t x_to_8n(size_t n) {
+  uint32_t result = 1u << 31;    // 1
+  uint32_t square = 1u << 23;    // x^8
+  for (; n != 0; n >>= 1) {
+    if ((n & 1) != 0) result = multiply_mod(square, result);
+    square = multiply_mod(square, square);
+  }
+  return result;
+}
+
 void put_u16(uint8_t *out, uint16_t v) {
   out[0] = static_cast<uint8_t>(v);
   out[1] = static_cast<uint8_t>(v >> 8);
@@ -46,6 +69,16 @@ constexpr size_t kHVersion = 8, kHSize = 10, kHEntry = 12, kHUuid = 16, kHStart 
 // Block offsets.
 constexpr size_t kBKind = 4, kBFlags = 5, kBCount = 6, kBIndex = 8, kBDropped = 12,
                  kBPayload = 16, kBWall = 20, kBCrc = 28;
+
+// x^(8n) for the stretches a block's CRC covers: its header before the CRC
+// field, and each payload size (by record count; [0] is the end block's).
+constexpr uint32_t kShiftHeader = x_to_8n(kBCrc);
+constexpr std::array<uint32_t, kBlockMaxRecords + 1> kShiftPayload = [] {
+  std::array<uint32_t, kBlockMaxRecords + 1> table{};
+  table[0] = x_to_8n(kEndPayloadSize);
+  for (size_t n = 1; n <= kBlockMaxRecords; ++n) table[n] = x_to_8n(n * kPreciseRecordSize);
+  return table;
+}();
 
 void encode_block_header(uint8_t *out, const BlockHeader &b) {
   memcpy(out, kBlockMagic, sizeof kBlockMagic);
@@ -193,9 +226,17 @@ void LogReader::feed(const uint8_t *data, size_t size) {
   // byte is moved at most once.
   if (head_ > 0 && head_ >= held()) {
     pending_.erase(0, head_);
+    running_.erase(running_.begin(), running_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
   pending_.append(reinterpret_cast<const char *>(data), size);
+  const size_t had = running_.size();
+  running_.resize(had + size);
+  uint32_t reg = running_[had - 1];
+  for (size_t i = 0; i < size; ++i) {
+    reg = kCrcTable[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
+    running_[had + i] = reg;
+  }
   if (!header_done_) {
     if (pending_.size() < kLogHeaderSize) return;
     header_done_ = true;
@@ -230,6 +271,19 @@ uint64_t LogReader::find_magic(MagicScan *scan, const uint8_t *magic, size_t siz
   return kNoMagic;
 }
 
+// A block's CRC, over its header before the field and its payload, from the
+// running registers: the register over bytes [a, b) started from s is
+// run[b] ^ (run[a] ^ s) * x^(8(b - a)).
+bool LogReader::block_checks(size_t at, const BlockHeader &b) const {
+  const uint32_t *run = running_.data() + at;
+  const uint32_t header = run[kBCrc] ^ multiply_mod(kShiftHeader, run[0] ^ 0xFFFFFFFFu);
+  const uint32_t shift = kShiftPayload[b.kind == BlockKind::end ? 0 : b.record_count];
+  const uint32_t reg = run[kBlockHeaderSize + b.payload_size] ^
+                       multiply_mod(shift, run[kBlockHeaderSize] ^ header);
+  const auto *in = reinterpret_cast<const uint8_t *>(pending_.data()) + at;
+  return ~reg == get_u32(in + kBCrc);
+}
+
 // The next place at or after at where a block or an entry header could start.
 uint64_t LogReader::next_magic(uint64_t at) {
   return std::min(find_magic(&block_scan_, kBlockMagic, sizeof kBlockMagic, at),
@@ -262,8 +316,7 @@ bool LogReader::try_block() {
   }
   const size_t size = kBlockHeaderSize + b.payload_size;
   if (held() < size) return false;
-  const uint32_t crc = crc32(in + kBlockHeaderSize, b.payload_size, crc32(in, kBCrc));
-  if (crc != get_u32(in + kBCrc)) {
+  if (!block_checks(head_, b)) {
     skip_damaged(1);
     return true;
   }
@@ -328,8 +381,7 @@ void LogReader::finish() {
         break;
       }
       if (left >= kBlockHeaderSize && plausible_block(at, &b) &&
-          left >= kBlockHeaderSize + b.payload_size &&
-          crc32(at + kBlockHeaderSize, b.payload_size, crc32(at, kBCrc)) == get_u32(at + kBCrc)) {
+          left >= kBlockHeaderSize + b.payload_size && block_checks(next - base(), b)) {
         found = true;
         break;
       }
@@ -356,5 +408,6 @@ void LogReader::finish() {
   }
   if (!ended_) cut_ = true;
   pending_.clear();
+  running_.assign(1, 0);
   head_ = 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logger/motion_record.h"
 
@@ -80,7 +81,9 @@ std::string format_uuid(const uint8_t uuid[16]);
 // the piece being read). Each whole block whose CRC matches is handed on; a
 // block that fails its check is reported and skipped, and reading goes on at
 // the next block that checks. Linear in its input whatever the bytes: no
-// byte is searched for a magic twice, nor moved more than once.
+// byte is searched for a magic twice, nor moved more than once, and trying a
+// block anywhere costs the same at any length (a running CRC register is kept
+// beside each held byte).
 class LogReader {
  public:
   struct Sink {
@@ -112,6 +115,7 @@ class LogReader {
   };
 
   bool try_block();
+  bool block_checks(size_t at, const BlockHeader &block) const;
   uint64_t find_magic(MagicScan *scan, const uint8_t *magic, size_t size, uint64_t at);
   uint64_t next_magic(uint64_t at);  // stream offset, or kNoMagic
   void skip_damaged(size_t bytes);
@@ -125,6 +129,9 @@ class LogReader {
 
   Sink *sink_;
   std::string pending_;  // read up to head_; what is before it goes at the next feed
+  // The CRC register after each byte of pending_, [0] before the first
+  // (from whatever start: only differences of them are used).
+  std::vector<uint32_t> running_ = std::vector<uint32_t>(1, 0);
   size_t head_ = 0;
   uint64_t offset_ = 0;  // of pending_[head_] in the entry
   MagicScan block_scan_;

@@ -177,6 +177,22 @@ TEST(LogFormat, WholeLogReadsBackInAnyPieces) {
   }
 }
 
+// Every size a block can have checks (each has its own step of the CRC).
+TEST(LogFormat, BlocksOfEveryRecordCountCheck) {
+  std::vector<uint16_t> counts;
+  for (uint16_t n = 1; n <= kBlockMaxRecords; ++n) counts.push_back(n);
+  const Built log = build_entry(counts, true);
+  for (size_t piece : {size_t{333}, log.bytes.size()}) {
+    SCOPED_TRACE(piece);
+    Collect sink;
+    LogReader reader(&sink);
+    read_in_pieces(log.bytes, piece, &reader);
+    EXPECT_EQ(sink.seqs.size(), log.records);
+    EXPECT_TRUE(sink.damage.empty());
+    EXPECT_TRUE(reader.ended());
+  }
+}
+
 // A log cut anywhere reads back to its last whole block, and is no damage.
 TEST(LogFormat, CutLogReadsToItsLastWholeBlock) {
   const Built log = build_entry({10, 10, 10}, false);
