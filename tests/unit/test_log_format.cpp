@@ -323,7 +323,9 @@ TEST(LogFormat, ResyncOnEitherMagicAtTheFirstPlaceThatChecks) {
   claim_full_block(&header_only_crc, three.block_offsets[0]);
   const size_t forged = three.block_offsets[1];
   const uint32_t crc = crc32(header_only_crc.data() + forged, 28);
-  for (int i = 0; i < 4; ++i) header_only_crc[forged + 28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i) {
+    header_only_crc[forged + 28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
 
   struct Case {
     const char *name;
