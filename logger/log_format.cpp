@@ -253,10 +253,12 @@ void LogReader::feed(const uint8_t *data, size_t size) {
 }
 
 uint64_t LogReader::find_magic(MagicScan *scan, const uint8_t *magic, size_t size, uint64_t at) {
-  if (at < scan->from) *scan = MagicScan{at, at, false};  // an earlier place: start over
-  if (at <= scan->clear) {
-    if (scan->hit) return scan->clear;
-    at = scan->clear;
+  if (at < scan->from || at > scan->clear) {
+    *scan = MagicScan{at, at, false};  // nothing known about the bytes from at on
+  } else if (scan->hit) {
+    return scan->clear;
+  } else {
+    at = scan->clear;  // [at, clear) holds none
   }
   const size_t found = pending_.find(reinterpret_cast<const char *>(magic), at - base(), size);
   if (found != std::string::npos) {
