@@ -70,6 +70,10 @@ class Bench:
         return self.build / "bench" / "bench_codec"
 
     @property
+    def log_reader_speed(self):
+        return self.build / "bench" / "log_reader_speed"
+
+    @property
     def recv_memory(self):
         return self.build / "bench" / "recv_memory"
 

@@ -17,6 +17,29 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
+// The CRC register is linear: run over n zero bytes, a register s becomes
+// s times x^(8n) modulo the polynomial (bit-reflected, as the table). That
+// turns the CRC of any stretch into two running values and one product, so
+// a block the reader tries anywhere costs the same whatever its length.
+constexpr uint32_t multiply_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (int i = 31; i >= 0; --i) {
+    product ^= b & (0u - (a >> i & 1));
+    b = (b >> 1) ^ (0xEDB88320u & (0u - (b & 1)));
+  }
+  return product;
+}
+
+constexpr uint32_t x_to_8n(size_t n) {
+  uint32_t result = 1u << 31;    // 1
+  uint32_t square = 1u << 23;    // x^8
+  for (; n != 0; n >>= 1) {
+    if ((n & 1) != 0) result = multiply_mod(square, result);
+    square = multiply_mod(square, square);
+  }
+  return result;
+}
+
 void put_u16(uint8_t *out, uint16_t v) {
   out[0] = static_cast<uint8_t>(v);
   out[1] = static_cast<uint8_t>(v >> 8);
@@ -46,6 +69,16 @@ constexpr size_t kHVersion = 8, kHSize = 10, kHEntry = 12, kHUuid = 16, kHStart 
 // Block offsets.
 constexpr size_t kBKind = 4, kBFlags = 5, kBCount = 6, kBIndex = 8, kBDropped = 12,
                  kBPayload = 16, kBWall = 20, kBCrc = 28;
+
+// x^(8n) for the stretches a block's CRC covers: its header before the CRC
+// field, and each payload size (by record count; [0] is the end block's).
+constexpr uint32_t kShiftHeader = x_to_8n(kBCrc);
+constexpr std::array<uint32_t, kBlockMaxRecords + 1> kShiftPayload = [] {
+  std::array<uint32_t, kBlockMaxRecords + 1> table{};
+  table[0] = x_to_8n(kEndPayloadSize);
+  for (size_t n = 1; n <= kBlockMaxRecords; ++n) table[n] = x_to_8n(n * kPreciseRecordSize);
+  return table;
+}();
 
 void encode_block_header(uint8_t *out, const BlockHeader &b) {
   memcpy(out, kBlockMagic, sizeof kBlockMagic);
@@ -184,17 +217,34 @@ std::string format_uuid(const uint8_t uuid[16]) {
   return out;
 }
 
+namespace {
+constexpr uint64_t kNoMagic = UINT64_MAX;
+}  // namespace
+
 void LogReader::feed(const uint8_t *data, size_t size) {
+  // What was read goes once it is at least as long as what is left, so each
+  // byte is moved at most once.
+  if (head_ > 0 && head_ >= held()) {
+    pending_.erase(0, head_);
+    running_.erase(running_.begin(), running_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   pending_.append(reinterpret_cast<const char *>(data), size);
+  const size_t had = running_.size();
+  running_.resize(had + size);
+  uint32_t reg = running_[had - 1];
+  for (size_t i = 0; i < size; ++i) {
+    reg = kCrcTable[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
+    running_[had + i] = reg;
+  }
   if (!header_done_) {
     if (pending_.size() < kLogHeaderSize) return;
     header_done_ = true;
     LogHeader h;
-    header_ok_ = decode_log_header(reinterpret_cast<const uint8_t *>(pending_.data()), &h);
+    header_ok_ = decode_log_header(front(), &h);
     if (header_ok_) {
       sink_->header(h);
-      pending_.erase(0, kLogHeaderSize);
-      offset_ = kLogHeaderSize;
+      consume(kLogHeaderSize);
     }
     // A bad header is damage like any other; blocks after it still read.
   }
@@ -202,28 +252,59 @@ void LogReader::feed(const uint8_t *data, size_t size) {
   }
 }
 
-// One step at the front of pending_: a whole good block handed on, or one
-// byte of damage skipped. False when more bytes are needed.
-size_t LogReader::next_magic(size_t from) const {
-  const size_t block = pending_.find(reinterpret_cast<const char *>(kBlockMagic), from,
-                                     sizeof kBlockMagic);
-  const size_t header = pending_.find(reinterpret_cast<const char *>(kLogMagic), from,
-                                      sizeof kLogMagic);
-  return std::min(block, header);
+uint64_t LogReader::find_magic(MagicScan *scan, const uint8_t *magic, size_t size, uint64_t at) {
+  if (at < scan->from || at > scan->clear) {
+    *scan = MagicScan{at, at, false};  // nothing known about the bytes from at on
+  } else if (scan->hit) {
+    return scan->clear;
+  } else {
+    at = scan->clear;  // [at, clear) holds none
+  }
+  const size_t found = pending_.find(reinterpret_cast<const char *>(magic), at - base(), size);
+  if (found != std::string::npos) {
+    scan->clear = base() + found;
+    scan->hit = true;
+    return scan->clear;
+  }
+  // A magic may still begin in the last size - 1 bytes.
+  const uint64_t whole = pending_.size() >= size ? base() + pending_.size() - (size - 1) : 0;
+  scan->clear = std::max(at, whole);
+  scan->hit = false;
+  return kNoMagic;
 }
 
+// A block's CRC, over its header before the field and its payload, from the
+// running registers: the register over bytes [a, b) started from s is
+// run[b] ^ (run[a] ^ s) * x^(8(b - a)).
+bool LogReader::block_checks(size_t at, const BlockHeader &b) const {
+  const uint32_t *run = running_.data() + at;
+  const uint32_t header = run[kBCrc] ^ multiply_mod(kShiftHeader, run[0] ^ 0xFFFFFFFFu);
+  const uint32_t shift = kShiftPayload[b.kind == BlockKind::end ? 0 : b.record_count];
+  const uint32_t reg = run[kBlockHeaderSize + b.payload_size] ^
+                       multiply_mod(shift, run[kBlockHeaderSize] ^ header);
+  const auto *in = reinterpret_cast<const uint8_t *>(pending_.data()) + at;
+  return ~reg == get_u32(in + kBCrc);
+}
+
+// The next place at or after at where a block or an entry header could start.
+uint64_t LogReader::next_magic(uint64_t at) {
+  return std::min(find_magic(&block_scan_, kBlockMagic, sizeof kBlockMagic, at),
+                  find_magic(&header_scan_, kLogMagic, sizeof kLogMagic, at));
+}
+
+// One step at the front: a whole good block handed on, or damage skipped up
+// to the next magic. False when more bytes are needed.
 bool LogReader::try_block() {
-  if (ended_ || pending_.size() < kBlockHeaderSize) return false;
-  const auto *in = reinterpret_cast<const uint8_t *>(pending_.data());
+  if (ended_ || held() < kBlockHeaderSize) return false;
+  const uint8_t *in = front();
   // The next entry of the same log, when entries are read one after the other.
   if (memcmp(in, kLogMagic, sizeof kLogMagic) == 0) {
-    if (pending_.size() < kLogHeaderSize) return false;
+    if (held() < kLogHeaderSize) return false;
     LogHeader h;
     if (decode_log_header(in, &h)) {
       end_damage();
       sink_->header(h);
-      pending_.erase(0, kLogHeaderSize);
-      offset_ += kLogHeaderSize;
+      consume(kLogHeaderSize);
       return true;
     }
   }
@@ -231,14 +312,13 @@ bool LogReader::try_block() {
   if (!plausible_block(in, &b)) {
     // Skip to the next place a block or an entry header could start; what
     // could be the start of either stays until more bytes come.
-    const size_t next = next_magic(1);
-    skip_damaged(next == std::string::npos ? pending_.size() - (sizeof kLogMagic - 1) : next);
+    const uint64_t next = next_magic(offset_ + 1);
+    skip_damaged(next == kNoMagic ? held() - (sizeof kLogMagic - 1) : next - offset_);
     return true;
   }
   const size_t size = kBlockHeaderSize + b.payload_size;
-  if (pending_.size() < size) return false;
-  const uint32_t crc = crc32(in + kBlockHeaderSize, b.payload_size, crc32(in, kBCrc));
-  if (crc != get_u32(in + kBCrc)) {
+  if (held() < size) return false;
+  if (!block_checks(head_, b)) {
     skip_damaged(1);
     return true;
   }
@@ -254,9 +334,13 @@ bool LogReader::try_block() {
     ended_ = true;
     sink_->end(b, get_u64(in + kBlockHeaderSize), get_u64(in + kBlockHeaderSize + 8));
   }
-  pending_.erase(0, size);
-  offset_ += size;
+  consume(size);
   return true;
+}
+
+void LogReader::consume(size_t bytes) {
+  head_ += bytes;
+  offset_ += bytes;
 }
 
 void LogReader::end_damage() {
@@ -271,8 +355,7 @@ void LogReader::skip_damaged(size_t bytes) {
     in_damage_ = true;
     damage_start_ = offset_;
   }
-  pending_.erase(0, bytes);
-  offset_ += bytes;
+  consume(bytes);
 }
 
 void LogReader::finish() {
@@ -284,39 +367,38 @@ void LogReader::finish() {
   }
   // What is left is an unfinished block, unless a whole good block follows
   // it, which makes it damage.
-  while (!ended_ && !pending_.empty()) {
-    const size_t before = pending_.size();
-    size_t next = 1;
+  while (!ended_ && held() > 0) {
+    const size_t before = held();
+    uint64_t next = offset_ + 1;
     bool found = false;
     for (;;) {
       next = next_magic(next);
-      if (next == std::string::npos) break;
+      if (next == kNoMagic) break;
       BlockHeader b;
       LogHeader h;
-      const auto *at = reinterpret_cast<const uint8_t *>(pending_.data()) + next;
-      const size_t left = pending_.size() - next;
+      const auto *at = reinterpret_cast<const uint8_t *>(pending_.data()) + (next - base());
+      const size_t left = pending_.size() - (next - base());
       if (left >= kLogHeaderSize && decode_log_header(at, &h)) {
         found = true;
         break;
       }
       if (left >= kBlockHeaderSize && plausible_block(at, &b) &&
-          left >= kBlockHeaderSize + b.payload_size &&
-          crc32(at + kBlockHeaderSize, b.payload_size, crc32(at, kBCrc)) == get_u32(at + kBCrc)) {
+          left >= kBlockHeaderSize + b.payload_size && block_checks(next - base(), b)) {
         found = true;
         break;
       }
       ++next;
     }
     if (!found) break;
-    skip_damaged(next);
+    skip_damaged(next - offset_);
     while (try_block()) {
     }
-    if (pending_.size() >= before) break;
+    if (held() >= before) break;
   }
-  if (!ended_ && !pending_.empty()) {
+  if (!ended_ && held() > 0) {
     if (in_damage_) {
       // Damage that runs to the end: reported as such, and the log is cut.
-      sink_->damaged(damage_start_, offset_ + pending_.size() - damage_start_);
+      sink_->damaged(damage_start_, offset_ + held() - damage_start_);
       ++damaged_blocks_;
       in_damage_ = false;
     }
@@ -328,4 +410,6 @@ void LogReader::finish() {
   }
   if (!ended_) cut_ = true;
   pending_.clear();
+  running_.assign(1, 0);
+  head_ = 0;
 }

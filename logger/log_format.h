@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logger/motion_record.h"
 
@@ -76,9 +77,13 @@ bool parse_uuid(std::string_view text, uint8_t out[16]);
 std::string format_uuid(const uint8_t uuid[16]);
 
 // Reads a log entry, or the entries of a log one after the other, as a
-// stream of bytes given in pieces of any size; holds at most one block. Each whole block whose CRC matches is handed on;
-// a block that fails its check is reported and skipped, and reading goes on
-// at the next block that checks.
+// stream of bytes given in pieces of any size; holds at most one block (and
+// the piece being read). Each whole block whose CRC matches is handed on; a
+// block that fails its check is reported and skipped, and reading goes on at
+// the next block that checks. Linear in its input whatever the bytes: no
+// byte is searched for a magic twice, nor moved more than once, and trying a
+// block anywhere costs the same at any length (a running CRC register is kept
+// beside each held byte).
 class LogReader {
  public:
   struct Sink {
@@ -101,14 +106,36 @@ class LogReader {
   uint64_t damaged_blocks() const { return damaged_blocks_; }
 
  private:
+  // Where one magic next starts, remembered between calls: every place in
+  // [from, clear) is known to hold none, and when hit, one starts at clear.
+  struct MagicScan {
+    uint64_t from = 0;
+    uint64_t clear = 0;
+    bool hit = false;
+  };
+
   bool try_block();
-  size_t next_magic(size_t from) const;
+  bool block_checks(size_t at, const BlockHeader &block) const;
+  uint64_t find_magic(MagicScan *scan, const uint8_t *magic, size_t size, uint64_t at);
+  uint64_t next_magic(uint64_t at);  // stream offset, or kNoMagic
   void skip_damaged(size_t bytes);
+  void consume(size_t bytes);
   void end_damage();
+  const uint8_t *front() const {
+    return reinterpret_cast<const uint8_t *>(pending_.data()) + head_;
+  }
+  size_t held() const { return pending_.size() - head_; }
+  uint64_t base() const { return offset_ - head_; }  // stream offset of pending_[0]
 
   Sink *sink_;
-  std::string pending_;
-  uint64_t offset_ = 0;  // of pending_[0] in the entry
+  std::string pending_;  // read up to head_; what is before it goes at the next feed
+  // The CRC register after each byte of pending_, [0] before the first
+  // (from whatever start: only differences of them are used).
+  std::vector<uint32_t> running_ = std::vector<uint32_t>(1, 0);
+  size_t head_ = 0;
+  uint64_t offset_ = 0;  // of pending_[head_] in the entry
+  MagicScan block_scan_;
+  MagicScan header_scan_;
   bool header_done_ = false;
   bool header_ok_ = false;
   bool ended_ = false;

@@ -1,6 +1,6 @@
 """The benchmark rows, one function a row in the module of its group:
 
-    codec     the record codec (Google Benchmark)
+    codec     the record codec (Google Benchmark), the camera log reader on hostile entries
     memory    the receiver's heap for hostile sources
     stream    throughput, the run without loss, latency at 1 kHz
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
@@ -22,6 +22,7 @@ from rows import codec, control, fleet, memory, nats, recording, sender, stream,
 # In table order; `--only` takes these names and those of GROUPS.
 ROWS = {
     "codec": codec.codec,
+    "log_reader": codec.log_reader,
     "memory": memory.recv_memory,
     "throughput": stream.throughput,
     "noloss": stream.noloss,

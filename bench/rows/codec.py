@@ -1,4 +1,5 @@
-"""The record codec's cost, from Google Benchmark (bench/bench_codec.cpp)."""
+"""The record codec's cost, from Google Benchmark (bench/bench_codec.cpp), and the
+camera log reader's speed on hostile entries (bench/log_reader_speed.cpp)."""
 import json
 import subprocess
 
@@ -47,3 +48,33 @@ def codec(bench):
                          f"({lo / per:.1f}-{hi / per:.1f}, {med[name] / per / copy:.1f}x copy)")
         figures.append(Figure(1, measure, "; ".join(parts), "-", how))
     return RowResult(figures, {"median_ns": med, "min_max_ns": spread})
+
+
+# ---------------------------------------------------------------- log reader
+
+def log_reader(bench):
+    """The log reader on entries a hostile card can hold: runs of either magic,
+    a log whose every block fails its CRC, random bytes; a good log beside them."""
+    measure = "camera log reader on hostile entries"
+    if not bench.log_reader_speed.exists():
+        why = "not built"
+        return RowResult([Figure("-", measure, why, "-", "-")], skipped=why)
+    small, large, reps = bench.pick(4, 4, 1), bench.pick(64, 16, 4), bench.pick(5, 3, 1)
+    out = subprocess.run([str(bench.log_reader_speed), "--mib-small", str(small),
+                          "--mib-large", str(large), "--reps", str(reps)],
+                         check=True, capture_output=True, text=True).stdout
+    runs = [json.loads(line) for line in out.splitlines() if line.strip()]
+    if not runs:
+        raise RuntimeError("log_reader_speed printed nothing")
+    parts = []
+    for r in runs:
+        if r["seconds"] <= 0:
+            raise RuntimeError(f"no time measured for {r['name']}")
+        mib = r["bytes"] / 2**20
+        parts.append(f"{r['name']} ({mib:.0f} MiB) {r['seconds'] * 1000:.0f} ms "
+                     f"({mib / r['seconds']:.0f} MiB/s)")
+    return RowResult([Figure(
+        "-", measure, "; ".join(parts),
+        f"well under 1 s for {small} MiB of either magic repeated and {large} MiB of damage",
+        f"bench/log_reader_speed: each entry made in memory, read in 64 KiB pieces as the "
+        f"list reads a file; the best of {reps} runs")], {"runs": runs})

@@ -158,6 +158,8 @@ ACCESS = [
     ("forged Host on the page", "/", "evil.example:{port}", None, False, 403),
     ("forged Host on the stats", "/stats.json", "evil.example", None, False, 403),
     ("forged Host on the stream", "/stream", "evil.example:{port}", None, True, 403),
+    ("Host that only begins with localhost", "/stream", "localhost.evil.example:{port}", None,
+     True, 403),
     ("foreign Origin on the stats", "/stats.json", None, "http://evil.example", False, 403),
     ("foreign Origin on the stream", "/stream", None, "http://evil.example", True, 403),
     ("Origin that begins with the page's own, stats", "/stats.json", None,

@@ -5,6 +5,7 @@ import errno
 import grp
 import os
 import pwd
+import re
 import subprocess
 import threading
 import time
@@ -14,6 +15,7 @@ import pytest
 from gi.repository import GLib
 
 from harness.clients import Camera, DBusError, gdbus_reply
+from harness.paths import SOURCE_DIR
 from harness.processes import wait_until
 from harness.private_bus import BUS_NAME, OBJECT_PATH, PrivateBus, primary_group
 
@@ -329,6 +331,16 @@ def test_own_interface_introspects_as_before(camera, system_bus):
     assert [(p.get("name"), p.get("type"), p.get("access")) for p in stats.findall("property")] \
         == [(name, kind, "read") for name, kind in STATISTICS_PROPERTIES]
     assert stats.findall("method") == [] and stats.findall("signal") == []
+    # The reference lists every property the daemon exports, with its type.
+    assert documented_statistics() == [(p.get("name"), p.get("type"))
+                                       for p in stats.findall("property")]
+
+
+def documented_statistics():
+    """(name, type) of each row of the Statistics table in docs/control.md."""
+    text = (SOURCE_DIR / "docs" / "control.md").read_text()
+    section = text.split("### Statistics", 1)[1].split("\n### ", 1)[0]
+    return re.findall(r"^\| `(\w+)` \| (\w) \|", section, re.MULTILINE)
 
 
 def test_only_callers_read_the_statistics_or_hear_their_changes(camera_host, start_daemon,

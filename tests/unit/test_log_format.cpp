@@ -177,6 +177,22 @@ TEST(LogFormat, WholeLogReadsBackInAnyPieces) {
   }
 }
 
+// Every size a block can have checks (each has its own step of the CRC).
+TEST(LogFormat, BlocksOfEveryRecordCountCheck) {
+  std::vector<uint16_t> counts;
+  for (uint16_t n = 1; n <= kBlockMaxRecords; ++n) counts.push_back(n);
+  const Built log = build_entry(counts, true);
+  for (size_t piece : {size_t{333}, log.bytes.size()}) {
+    SCOPED_TRACE(piece);
+    Collect sink;
+    LogReader reader(&sink);
+    read_in_pieces(log.bytes, piece, &reader);
+    EXPECT_EQ(sink.seqs.size(), log.records);
+    EXPECT_TRUE(sink.damage.empty());
+    EXPECT_TRUE(reader.ended());
+  }
+}
+
 // A log cut anywhere reads back to its last whole block, and is no damage.
 TEST(LogFormat, CutLogReadsToItsLastWholeBlock) {
   const Built log = build_entry({10, 10, 10}, false);
@@ -266,6 +282,100 @@ TEST(LogFormat, EntriesReadOneAfterTheOther) {
       EXPECT_EQ(sink.damage.size(), damage_first_header ? 1u : 0u);
       EXPECT_TRUE(reader.ended());
     }
+  }
+}
+
+// A block header that claims a whole block of records (its CRC left stale):
+// the reader waits for bytes that never come, and at the end looks again
+// from the byte after it.
+void claim_full_block(Bytes *bytes, size_t block) {
+  const uint16_t count = kBlockMaxRecords;
+  const uint32_t payload = kBlockMaxPayload;
+  (*bytes)[block + 6] = static_cast<uint8_t>(count);
+  (*bytes)[block + 7] = static_cast<uint8_t>(count >> 8);
+  for (int i = 0; i < 4; ++i) (*bytes)[block + 16 + i] = static_cast<uint8_t>(payload >> (8 * i));
+}
+
+Bytes joined(const Bytes &a, const Bytes &b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// After damage, reading goes on at whichever comes first of a block and an
+// entry header, and only at one that checks: a block's CRC covers its header
+// and its payload. Both ways damage is found: a block that fails its check
+// while bytes still come, and one still waited for when they end.
+TEST(LogFormat, ResyncOnEitherMagicAtTheFirstPlaceThatChecks) {
+  const Built one = build_entry({10, 10}, false);
+  const Built two = build_entry({5}, true);
+  const Built three = build_entry({10, 10, 10}, true);
+  const size_t next_entry = one.bytes.size();
+
+  Bytes to_header = joined(one.bytes, two.bytes);  // the first entry's last block fails
+  to_header[one.block_offsets[1] + kBlockHeaderSize + 7] ^= 0x01;
+  Bytes waiting_then_header = joined(one.bytes, two.bytes);
+  claim_full_block(&waiting_then_header, one.block_offsets[1]);
+  Bytes waiting_then_block = three.bytes;
+  claim_full_block(&waiting_then_block, three.block_offsets[1]);
+  // The second block's CRC over its header alone: damage too.
+  Bytes header_only_crc = three.bytes;
+  claim_full_block(&header_only_crc, three.block_offsets[0]);
+  const size_t forged = three.block_offsets[1];
+  const uint32_t crc = crc32(header_only_crc.data() + forged, 28);
+  for (int i = 0; i < 4; ++i) {
+    header_only_crc[forged + 28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+
+  struct Case {
+    const char *name;
+    const Bytes &bytes;
+    int headers;
+    size_t records;
+    std::pair<uint64_t, uint64_t> damage;
+  } cases[] = {
+      {"bad block, then an entry header", to_header, 2, 15,
+       {one.block_offsets[1], next_entry - one.block_offsets[1]}},
+      {"waited-for block, then an entry header", waiting_then_header, 2, 15,
+       {one.block_offsets[1], next_entry - one.block_offsets[1]}},
+      {"waited-for block, then a block", waiting_then_block, 1, 20,
+       {three.block_offsets[1], three.block_offsets[2] - three.block_offsets[1]}},
+      {"waited-for block, then a block whose CRC covers its header only", header_only_crc, 1, 10,
+       {three.block_offsets[0], three.block_offsets[2] - three.block_offsets[0]}},
+  };
+  for (const Case &c : cases) {
+    for (size_t piece : {size_t{1}, size_t{64}, c.bytes.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Collect sink;
+      LogReader reader(&sink);
+      read_in_pieces(c.bytes, piece, &reader);
+      EXPECT_EQ(sink.headers, c.headers);
+      EXPECT_EQ(sink.seqs.size(), c.records);
+      ASSERT_EQ(sink.damage.size(), 1u);
+      EXPECT_EQ(sink.damage[0], c.damage);
+      EXPECT_TRUE(reader.ended());
+      EXPECT_FALSE(reader.cut());
+    }
+  }
+}
+
+// Runs of either magic are damage read at the speed of any other bytes
+// (bench/ measures it); what follows them still reads.
+TEST(LogFormat, RepeatedMagicsAreOneDamagedStretch) {
+  const Built log = build_entry({10}, true);
+  for (const auto &magic : {Bytes(kBlockMagic, kBlockMagic + 4), Bytes(kLogMagic, kLogMagic + 8)}) {
+    SCOPED_TRACE(std::string(magic.begin(), magic.end()));
+    Bytes bytes(log.bytes.begin(), log.bytes.begin() + kLogHeaderSize);
+    while (bytes.size() < 256 * 1024) bytes.insert(bytes.end(), magic.begin(), magic.end());
+    const size_t run = bytes.size() - kLogHeaderSize;
+    bytes.insert(bytes.end(), log.bytes.begin() + kLogHeaderSize, log.bytes.end());
+    Collect sink;
+    LogReader reader(&sink);
+    read_in_pieces(bytes, 4096, &reader);
+    EXPECT_EQ(sink.seqs.size(), 10u);
+    ASSERT_EQ(sink.damage.size(), 1u);
+    EXPECT_EQ(sink.damage[0], std::make_pair(uint64_t{kLogHeaderSize}, uint64_t{run}));
+    EXPECT_TRUE(reader.ended());
   }
 }
 

@@ -180,6 +180,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {accel(1.0f, 0, 0, 1), accel(1.01f, 0, 0, 2), gyro(1.02f), gyro(1.5f),
                   gyro(1.99f), accel(2.0f, 0, 0, 4), accel(2.01f, 0, 0, 5)},
                  {{1.02f, 0, 0, 2}, {1.5f, kNone, kNone, kNone}, {1.99f, 0, 0, 4}}},
+        // An accelerometer value stands for 4 of its periods (here 1/128 s: 1/32 s)
+        // and no longer: just inside, exactly at and just past the bound.
+        PairCase{"after_the_last_accel_held_four_periods_exactly",
+                 {accel(1.0f, 0, 0, 1), accel(1.0078125f, 0, 0, 2), accel(1.015625f, 0, 0, 3),
+                  gyro(1.0458984375f), gyro(1.046875f), gyro(1.0478515625f)},
+                 {{1.0458984375f, 0, 0, 3},
+                  {1.046875f, 0, 0, 3},
+                  {1.0478515625f, kNone, kNone, kNone}}},
+        // Before the first one, with its period not known yet: 4 times 8 ms.
+        PairCase{"before_the_first_accel_just_inside_and_past_four_periods",
+                 {gyro(0.967f), gyro(0.969f), accel(1.0f, 0, 0, 1), accel(1.001f, 0, 0, 3)},
+                 {{0.967f, kNone, kNone, kNone}, {0.969f, 0, 0, 1}}},
+        // Records up to 2 hold times apart are interpolated (1.5 and 2 holds)...
+        PairCase{"accel_gap_of_one_and_a_half_holds_is_interpolated",
+                 {accel(1.0f, 0, 0, 0), accel(1.0078125f, 0, 0, 0), gyro(1.03125f),
+                  accel(1.0546875f, 0, 0, 4)},
+                 {{1.03125f, 0, 0, 2}}},
+        PairCase{"accel_gap_of_two_holds_is_interpolated",
+                 {accel(1.0f, 0, 0, 0), accel(1.0078125f, 0, 0, 0), gyro(1.0234375f),
+                  accel(1.0703125f, 0, 0, 4)},
+                 {{1.0234375f, 0, 0, 1}}},
+        // ...further apart (2.5 holds), each side is held for one hold time.
+        PairCase{"accel_gap_past_two_holds_holds_each_side_one_hold",
+                 {accel(1.0f, 0, 0, 0), accel(1.0078125f, 0, 0, 1), gyro(1.0390625f),
+                  gyro(1.046875f), gyro(1.0546875f), accel(1.0859375f, 0, 0, 5)},
+                 {{1.0390625f, 0, 0, 1},
+                  {1.046875f, kNone, kNone, kNone},
+                  {1.0546875f, 0, 0, 5}}},
         // A gyroscope backlog: its records are older than accelerometer records already seen.
         PairCase{"late_gyro_uses_the_kept_history",
                  {accel(1.0f, 0, 0, 0), accel(2.0f, 2, 0, 0), accel(3.0f, 6, 0, 0),

@@ -277,6 +277,27 @@ TEST(LatencyHistogram, QuantilesWithinABucket) {
   EXPECT_EQ(h.count(), 100u);
 }
 
+// A message's acknowledgement latency runs from each record's arrival, so its
+// first record's wait is the longest: never from the newest record alone.
+TEST(LatencyHistogram, AckWaitsRunFromEachRecordsArrivalTheFirstTheLongest) {
+  NatsBatcher batcher("brenmar", 9, 16, 50'000'000);
+  std::vector<NatsBatch> out;
+  for (uint32_t i = 0; i < 3; ++i) batcher.add(precise_record(i, 100, i * 1000), 0, out);
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 1u);
+  const int64_t first = precise_record(0, 100, 0).arrival_ns;
+  EXPECT_EQ(out[0].first_arrival_ns, first);
+
+  LatencyHistogram h;
+  const int64_t now = first + 10'000'000;  // waits of 10, 9 and 8 ms
+  EXPECT_EQ(nats_add_ack_waits(out[0], now, h), 10'000'000);
+  EXPECT_EQ(h.count(), 3u);
+  const double p50 = *h.quantile_s(0.5);
+  EXPECT_GE(p50, 0.009);
+  EXPECT_LT(p50, 0.009 * 1.03);
+  EXPECT_GE(*h.quantile_s(1.0), 0.010);
+}
+
 NatsDecoded message_of(uint64_t run, uint64_t batch, std::vector<TimedRecord> records) {
   NatsDecoded m;
   m.header = {Sensor::gyro, run, batch, kCamera};

@@ -241,6 +241,21 @@ TEST(WebAccess, OnlyAddressedHostsAndThePagesOwnOrigin) {
       {"evil.example:8000", nullptr, false},
       {nullptr, nullptr, false},
       {"", nullptr, false},
+      // Names that only begin with an allowed one, as a rebinding page would send them.
+      {"localhost", nullptr, true},
+      {"localhost.evil.example", nullptr, false},
+      {"localhost.evil.example:8000", "http://localhost.evil.example:8000", false},
+      {"localhostevil.example:8000", nullptr, false},
+      {"127.0.0.1.evil.example:8000", nullptr, false},
+      {"127.0.0.1.nip.io", nullptr, false},
+      {"localhost:8000.evil.example", nullptr, false},
+      {"127.0.0.1:8000:8000", nullptr, false},
+      {"127.0.0.1:", nullptr, false},
+      {"[::1]:8000", "http://[::1]:8000", true},
+      {"[::1].evil.example", nullptr, false},
+      {"[::1]:8000.evil.example", nullptr, false},
+      {"[evil.example]:8000", nullptr, false},
+      {"[::1", nullptr, false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(web_host_allowed(c.host) && web_origin_allowed(c.origin, c.host), c.allowed)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstring>
 
 #include <glib.h>
 
@@ -149,6 +150,20 @@ std::optional<double> LatencyHistogram::quantile_s(double q) const {
     }
   }
   return std::nullopt;
+}
+
+int64_t nats_add_ack_waits(const NatsBatch &batch, int64_t now_ns, LatencyHistogram &latency) {
+  const size_t first = kNatsHeaderSize + (batch.data.size() > 24 ? batch.data[24] : 0) + 8;
+  int64_t longest = 0;
+  for (size_t i = 0; i < batch.records; ++i) {
+    const size_t at = first + i * kNatsRecordSize;
+    if (at + 8 > batch.data.size()) break;
+    int64_t arrival = 0;
+    std::memcpy(&arrival, batch.data.data() + at, sizeof arrival);
+    latency.add(now_ns - arrival, 1);
+    longest = std::max(longest, now_ns - arrival);
+  }
+  return longest;
 }
 
 std::string nats_figures_json(const NatsPublishFigures &f, const std::string &stream_name) {

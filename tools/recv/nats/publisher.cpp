@@ -120,18 +120,10 @@ void on_ack(jsCtx *, natsMsg *msg, jsPubAck *ack, jsPubAckErr *error, void *clos
   natsMsg_Destroy(msg);
   if (ack != nullptr) {
     impl->backlog.acked(batch, ack->Duplicate);
-    // Each record's own wait, from its arrival.
     const int64_t now = now_ns();
-    const size_t first = kNatsHeaderSize + (batch.data.size() > 24 ? batch.data[24] : 0) + 8;
     std::lock_guard lock(impl->figures_mutex);
-    for (size_t i = 0; i < batch.records; ++i) {
-      const size_t at = first + i * kNatsRecordSize;
-      if (at + 8 > batch.data.size()) break;
-      int64_t arrival = 0;
-      std::memcpy(&arrival, batch.data.data() + at, sizeof arrival);
-      impl->latency.add(now - arrival, 1);
-      impl->latency_max_ns = std::max(impl->latency_max_ns, now - arrival);
-    }
+    impl->latency_max_ns =
+        std::max(impl->latency_max_ns, nats_add_ack_waits(batch, now, impl->latency));
     return;
   }
   impl->note_error(error != nullptr && error->ErrText != nullptr

@@ -49,6 +49,11 @@ class LatencyHistogram {
   uint64_t count_ = 0;
 };
 
+// An acknowledged message: each of its records waited from its own arrival
+// until now_ns, the batch's first record the longest. Adds every wait to
+// latency and returns the longest (0 for none).
+int64_t nats_add_ack_waits(const NatsBatch &batch, int64_t now_ns, LatencyHistogram &latency);
+
 struct NatsPublishFigures {
   NatsBacklogFigures backlog;
   bool connected = false;
