@@ -10,46 +10,12 @@
 #include "app/log.h"
 #include "app/log_escape.h"
 #include "control/dbus_statistics.h"
+#include "control/dbus_xml.h"
 #include "logger/logging.h"
 
 namespace {
 
-constexpr const char *kBusName = "com.orvane.brenmar";
-
-constexpr const char kIntrospectionXml[] = R"(<node>
-  <interface name="com.orvane.brenmar">
-    <method name="Start">
-      <arg type="b" name="start" direction="in"/>
-      <arg type="i" name="status" direction="out"/>
-    </method>
-    <method name="Stop">
-      <arg type="b" name="start" direction="in"/>
-      <arg type="i" name="status" direction="out"/>
-    </method>
-    <method name="SetStorageRoot">
-      <arg type="s" name="path" direction="in"/>
-    </method>
-    <method name="GetStorageRoot">
-      <arg type="s" name="path" direction="out"/>
-    </method>
-    <method name="Running">
-      <arg type="b" name="running" direction="out"/>
-    </method>
-    <method name="SetWriteInterval">
-      <arg type="i" name="interval" direction="in"/>
-    </method>
-    <method name="GetWriteInterval">
-      <arg type="i" name="interval" direction="out"/>
-    </method>
-    <method name="SetWaitInterval">
-      <arg type="i" name="interval" direction="in"/>
-    </method>
-    <method name="GetWaitInterval">
-      <arg type="i" name="interval" direction="out"/>
-    </method>
-  </interface>
-</node>
-)";
+constexpr const char kBusName[] = "com.orvane.brenmar";
 
 GDBusNodeInfo *introspection_data = nullptr;
 
@@ -89,66 +55,80 @@ void reply_int(GDBusMethodInvocation *invocation, gint32 value) {
 using MethodHandler = void (*)(LoggerState *state, GVariant *parameters,
                                GDBusMethodInvocation *invocation);
 
+// One row per method, in the order introspection shows them; the handler
+// gets the in arguments as the row declares them (GDBus refuses others).
 struct Method {
   const char *name;
+  dbus_xml::Args args;
   MethodHandler handle;
 };
 
-constexpr std::array<Method, 9> kMethods{{
-    {"SetWriteInterval",
-     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
-       set_interval("SetWriteInterval", &LoggerState::write_interval_seconds, state, parameters,
-                    invocation);
-     }},
-    {"GetWriteInterval",
-     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
-       trace("GetWriteInterval\n");
-       reply_int(invocation, state->write_interval_seconds);
-     }},
-    {"SetWaitInterval",
-     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
-       set_interval("SetWaitInterval", &LoggerState::wait_interval_seconds, state, parameters,
-                    invocation);
-     }},
-    {"GetWaitInterval",
-     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
-       reply_int(invocation, state->wait_interval_seconds);
-     }},
-    {"Running",
-     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
-       g_dbus_method_invocation_return_value(invocation,
-                                             g_variant_new("(b)", state->running != 0));
-     }},
-    {"SetStorageRoot",
-     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
-       const char *path = nullptr;
-       g_variant_get(parameters, "(&s)", &path);
-       g_autofree char *shown = log_escape(path);
-       trace("Received: %s\n", shown);
-       g_free(state->storage_root);
-       state->storage_root = g_strdup(path);
-       g_dbus_method_invocation_return_value(invocation, nullptr);
-     }},
-    {"GetStorageRoot",
-     [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
-       const char *root = state->storage_root != nullptr ? state->storage_root : "";
-       g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", root));
-     }},
-    {"Start",
-     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
-       gboolean start = FALSE;
-       g_variant_get(parameters, "(b)", &start);
-       trace("Received: %d\n", start ? 1 : 0);
-       reply_int(invocation, pelvast_log_start(state));
-     }},
-    {"Stop",
-     [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
-       gboolean start = FALSE;
-       g_variant_get(parameters, "(b)", &start);
-       trace("Received: %d\n", start ? 1 : 0);
-       reply_int(invocation, pelvast_log_stop(state));
-     }},
-}};
+using dbus_xml::in;
+using dbus_xml::out;
+
+constexpr std::array kMethods{
+    Method{"Start", {in("b", "start"), out("i", "status")},
+           [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+             gboolean start = FALSE;
+             g_variant_get(parameters, "(b)", &start);
+             trace("Received: %d\n", start ? 1 : 0);
+             reply_int(invocation, pelvast_log_start(state));
+           }},
+    // The in argument is called start here too.
+    Method{"Stop", {in("b", "start"), out("i", "status")},
+           [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+             gboolean start = FALSE;
+             g_variant_get(parameters, "(b)", &start);
+             trace("Received: %d\n", start ? 1 : 0);
+             reply_int(invocation, pelvast_log_stop(state));
+           }},
+    Method{"SetStorageRoot", {in("s", "path")},
+           [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+             const char *path = nullptr;
+             g_variant_get(parameters, "(&s)", &path);
+             g_autofree char *shown = log_escape(path);
+             trace("Received: %s\n", shown);
+             g_free(state->storage_root);
+             state->storage_root = g_strdup(path);
+             g_dbus_method_invocation_return_value(invocation, nullptr);
+           }},
+    Method{"GetStorageRoot", {out("s", "path")},
+           [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+             const char *root = state->storage_root != nullptr ? state->storage_root : "";
+             g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", root));
+           }},
+    Method{"Running", {out("b", "running")},
+           [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+             g_dbus_method_invocation_return_value(invocation,
+                                                   g_variant_new("(b)", state->running != 0));
+           }},
+    Method{"SetWriteInterval", {in("i", "interval")},
+           [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+             set_interval("SetWriteInterval", &LoggerState::write_interval_seconds, state,
+                          parameters, invocation);
+           }},
+    Method{"GetWriteInterval", {out("i", "interval")},
+           [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+             trace("GetWriteInterval\n");
+             reply_int(invocation, state->write_interval_seconds);
+           }},
+    Method{"SetWaitInterval", {in("i", "interval")},
+           [](LoggerState *state, GVariant *parameters, GDBusMethodInvocation *invocation) {
+             set_interval("SetWaitInterval", &LoggerState::wait_interval_seconds, state,
+                          parameters, invocation);
+           }},
+    Method{"GetWaitInterval", {out("i", "interval")},
+           [](LoggerState *state, GVariant *, GDBusMethodInvocation *invocation) {
+             reply_int(invocation, state->wait_interval_seconds);
+           }},
+};
+
+// The interface description, one constant text made from the rows.
+constexpr auto kIntrospectionXml = dbus_xml::render([](auto &xml) {
+  xml.open_interface(kBusName);
+  for (const Method &method : kMethods) xml.method(method.name, method.args);
+  xml.close_interface();
+});
 
 void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                         const gchar *method_name, GVariant *parameters,
@@ -200,7 +180,7 @@ void on_bus_acquired(GDBusConnection *connection, const gchar *, gpointer user_d
 }
 
 void pelvast_dbus_init(LoggerState *state) {
-  introspection_data = g_dbus_node_info_new_for_xml(kIntrospectionXml, nullptr);
+  introspection_data = g_dbus_node_info_new_for_xml(kIntrospectionXml.data(), nullptr);
   if (introspection_data == nullptr) {
     log_syslog(LOG_WARNING, "%s - Erroneous introspection_data", "pelvast_dbus_init");
     g_assertion_message_expr(nullptr, "dbus", 411, "pelvast_dbus_init",
@@ -214,3 +194,5 @@ void pelvast_dbus_init(LoggerState *state) {
   log_syslog(LOG_INFO, "%s: dbus_owner_id %d\n", "pelvast_dbus_init",
              static_cast<int>(state->dbus_owner_id));
 }
+
+const char *dbus_interface_xml() { return kIntrospectionXml.data(); }

@@ -17,3 +17,7 @@ void pelvast_dbus_init(LoggerState *state);
 // Bus-acquired callback of the name request (user_data: the LoggerState).
 // Public so that tests can drive a registration on a connection of theirs.
 void on_bus_acquired(GDBusConnection *connection, const gchar *name, gpointer user_data);
+
+// The interface description the service parses, as one text (introspection
+// shows what it declares).
+const char *dbus_interface_xml();

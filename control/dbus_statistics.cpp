@@ -7,29 +7,12 @@
 
 #include "app/log.h"
 #include "control/dbus.h"
+#include "control/dbus_xml.h"
 #include "logger/logging.h"
 
 namespace {
 
-constexpr const char *kStatisticsInterface = "com.orvane.brenmar.Statistics";
-
-constexpr const char kStatisticsXml[] = R"(<node>
-  <interface name="com.orvane.brenmar.Statistics">
-    <property name="Running" type="b" access="read"/>
-    <property name="StartedAt" type="x" access="read"/>
-    <property name="Target" type="s" access="read"/>
-    <property name="RecordFormat" type="s" access="read"/>
-    <property name="GyroRecords" type="t" access="read"/>
-    <property name="AccelRecords" type="t" access="read"/>
-    <property name="DatagramsSent" type="t" access="read"/>
-    <property name="SendFailures" type="t" access="read"/>
-    <property name="LastSendFailure" type="s" access="read"/>
-    <property name="IdlePasses" type="t" access="read"/>
-    <property name="RecordedRecords" type="t" access="read"/>
-    <property name="RecordingDrops" type="t" access="read"/>
-  </interface>
-</node>
-)";
+constexpr const char kStatisticsInterface[] = "com.orvane.brenmar.Statistics";
 
 GDBusNodeInfo *statistics_data = nullptr;
 
@@ -39,39 +22,55 @@ GVariant *run_target(const LoggerState *state) {
   return g_variant_new_string(target != nullptr ? target : "");
 }
 
+// One row per property, in the order introspection shows them; the value
+// must have the row's type.
 struct Statistic {
   const char *name;
+  const char *type;
   GVariant *(*value)(const LoggerState *state);  // from state->totals as last updated
 };
 
-constexpr std::array<Statistic, 12> kStatistics{{
-    {"Running", [](const LoggerState *s) { return g_variant_new_boolean(s->running != 0); }},
-    {"StartedAt", [](const LoggerState *s) { return g_variant_new_int64(s->started_at_us); }},
-    {"Target", run_target},
-    {"RecordFormat",
-     [](const LoggerState *s) { return g_variant_new_string(logger_record_format_name(s)); }},
-    {"GyroRecords",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.gyro_records); }},
-    {"AccelRecords",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.accel_records); }},
-    {"DatagramsSent",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.datagrams_sent); }},
-    {"SendFailures",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.send_failures); }},
-    {"LastSendFailure",
-     [](const LoggerState *s) {
-       // A failed send of the run, else why its sender could not set up.
-       const int error = s->totals.last_send_errno;
-       if (error != 0) return g_variant_new_string(g_strerror(error));
-       return g_variant_new_string(s->setup_failure != nullptr ? s->setup_failure : "");
-     }},
-    {"IdlePasses",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.idle_passes); }},
-    {"RecordedRecords",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recorded_records); }},
-    {"RecordingDrops",
-     [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recording_drops); }},
-}};
+constexpr std::array kStatistics{
+    Statistic{"Running", "b",
+              [](const LoggerState *s) { return g_variant_new_boolean(s->running != 0); }},
+    Statistic{"StartedAt", "x",
+              [](const LoggerState *s) { return g_variant_new_int64(s->started_at_us); }},
+    Statistic{"Target", "s", run_target},
+    Statistic{
+        "RecordFormat", "s",
+        [](const LoggerState *s) { return g_variant_new_string(logger_record_format_name(s)); }},
+    Statistic{"GyroRecords", "t",
+              [](const LoggerState *s) { return g_variant_new_uint64(s->totals.gyro_records); }},
+    Statistic{"AccelRecords", "t",
+              [](const LoggerState *s) { return g_variant_new_uint64(s->totals.accel_records); }},
+    Statistic{"DatagramsSent", "t",
+              [](const LoggerState *s) { return g_variant_new_uint64(s->totals.datagrams_sent); }},
+    Statistic{"SendFailures", "t",
+              [](const LoggerState *s) { return g_variant_new_uint64(s->totals.send_failures); }},
+    Statistic{"LastSendFailure", "s",
+              [](const LoggerState *s) {
+                // A failed send of the run, else why its sender could not set up.
+                const int error = s->totals.last_send_errno;
+                if (error != 0) return g_variant_new_string(g_strerror(error));
+                return g_variant_new_string(s->setup_failure != nullptr ? s->setup_failure : "");
+              }},
+    Statistic{"IdlePasses", "t",
+              [](const LoggerState *s) { return g_variant_new_uint64(s->totals.idle_passes); }},
+    Statistic{
+        "RecordedRecords", "t",
+        [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recorded_records); }},
+    Statistic{"RecordingDrops", "t",
+              [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recording_drops); }},
+};
+
+// The interface description, one constant text made from the rows.
+constexpr auto kStatisticsXml = dbus_xml::render([](auto &xml) {
+  xml.open_interface(kStatisticsInterface);
+  for (const Statistic &statistic : kStatistics) {
+    xml.read_only_property(statistic.name, statistic.type);
+  }
+  xml.close_interface();
+});
 
 GVariant *handle_statistics_get_property(GDBusConnection *, const gchar *, const gchar *,
                                          const gchar *, const gchar *property_name,
@@ -174,7 +173,7 @@ gboolean statistics_tick(gpointer) {
 }  // namespace
 
 void dbus_statistics_init() {
-  statistics_data = g_dbus_node_info_new_for_xml(kStatisticsXml, nullptr);
+  statistics_data = g_dbus_node_info_new_for_xml(kStatisticsXml.data(), nullptr);
   if (statistics_data == nullptr) {
     log_syslog(LOG_WARNING, "%s - Erroneous statistics introspection data", "pelvast_dbus_init");
     g_assertion_message_expr(nullptr, "dbus_statistics", __LINE__, "dbus_statistics_init",
@@ -201,3 +200,5 @@ void pelvast_dbus_run_changed(LoggerState *state) {
   if (changed_signal.source != 0) g_source_remove(changed_signal.source);
   schedule_statistics_tick(until_next_signal_us(g_get_monotonic_time()));
 }
+
+const char *dbus_statistics_xml() { return kStatisticsXml.data(); }

@@ -20,3 +20,6 @@ void dbus_statistics_register(GDBusConnection *connection, LoggerState *state);
 // every second and their changes emitted, at most once a second; once more
 // after the stop with the final values.
 void pelvast_dbus_run_changed(LoggerState *state);
+
+// The interface description, as one text.
+const char *dbus_statistics_xml();

@@ -9,7 +9,6 @@ and comes back while streaming.
 import collections
 import functools
 import signal
-import struct
 import subprocess
 import time
 
@@ -17,6 +16,7 @@ import pytest
 
 from harness.clients import trace_lines, words_at_unsubscribe
 from harness.processes import wait_until
+from harness.records import compact_records
 
 pytestmark = pytest.mark.memcheck
 
@@ -119,7 +119,7 @@ def test_device_fault_during_start_and_stop(camera, row):
 # --- the link to the receiver ------------------------------------------------------------------
 
 def first_timestamp(datagram):
-    return struct.unpack_from("<f", datagram, 1)[0]
+    return compact_records(datagram)[0][1]
 
 
 @pytest.mark.parametrize("end, failure", [

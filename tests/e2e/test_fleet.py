@@ -5,7 +5,6 @@ import json
 import os
 import pathlib
 import secrets
-import struct
 import subprocess
 import time
 
@@ -14,6 +13,7 @@ import pytest
 from harness.namespaces import become_private_root
 from harness.paths import build_dir
 from harness.processes import wait_until
+from harness.records import compact
 
 FLEET = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "camera-fleet"
 
@@ -81,8 +81,7 @@ def single_camera_times(start_receiver, rows, csv):
     recv = start_receiver("--threads", "1", "--count", str(len(rows)), "--csv", str(csv))
     for i, r in enumerate(rows):
         kind = b"G" if r[0] == "gyro" else b"A"
-        recv.send(struct.pack("<cffff", kind, float(r[5]), float(r[2]), float(r[3]),
-                              float(r[4])))
+        recv.send(compact(kind, float(r[5]), float(r[2]), float(r[3]), float(r[4])))
         if i % 256 == 255:
             time.sleep(0.002)  # within the loopback queue
     assert recv.wait(60) == 0, recv.stderr

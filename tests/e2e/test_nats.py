@@ -25,6 +25,7 @@ from harness.nats_cluster import NatsClient, NatsCluster
 from harness.pacing import send_paced
 from harness.paths import SOURCE_DIR, build_dir, recv_binary
 from harness.receiver import Receiver
+from harness.records import precise
 
 STREAM = "BRENMAR"
 
@@ -58,8 +59,8 @@ class Sender:
     @staticmethod
     def datagram(seq):
         sec, usec = 1000 + seq // 1000, (seq % 1000) * 1000
-        return (struct.pack("<BIiihhh", 0xE7, seq, sec, usec, seq % 997 - 498, 131, -7)
-                + struct.pack("<BIiihhh", 0xE1, seq, sec, usec, 4096, seq % 4096, -1))
+        return (precise(b"G", seq, sec, usec, seq % 997 - 498, 131, -7)
+                + precise(b"A", seq, sec, usec, 4096, seq % 4096, -1))
 
     def send(self, n):
         first = self.sent

@@ -5,19 +5,15 @@ a stabiliser reads, checked with the gcsv reader's own row rule."""
 import csv
 import json
 import signal
-import struct
 import time
 
 import pytest
 
 from harness.clients import Camera, trace_lines
+from harness.records import f32
 
 THIRTY_DAYS = 2592000
 GYRO_PERIOD = 1 / 8000
-
-
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 def stream(cam, seconds, query):

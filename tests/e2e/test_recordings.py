@@ -6,7 +6,6 @@ import json
 import os
 import pathlib
 import shutil
-import struct
 import time
 
 import pytest
@@ -14,12 +13,12 @@ import pytest
 from harness.clients import http_exchange
 from harness.processes import wait_until
 from harness.receiver import LOOPBACK, run
+from harness.records import compact
 
 
 def datagram(i):
     t = i / 4000
-    return struct.pack("<cffff", b"G", t, 1.5, -2.25, 3.125) + struct.pack(
-        "<cffff", b"A", t, 0.01, 0.02, 0.98)
+    return compact(b"G", t, 1.5, -2.25, 3.125) + compact(b"A", t, 0.01, 0.02, 0.98)
 
 
 def in_tmpfs(size, folder):

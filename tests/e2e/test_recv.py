@@ -13,21 +13,7 @@ import pytest
 
 from harness.processes import read_terminal as read_pty
 from harness.receiver import LOOPBACK, Receiver, ReceiverError, run
-
-
-def f32(value):
-    """The single-precision number nearest to value, as a Python float."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def record(kind, t, x, y, z):
-    return struct.pack("<cffff", kind, t, x, y, z)
-
-
-def precise(kind, seq, sec, usec, x, y, z):
-    """A precise record: type 0xE7 (gyroscope) or 0xE1, seq, sec, usec, raw counts."""
-    return struct.pack("<BIiihhh", {b"G": 0xE7, b"A": 0xE1}.get(kind, kind), seq, sec, usec,
-                       x, y, z)
+from harness.records import compact as record, f32, precise
 
 
 def replayed_run():

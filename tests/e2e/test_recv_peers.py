@@ -3,7 +3,6 @@ and senders that try to take the receiver's places or its page's plot."""
 import http.server
 import json
 import socket
-import struct
 import threading
 import time
 import urllib.error
@@ -14,6 +13,7 @@ import pytest
 from harness.pacing import send_paced
 from harness.processes import wait_until
 from harness.receiver import LOOPBACK, Receiver
+from harness.records import compact
 
 ENDPOINT = "/local/brenmar/control.cgi"
 
@@ -156,7 +156,7 @@ def test_relay_shows_what_the_camera_answered_and_no_more(relayed):
 
 
 def gyro(t):
-    return struct.pack("<cffff", b"G", t, 0.0, 0.0, 0.0)
+    return compact(b"G", t, 0.0, 0.0, 0.0)
 
 
 def test_junk_senders_take_no_place_and_the_page_plots_the_camera():

@@ -2,16 +2,14 @@
 received on a UDP socket at 198.18.0.1:5000 and decoded there."""
 import json
 import signal
-import struct
 
 import pytest
 
 from harness.camera_host import CameraHost, receive_datagrams
 from harness.clients import HTTP_PORT, MOTION_PORT, control_request
+from harness.records import compact_records, f32
 
 pytestmark = pytest.mark.memcheck
-
-RECORD = struct.Struct("<c4f")
 
 # sec, usec, x, y, z; chosen to show single-precision steps end to end.
 GYRO = [(100, 500000, 131, -131, 0),
@@ -22,10 +20,6 @@ GYRO = [(100, 500000, 131, -131, 0),
 ACCEL = [(100, 500000, 4096, 0, -32768),
          (0, 1, 32767, -4096, 1),
          (16777217, 500000, 2048, -2048, 0)]
-
-
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 # In double precision each single-precision +, * and / below is rounded
@@ -41,7 +35,7 @@ def expected(kind, sec, usec, x, y, z):
 
 def decode(datagram):
     assert len(datagram) in (17, 34), datagram
-    return [RECORD.unpack_from(datagram, offset) for offset in range(0, len(datagram), 17)]
+    return compact_records(datagram)
 
 
 def write_replay(path, samples):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "app/log.h"
 #include "control/dbus.h"
 #include "control/dbus_statistics.h"
+#include "control/dbus_xml.h"
 #include "logger/logging.h"
 #include "tests/unit/log_capture.h"
 
@@ -150,6 +152,126 @@ TEST_F(DbusService, InitStoresTheOwnerIdLogsItAndWatchesTheRuns) {
   EXPECT_EQ(init_lines, (std::vector<LoggedLine>{{LOG_INFO, expected}}));
   // The logger announces its starts and stops to the statistics.
   EXPECT_EQ(logger_run_observer, &pelvast_dbus_run_changed);
+}
+
+// The descriptions the service has always parsed, byte for byte: both are
+// made from the handlers' rows now, and nothing on the bus may change.
+constexpr const char kPinnedInterfaceXml[] = R"(<node>
+  <interface name="com.orvane.brenmar">
+    <method name="Start">
+      <arg type="b" name="start" direction="in"/>
+      <arg type="i" name="status" direction="out"/>
+    </method>
+    <method name="Stop">
+      <arg type="b" name="start" direction="in"/>
+      <arg type="i" name="status" direction="out"/>
+    </method>
+    <method name="SetStorageRoot">
+      <arg type="s" name="path" direction="in"/>
+    </method>
+    <method name="GetStorageRoot">
+      <arg type="s" name="path" direction="out"/>
+    </method>
+    <method name="Running">
+      <arg type="b" name="running" direction="out"/>
+    </method>
+    <method name="SetWriteInterval">
+      <arg type="i" name="interval" direction="in"/>
+    </method>
+    <method name="GetWriteInterval">
+      <arg type="i" name="interval" direction="out"/>
+    </method>
+    <method name="SetWaitInterval">
+      <arg type="i" name="interval" direction="in"/>
+    </method>
+    <method name="GetWaitInterval">
+      <arg type="i" name="interval" direction="out"/>
+    </method>
+  </interface>
+</node>
+)";
+
+constexpr const char kPinnedStatisticsXml[] = R"(<node>
+  <interface name="com.orvane.brenmar.Statistics">
+    <property name="Running" type="b" access="read"/>
+    <property name="StartedAt" type="x" access="read"/>
+    <property name="Target" type="s" access="read"/>
+    <property name="RecordFormat" type="s" access="read"/>
+    <property name="GyroRecords" type="t" access="read"/>
+    <property name="AccelRecords" type="t" access="read"/>
+    <property name="DatagramsSent" type="t" access="read"/>
+    <property name="SendFailures" type="t" access="read"/>
+    <property name="LastSendFailure" type="s" access="read"/>
+    <property name="IdlePasses" type="t" access="read"/>
+    <property name="RecordedRecords" type="t" access="read"/>
+    <property name="RecordingDrops" type="t" access="read"/>
+  </interface>
+</node>
+)";
+
+TEST(DbusDescriptions, AreTheTextsTheServiceAlwaysParsed) {
+  EXPECT_STREQ(dbus_interface_xml(), kPinnedInterfaceXml);
+  EXPECT_STREQ(dbus_statistics_xml(), kPinnedStatisticsXml);
+}
+
+// What the service's own rows do not show: a method without arguments, one
+// with several, both directions interleaved; GDBus reads them back as written.
+TEST(DbusDescriptions, RowsOfAnyShapeParseBackAsDeclared) {
+  using dbus_xml::in;
+  using dbus_xml::out;
+  struct Row {
+    const char *name;
+    dbus_xml::Args args;
+  };
+  static constexpr std::array kRows{
+      Row{"Ping", {}},
+      Row{"Move", {in("i", "x"), out("b", "moved"), in("i", "y"), out("s", "why")}},
+  };
+  static constexpr auto kXml = dbus_xml::render([](auto &xml) {
+    xml.open_interface("com.example.Shapes");
+    for (const Row &row : kRows) xml.method(row.name, row.args);
+    xml.read_only_property("Count", "t");
+    xml.close_interface();
+  });
+  EXPECT_STREQ(kXml.data(), R"(<node>
+  <interface name="com.example.Shapes">
+    <method name="Ping"/>
+    <method name="Move">
+      <arg type="i" name="x" direction="in"/>
+      <arg type="b" name="moved" direction="out"/>
+      <arg type="i" name="y" direction="in"/>
+      <arg type="s" name="why" direction="out"/>
+    </method>
+    <property name="Count" type="t" access="read"/>
+  </interface>
+</node>
+)");
+
+  GError *error = nullptr;
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kXml.data(), &error);
+  ASSERT_NE(node, nullptr) << error->message;
+  GDBusInterfaceInfo *shapes = g_dbus_node_info_lookup_interface(node, "com.example.Shapes");
+  ASSERT_NE(shapes, nullptr);
+  auto names = [](GDBusArgInfo **args) {
+    std::string joined;
+    for (; args != nullptr && *args != nullptr; ++args) {
+      joined += std::string((*args)->name) + ":" + (*args)->signature + " ";
+    }
+    return joined;
+  };
+  GDBusMethodInfo *ping = g_dbus_interface_info_lookup_method(shapes, "Ping");
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(names(ping->in_args), "");
+  EXPECT_EQ(names(ping->out_args), "");
+  GDBusMethodInfo *move = g_dbus_interface_info_lookup_method(shapes, "Move");
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(names(move->in_args), "x:i y:i ");
+  EXPECT_EQ(names(move->out_args), "moved:b why:s ");
+  GDBusPropertyInfo *count = g_dbus_interface_info_lookup_property(shapes, "Count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_STREQ(count->signature, "t");
+  EXPECT_EQ(count->flags, G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
+  g_dbus_node_info_unref(node);
 }
 
 struct StartStopCase {
