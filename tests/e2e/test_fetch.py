@@ -135,6 +135,11 @@ def fetch(camera_host, url, *args, timeout=60):
 def test_a_fetched_log_keeps_its_wall_clock_and_its_camera(camera_host, fake_logs, tmp_path):
     fake = fake_logs(serving(whole_log()))
     out = tmp_path / "new" / "folder"  # made as mkdir -p would
+    refused = fake_logs(lambda conn, query: conn.sendall(
+        reply(b"Error: 2000 Log not found\n", status="404 Not Found", kind="text/plain")))
+    run = fetch(camera_host, refused.url, "--uuid", UUID, "--out", str(out))
+    assert run.returncode == 1 and "2000 Log not found" in run.stderr, run.stderr
+    assert not (tmp_path / "new").exists(), "a folder made for a log that did not come"
     run = fetch(camera_host, fake.url, "--uuid", UUID, "--out", str(out))
     assert run.returncode == 0, run.stderr
     assert fake.requests == [f"GET {LOGS}?cmd=download&uuid={UUID} HTTP/1.0"]

@@ -1,6 +1,7 @@
 #include "tools/recv/log_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -236,6 +237,12 @@ bool fetch_one(const Options &o, const std::string &logs_url, const std::string 
       with_query(logs_url, "cmd=download&uuid=" + uuid), limits,
       [&](const HttpReply &head) {
         if (head.status != 200) return true;
+        // The folder too is made only for a log that comes.
+        if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) {
+          *why = "cannot make the folder " + dir + ": " + g_strerror(errno);
+          g_printerr("brenmar-recv: %s\n", why->c_str());
+          return false;
+        }
         opened = run.open(files, true, why);
         return opened;
       },
@@ -305,11 +312,6 @@ int fetch(const Options &o) {
       return 0;
     }
     uuids = log_list_uuids(list);
-  }
-  if (g_mkdir_with_parents(o.out_dir.c_str(), 0777) != 0) {
-    g_printerr("brenmar-recv: cannot make the folder %s: %s\n", o.out_dir.c_str(),
-               g_strerror(errno));
-    return kExitFailure;
   }
   bool ok = true;
   for (const std::string &uuid : uuids) {
