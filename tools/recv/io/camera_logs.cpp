@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr int64_t kNsPerUs = 1000;
+constexpr double kLongestDeadlineS = 30.0 * 24 * 3600;
 
 }  // namespace
 
@@ -128,8 +130,13 @@ bool http_get(const std::string &url, const HttpLimits &limits,
       const uint64_t bytes = reply.length ? *reply.length : reply.body_bytes;
       seconds += static_cast<double>(bytes) / limits.min_bytes_per_s;
     }
-    return started + static_cast<int64_t>(seconds * 1e9);
+    // A length the camera made up still gives a deadline that can be counted.
+    return started + static_cast<int64_t>(std::min(seconds, kLongestDeadlineS) * 1e9);
   };
+  // However far the deadline, no read waits longer than deadline_s for a byte.
+  const guint idle_s =
+      static_cast<guint>(std::ceil(std::min(limits.deadline_s, kLongestDeadlineS)));
+  const auto read_timeout = [&] { return std::min(seconds_left(deadline()), idle_s); };
   char seconds_text[32];
   g_snprintf(seconds_text, sizeof seconds_text, "%g", limits.deadline_s);
   g_autoptr(GError) err = nullptr;
@@ -141,7 +148,7 @@ bool http_get(const std::string &url, const HttpLimits &limits,
   }
   const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 80;
   g_autoptr(GSocketClient) client = g_socket_client_new();
-  g_socket_client_set_timeout(client, seconds_left(deadline()));
+  g_socket_client_set_timeout(client, read_timeout());
   g_autoptr(GSocketConnection) conn =
       g_socket_client_connect_to_host(client, g_uri_get_host(uri), static_cast<guint16>(port),
                                       nullptr, &err);
@@ -155,7 +162,7 @@ bool http_get(const std::string &url, const HttpLimits &limits,
   const std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + g_uri_get_host(uri) +
                               "\r\nConnection: close\r\n\r\n";
   GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
-  g_socket_set_timeout(socket, seconds_left(deadline()));
+  g_socket_set_timeout(socket, read_timeout());
   if (!g_output_stream_write_all(out, request.data(), request.size(), nullptr, nullptr, &err)) {
     error = std::string("cannot send the request: ") + err->message;
     return false;
@@ -187,7 +194,7 @@ bool http_get(const std::string &url, const HttpLimits &limits,
   bool in_body = false;
   for (;;) {
     if (clock_ns(CLOCK_MONOTONIC) >= deadline()) return too_late();
-    g_socket_set_timeout(socket, seconds_left(deadline()));
+    g_socket_set_timeout(socket, read_timeout());
     g_clear_error(&err);
     const gssize n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, &err);
     if (n < 0) {
