@@ -244,3 +244,40 @@ def test_a_transfer_cut_short_is_not_a_log_the_camera_cut(camera_host, fake_logs
     assert "whole" not in run.stderr and "did not close it" not in run.stderr, run.stderr
     summary = json.loads((out / f"{UUID}.json").read_text())
     assert summary["log"]["state"] == "transfer cut", summary["log"]
+
+
+def page_fetch(camera_host, recv, method, fields=None):
+    """The page's camera/logs/fetch, from the receiver's side: (status, JSON)."""
+    import urllib.parse
+    from harness.clients import http_exchange
+    headers = {"Origin": f"http://{camera_host.RECEIVER_IP}:{recv.web_port}"}
+    body = None
+    if fields is not None:
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+        body = urllib.parse.urlencode(fields)
+    status, _, reply = camera_host.on_receiver(
+        http_exchange, camera_host.RECEIVER_IP, recv.web_port, "/camera/logs/fetch",
+        method=method, body=body, headers=headers)
+    return status, json.loads(reply)
+
+
+# The page's "convert to gcsv" is the same fetch: the same limits, the same end.
+@pytest.mark.parametrize("answer, said", [
+    (endless_log, "size cap of 1.0 MiB"),
+    (serving(whole_log(), length=len(whole_log()) + 100), "transfer cut"),
+], ids=["size-cap", "transfer-cut"])
+def test_the_page_converts_a_log_as_a_fetch_does(camera_host, fake_logs, start_receiver,
+                                                 tmp_path, answer, said):
+    from harness.processes import wait_until
+    fake = fake_logs(answer)
+    record_dir = tmp_path / "recordings"
+    record_dir.mkdir()
+    recv = start_receiver("--web", f"{camera_host.RECEIVER_IP}:0", "--record-dir", str(record_dir),
+                          "--camera", fake.url.replace("logs.cgi", "control.cgi"),
+                          "--record-max-bytes", "1M", "--record-min-free", "0", host=camera_host)
+    assert page_fetch(camera_host, recv, "POST", {"uuid": UUID})[0] == 202
+    assert wait_until(lambda: page_fetch(camera_host, recv, "GET")[1]["error"] is not None, 30)
+    state = page_fetch(camera_host, recv, "GET")[1]
+    assert not state["ok"] and said in state["error"], state
+    data = sum(p.stat().st_size for p in record_dir.iterdir() if p.suffix != ".json")
+    assert 0 < data <= 1 << 20
