@@ -166,3 +166,37 @@ def test_files_in_the_way_are_never_written_through(tmp_path, start_receiver):
     assert len(csv.read_text().splitlines()) == 1 + 400
     assert list(outside.iterdir()) == []
     assert recv.stop() == 0
+
+
+def taken_port(kind):
+    """A socket holding a port of 127.0.0.1, and the port."""
+    import socket
+    sock = socket.socket(socket.AF_INET, kind)
+    sock.bind((LOOPBACK, 0))
+    if kind == socket.SOCK_STREAM:
+        sock.listen()
+    return sock, sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("taken", ["udp", "web"])
+def test_a_receiver_that_cannot_start_leaves_no_file(tmp_path, taken):
+    import socket
+    holder, port = taken_port(socket.SOCK_STREAM if taken == "web" else socket.SOCK_DGRAM)
+    args = {
+        "udp": ["--port", str(port)],
+        "web": ["--port", "0", "--web", f"{LOOPBACK}:{port}"],
+    }[taken]
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    files = ["--csv", str(folder / "run.csv"), "--gcsv", str(folder / "run.gcsv")]
+    try:
+        result = run("--address", LOOPBACK, *args, *files)
+        assert result.returncode == 1 and "listening on" not in result.stderr, result.stderr
+        assert list(folder.iterdir()) == []
+    finally:
+        holder.close()
+    # So the same command, once the port is free, is not refused.
+    if taken == "udp":
+        result = run("--address", LOOPBACK, *args, *files, "--duration", "0.2")
+        assert result.returncode == 0, result.stderr
+        assert sorted(p.name for p in folder.iterdir()) == ["run.csv", "run.gcsv"]

@@ -338,7 +338,7 @@ def test_live_view_keeps_its_figures_on_screen_beneath_a_footer(start_receiver, 
     ["--uuid", "u"], ["--all"], ["--open", "a.blog", "--fetch", "http://camera/logs.cgi"],
     ["--fetch", "http://camera/logs.cgi", "--uuid", "u", "--all"],
     ["--fetch", "http://camera/logs.cgi", "--csv", "a.csv"],
-    ["--fetch", "http://camera/logs.cgi", "--out", "/nonexistent/folder"],
+    ["--fetch", "http://camera/logs.cgi", "--out", "/dev/null"],
 ], ids=" ".join)
 def test_bad_usage_exits_2_with_a_message(args):
     result = run(*args)

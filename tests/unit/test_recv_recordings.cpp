@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "logger/log_format.h"
 #include "logger/motion_record.h"
+#include "tools/recv/io/camera_logs.h"
 #include "tools/recv/io/recordings.h"
 
 #include <glib.h>
@@ -254,6 +258,141 @@ TEST_F(RecordingFiles, AFolderBelowTheFloorStartsNoRecording) {
         << error;
     EXPECT_FALSE(recordings.active());
     EXPECT_FALSE(exists(in("run.csv")));
+  }
+}
+
+// A camera's log as it was written down: a header naming the camera, then
+// blocks whose wall time is known.
+std::vector<uint8_t> camera_log(const char *identity, bool damaged_header) {
+  LogHeader h;
+  EXPECT_TRUE(parse_uuid("5e1f0c2a-7b3d-4e8f-9a10-2b3c4d5e6f70", h.uuid));
+  h.start_time_us = 1799068747150000;
+  g_strlcpy(h.identity, identity, sizeof h.identity);
+  std::vector<uint8_t> log(kLogHeaderSize);
+  encode_log_header(h, log.data());
+  if (damaged_header) log[60] ^= 0xFF;
+  for (uint32_t block = 0; block < 2; ++block) {
+    std::vector<uint8_t> b(kBlockMaxSize);
+    constexpr uint16_t kCount = 20;
+    for (uint16_t k = 0; k < kCount; ++k) {
+      const uint32_t seq = block * kCount + k;
+      const int32_t us = 5000000 + static_cast<int32_t>(seq) * 1000;
+      encode_precise_record(k % 2 == 0 ? kPreciseGyroRecordType : kPreciseAccelRecordType,
+                            seq / 2, us / 1000000, us % 1000000, 10, -20, 30,
+                            b.data() + kBlockHeaderSize + k * kPreciseRecordSize);
+    }
+    // 2027-01-04 13:19:07.150 UTC, then 20 ms later.
+    const size_t size = seal_records_block(b.data(), kCount, block, 0,
+                                           1799068747150000 + block * 20000);
+    log.insert(log.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(size));
+  }
+  return log;
+}
+
+// Read back, a log's times are the camera's wall clock, and its source the
+// camera the header names, given safe for a CSV field and a file name.
+TEST_F(RecordingFiles, ALogReadBackKeepsItsWallClockAndItsCamera) {
+  const struct {
+    const char *identity;
+    bool damaged_header;
+    const char *source;
+  } cases[] = {
+      {"cam-7", false, "cam-7 log 5e1f0c2a-7b3d-4e8f-9a10-2b3c4d5e6f70"},
+      {"", false, "log 5e1f0c2a-7b3d-4e8f-9a10-2b3c4d5e6f70"},
+      {"../a,b\n\"c", false, ".._a_b__c log 5e1f0c2a-7b3d-4e8f-9a10-2b3c4d5e6f70"},
+      {"cam-7", true, "log (no header)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.source);
+    TearDown();
+    SetUp();
+    RecordingSettings settings;
+    settings.csv = in("log.csv");
+    settings.gcsv = in("log.gcsv");
+    settings.wall_clock_arrivals = true;
+    Recordings recordings;
+    std::string error;
+    ASSERT_TRUE(recordings.open(settings, error)) << error;
+    ReceiverState state;
+    RecordLimit limit(0);
+    std::vector<TimedRecord> released;
+    CameraLogImport import(state, limit, released);
+    const std::vector<uint8_t> log = camera_log(c.identity, c.damaged_header);
+    // In uneven pieces, as a download comes.
+    for (size_t at = 0; at < log.size(); at += 97) {
+      import.feed(log.data() + at, std::min<size_t>(97, log.size() - at));
+    }
+    const LogReadResult result = import.finish();
+    for (const TimedRecord &r : released) recordings.take(r);
+    ASSERT_TRUE(recordings.finish(error)) << error;
+    EXPECT_EQ(result.records, 40u);
+    const std::string csv = read_text(in("log.csv"));
+    EXPECT_NE(csv.find("gyro,5.000000,"), std::string::npos) << csv;
+    size_t rows = 0;
+    for (size_t at = csv.find('\n'); at + 1 < csv.size(); at = csv.find('\n', at + 1)) {
+      const size_t end = csv.find('\n', at + 1);
+      EXPECT_TRUE(csv.compare(end - strlen(c.source), strlen(c.source), c.source) == 0)
+          << csv.substr(at + 1, end - at - 1);
+      ++rows;
+    }
+    EXPECT_EQ(rows, 40u);
+    const std::string gcsv = read_text(in("log.gcsv"));
+    EXPECT_NE(gcsv.find("\ntimestamp,1799068747.150\n"), std::string::npos) << gcsv.substr(0, 120);
+  }
+}
+
+// A log fetched with its CSV and gcsv: the log's bytes under the same cap,
+// and the summary written at the end, whatever ended the recording.
+TEST_F(RecordingFiles, TheRawFileCountsToTheCapAndTheSummaryComesLast) {
+  RecordingSettings settings;
+  settings.csv = in("u.csv");
+  settings.raw = in("u.blog");
+  settings.summary = in("u.json");
+  settings.new_files_only = true;
+  settings.max_bytes = 4096;
+  Recordings recordings;
+  std::string error;
+  ASSERT_TRUE(recordings.open(settings, error)) << error;
+  const std::vector<uint8_t> piece(1000, 0xAB);
+  int pieces = 0;
+  for (; pieces < 100 && recordings.active(); ++pieces) {
+    recordings.take_raw(piece.data(), piece.size());
+    record_some(recordings, 1);
+  }
+  EXPECT_LT(pieces, 5);
+  EXPECT_NE(recordings.ended().find("size cap of 4.0 KiB"), std::string::npos)
+      << recordings.ended();
+  EXPECT_TRUE(recordings.finish(error)) << error;
+  EXPECT_LE(read_text(in("u.blog")).size() + read_text(in("u.csv")).size(), 4096u);
+  EXPECT_EQ(read_text(in("u.blog")).size() % piece.size(), 0u) << "whole pieces only";
+  ASSERT_TRUE(recordings.write_summary("{\"ok\":false}\n", error)) << error;
+  EXPECT_EQ(read_text(in("u.json")), "{\"ok\":false}\n");
+}
+
+// With new files only, any name in the way refuses the lot, a link to a
+// device included, and nothing of it is left behind.
+TEST_F(RecordingFiles, NewFilesOnlyRefuseEveryNameInTheWay) {
+  for (const char *taken : {"u.csv", "u.gcsv", "u.blog", "u.json"}) {
+    SCOPED_TRACE(taken);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(g_file_set_contents((outside_ + "/file").c_str(), "planted\n", -1, nullptr));
+    link(std::string(taken) == "u.json" ? "/dev/null" : outside_ + "/file", taken);
+    RecordingSettings settings;
+    settings.csv = in("u.csv");
+    settings.gcsv = in("u.gcsv");
+    settings.raw = in("u.blog");
+    settings.summary = in("u.json");
+    settings.new_files_only = true;
+    Recordings recordings;
+    std::string error;
+    EXPECT_FALSE(recordings.open(settings, error));
+    EXPECT_TRUE(recordings.name_taken());
+    EXPECT_NE(error.find(std::string(taken) + " exists"), std::string::npos) << error;
+    for (const char *name : {"u.csv", "u.gcsv", "u.blog", "u.json"}) {
+      EXPECT_EQ(exists(in(name)), std::string(name) == taken) << name;
+    }
+    expect_untouched({});
   }
 }
 

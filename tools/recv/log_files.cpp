@@ -1,6 +1,7 @@
 #include "tools/recv/log_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -11,69 +12,161 @@
 #include <glib.h>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "tools/recv/io/camera_logs.h"
 #include "tools/recv/io/recordings.h"
 #include "tools/recv/io/report.h"
+#include "tools/recv/web/camera_logs_card.h"
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// A download gets --fetch-timeout plus its length at this rate: a camera on
+// a slow link still makes it, one that trickles does not.
+constexpr double kDownloadMinBytesPerS = 256.0 * 1024;
+// How often, in bytes, a fetch looks at its folder's free space.
+constexpr uint64_t kSpaceCheckBytes = 1 << 20;
 
-// One log read into the files and the summary of a run.
+// Where the log's records came from, for the summary's "log" object.
+// given_up: this host stopped reading it (a recording limit).
+enum class LogState { whole, cut, transfer_cut, given_up };
+
+const char *state_name(LogState state) {
+  switch (state) {
+    case LogState::whole: return "whole";
+    case LogState::cut: return "cut";
+    case LogState::transfer_cut: return "transfer cut";
+    case LogState::given_up: return "given up";
+  }
+  return "";
+}
+
+// The files of one log read back: CSV, gcsv, and for a fetch the log itself
+// and the summary.
+struct LogPaths {
+  std::string csv, gcsv, raw, summary;
+};
+
+// One log read into the files and the summary of a run: a recording like a
+// live one, under the same limits, its times the camera's wall clock.
 class LogRun {
  public:
   LogRun(const Options &o, const std::string &name) : o_(o), name_(name), limit_(o.count) {}
 
-  bool open(const std::string &csv, const std::string &gcsv, std::string *why = nullptr) {
-    if (csv.empty() && gcsv.empty()) return true;
+  bool open(const LogPaths &paths, bool new_files_only, std::string *why = nullptr) {
+    if (paths.csv.empty() && paths.gcsv.empty() && paths.raw.empty()) return true;
     RecordingSettings settings;
-    settings.csv = csv;
-    settings.gcsv = gcsv;
+    settings.csv = paths.csv;
+    settings.gcsv = paths.gcsv;
+    settings.raw = paths.raw;
+    settings.summary = paths.summary;
     settings.orientation = o_.orientation;
+    settings.arrival_times = o_.arrival_times;
+    settings.wall_clock_arrivals = true;
+    settings.new_files_only = new_files_only;
+    settings.max_bytes = o_.record_max_bytes;
+    settings.min_free_bytes = o_.record_min_free;
     recordings_ = std::make_unique<Recordings>();
     std::string error;
     if (!recordings_->open(settings, error)) {
       g_printerr("brenmar-recv: %s\n", error.c_str());
       if (why != nullptr) *why = error;
+      recordings_.reset();
       return false;
     }
     return true;
   }
 
+  // False once the recording ended by itself: reading on writes nothing.
   bool feed(const uint8_t *data, size_t size) {
+    if (recordings_) {
+      recordings_->take_raw(data, size);
+      fed_ += size;
+      if (fed_ - checked_ >= kSpaceCheckBytes) {
+        checked_ = fed_;
+        recordings_->check_space();
+      }
+    }
     import_.feed(data, size);
     take_released();
-    return true;
+    return !recordings_ || recordings_->active();
   }
 
-  // Closes the files; the summary as a live run ends with it.
-  bool finish(std::string *summary, bool json) {
+  // Closes the files, the summary file last; the summary as a live run ends
+  // with it, and what was read of the log.
+  bool finish(std::string *summary, bool json, bool transfer_cut, std::string *why = nullptr) {
     result_ = import_.finish();
     take_released();
     bool ok = true;
+    std::vector<std::string> ended;
     if (recordings_) {
       std::string error;
       if (!recordings_->finish(error)) {
         g_printerr("brenmar-recv: %s\n", error.c_str());
+        if (why != nullptr) *why = error;
+        ok = false;
+      }
+      if (!recordings_->ended().empty()) {
+        if (recordings_->take_end_notice() && error.empty()) {
+          g_printerr("brenmar-recv: %s\n", recordings_->ended().c_str());
+        }
+        if (why != nullptr) *why = recordings_->ended();
+        ended.push_back(recordings_->ended());
+        // The log was not read to its end.
         ok = false;
       }
     }
+    const LogState state = transfer_cut    ? LogState::transfer_cut
+                           : !ended.empty() ? LogState::given_up
+                           : result_.whole  ? LogState::whole
+                                            : LogState::cut;
     ReceiverView view = view_of(state_);
     view.listen_address = name_;
+    view.recordings_ended = ended;
     const int64_t now = clock_ns(CLOCK_MONOTONIC);
     view.started_ns = now;
-    *summary = json ? format_summary_json(view, now) : format_summary_text(view, now);
+    if (json) {
+      JsonWriter log;
+      log.begin_object()
+          .string_or_null("uuid", result_.uuid)
+          .string_or_null("camera", result_.identity)
+          .string("state", state_name(state))
+          .integer("records", result_.records)
+          .integer("dropped_on_camera", result_.dropped)
+          .integer("damaged_blocks", result_.damaged_blocks)
+          .integer("damaged_bytes", result_.damaged_bytes)
+          .end_object();
+      *summary = format_summary_json(view, now);
+      const size_t end = summary->rfind('}');
+      if (end != std::string::npos) {
+        *summary = summary->substr(0, end) + ",\"log\":" + log.take() + summary->substr(end);
+      }
+    } else {
+      *summary = format_summary_text(view, now);
+    }
+    const char *said = state == LogState::whole   ? "whole"
+                       : state == LogState::cut   ? "cut (the recording did not close it)"
+                       : state == LogState::given_up ? "given up (not read to its end)"
+                                                   : "transfer cut (not all of the log came)";
     g_printerr("brenmar-recv: %s: log %s of %s: %llu records, %llu dropped on the camera, %s%s\n",
                name_.c_str(), result_.uuid.empty() ? "(no header)" : result_.uuid.c_str(),
                result_.identity.empty() ? "an unnamed camera" : result_.identity.c_str(),
                static_cast<unsigned long long>(result_.records),
-               static_cast<unsigned long long>(result_.dropped),
-               result_.whole ? "whole" : "cut (the recording did not close it)",
+               static_cast<unsigned long long>(result_.dropped), said,
                result_.damaged_blocks > 0
                    ? (", " + std::to_string(result_.damaged_blocks) + " damaged (2002)").c_str()
                    : "");
-    // Not a log at all (no header was read), or damage: the run failed.
-    return ok && result_.damaged_blocks == 0 && !result_.uuid.empty();
+    if (recordings_) {
+      std::string error;
+      if (!recordings_->write_summary(*summary, error)) {
+        g_printerr("brenmar-recv: %s\n", error.c_str());
+        if (why != nullptr) *why = error;
+        ok = false;
+      }
+    }
+    // Not a log at all (no header was read), damage, or not all of it: the run failed.
+    return ok && result_.damaged_blocks == 0 && !result_.uuid.empty() &&
+           state != LogState::transfer_cut;
   }
 
  private:
@@ -92,6 +185,8 @@ class LogRun {
   CameraLogImport import_{state_, limit_, released_};
   std::unique_ptr<Recordings> recordings_;
   LogReadResult result_;
+  uint64_t fed_ = 0;
+  uint64_t checked_ = 0;
 };
 
 int open_file(const Options &o) {
@@ -101,16 +196,17 @@ int open_file(const Options &o) {
     return kExitFailure;
   }
   LogRun run(o, o.open_path);
-  if (!run.open(o.csv_path, o.gcsv_path)) {
+  if (!run.open({o.csv_path, o.gcsv_path, "", ""}, false)) {
     fclose(f);
     return kExitFailure;
   }
   std::vector<uint8_t> chunk(kChunk);
   size_t n = 0;
-  while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) run.feed(chunk.data(), n);
+  while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0 && run.feed(chunk.data(), n)) {
+  }
   fclose(f);
   std::string summary;
-  const bool ok = run.finish(&summary, o.json);
+  const bool ok = run.finish(&summary, o.json, false);
   fputs(summary.c_str(), stdout);
   return ok ? 0 : kExitFailure;
 }
@@ -121,75 +217,64 @@ void tell_refusal(const std::string &what, int status, const std::string &body) 
              body.empty() ? "" : body.substr(0, 200).c_str());
 }
 
-// Fetches one log into dir as <uuid>.blog, .csv, .gcsv and .json; false
-// with why in words when it could not be had (or was damaged).
+// Fetches one log into dir as <uuid>.blog, .csv, .gcsv and .json, every one
+// a new file (none is written over, through a link or not); false with why
+// in words when it could not be had whole (or was damaged). The files are
+// made once the camera answers with the log.
 bool fetch_one(const Options &o, const std::string &logs_url, const std::string &dir,
                const std::string &uuid, std::vector<std::string> *paths, std::string *why) {
   const std::string base = dir + "/" + uuid;
-  const std::string log_path = base + ".blog";
-  // The CSV and gcsv are never written over: when they are there already,
-  // the log beside them is left as it is too.
-  LogRun run(o, log_path);
-  if (!run.open(base + ".csv", base + ".gcsv", why)) return false;
-  FILE *out = fopen(log_path.c_str(), "wb");
-  if (out == nullptr) {
-    *why = "cannot write " + log_path + ": " + g_strerror(errno);
-    g_printerr("brenmar-recv: %s\n", why->c_str());
-    std::string ignored;
-    run.finish(&ignored, false);
-    remove((base + ".csv").c_str());
-    remove((base + ".gcsv").c_str());
-    return false;
-  }
-  int status = 0;
+  const LogPaths files{base + ".csv", base + ".gcsv", base + ".blog", base + ".json"};
+  LogRun run(o, files.raw);
+  bool opened = false;
   std::string refusal;
-  bool write_failed = false;
   std::string error;
+  HttpLimits limits;
+  limits.deadline_s = o.fetch_timeout_s;
+  limits.min_bytes_per_s = kDownloadMinBytesPerS;
+  HttpReply reply;
   const bool got = http_get(
-      with_query(logs_url, "cmd=download&uuid=" + uuid),
+      with_query(logs_url, "cmd=download&uuid=" + uuid), limits,
+      [&](const HttpReply &head) {
+        if (head.status != 200) return true;
+        // The folder too is made only for a log that comes.
+        if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) {
+          *why = "cannot make the folder " + dir + ": " + g_strerror(errno);
+          g_printerr("brenmar-recv: %s\n", why->c_str());
+          return false;
+        }
+        opened = run.open(files, true, why);
+        return opened;
+      },
       [&](const uint8_t *data, size_t size) {
-        if (status != 200) {
+        if (reply.status != 200) {
           refusal.append(reinterpret_cast<const char *>(data), size);
           return refusal.size() < 4096;
         }
-        if (fwrite(data, 1, size, out) != size) write_failed = true;
         return run.feed(data, size);
       },
-      &status, error);
-  if (fclose(out) != 0) write_failed = true;
-  if (!got || status != 200) {
-    if (!got) {
-      g_printerr("brenmar-recv: %s\n", error.c_str());
-      *why = error;
-    } else {
-      tell_refusal(uuid, status, refusal);
-      const std::string line = refusal.substr(0, std::min(refusal.find('\n'), size_t{200}));
-      *why = "the camera refused it: HTTP " + std::to_string(status) +
-             (line.empty() ? "" : " " + line);
-    }
-    std::string ignored;
-    run.finish(&ignored, false);
-    remove(log_path.c_str());
-    remove((base + ".csv").c_str());
-    remove((base + ".gcsv").c_str());
+      reply, error);
+  if (reply.status == 200 && !opened) return false;  // the files: said already
+  if (reply.status != 200 && reply.status != 0) {
+    tell_refusal(uuid, reply.status, refusal);
+    const std::string line = refusal.substr(0, std::min(refusal.find('\n'), size_t{200}));
+    *why = "the camera refused it: HTTP " + std::to_string(reply.status) +
+           (line.empty() ? "" : " " + line);
     return false;
   }
-  if (write_failed) {
-    *why = "writing " + log_path + " failed";
-    g_printerr("brenmar-recv: %s\n", why->c_str());
+  if (!got) {
+    g_printerr("brenmar-recv: %s: %s\n", uuid.c_str(), error.c_str());
+    *why = error;
+    if (!opened) return false;
   }
+  // What came is written all the same, and said not to be all of it.
   std::string summary;
-  const bool ok = run.finish(&summary, true);
+  std::string ended;
+  const bool ok = run.finish(&summary, true, !got, &ended);
+  if (why->empty()) *why = ended;
   if (!ok && why->empty()) *why = "the log is damaged or holds no header (see the receiver's log)";
-  const std::string json_path = base + ".json";
-  g_autoptr(GError) err = nullptr;
-  if (!g_file_set_contents(json_path.c_str(), summary.c_str(), -1, &err)) {
-    *why = err->message;
-    g_printerr("brenmar-recv: %s\n", err->message);
-    return false;
-  }
-  *paths = {base + ".gcsv", base + ".csv", json_path, log_path};
-  return ok && !write_failed;
+  *paths = {files.gcsv, files.csv, files.summary, files.raw};
+  return ok && got;
 }
 
 int fetch(const Options &o) {
@@ -197,20 +282,27 @@ int fetch(const Options &o) {
   if (!o.fetch_uuid.empty()) {
     uuids.push_back(o.fetch_uuid);
   } else {
-    int status = 0;
     std::string list;
     std::string error;
-    if (!http_get(with_query(o.fetch_url, "cmd=list"),
-                  [&](const uint8_t *data, size_t size) {
-                    list.append(reinterpret_cast<const char *>(data), size);
-                    return true;
-                  },
-                  &status, error)) {
+    HttpLimits limits;
+    limits.deadline_s = o.fetch_timeout_s;
+    limits.max_body = kLogsListMax;
+    HttpReply reply;
+    if (!http_get(
+            with_query(o.fetch_url, "cmd=list"), limits, [](const HttpReply &) { return true; },
+            [&](const uint8_t *data, size_t size) {
+              list.append(reinterpret_cast<const char *>(data), size);
+              return true;
+            },
+            reply, error)) {
+      if (reply.too_long) {
+        error = "the list is longer than " + std::to_string(kLogsListMax >> 20) + " MiB: given up";
+      }
       g_printerr("brenmar-recv: %s\n", error.c_str());
       return kExitFailure;
     }
-    if (status != 200) {
-      tell_refusal("the list", status, list);
+    if (reply.status != 200) {
+      tell_refusal("the list", reply.status, list);
       return kExitFailure;
     }
     if (!o.fetch_all) {

@@ -132,22 +132,26 @@ int start_web(Receiver &r) {
   return 0;
 }
 
+// The files named on the command line: opened last, once everything else
+// of the run is in place, so that a run that cannot start leaves none.
+int open_recordings(Receiver &r) {
+  const Options &o = r.options;
+  if (o.csv_path.empty() && o.gcsv_path.empty()) return 0;
+  RecordingSettings settings = recording_settings(o);
+  settings.csv = o.csv_path;
+  settings.gcsv = o.gcsv_path;
+  r.recordings = std::make_unique<Recordings>();
+  std::string error;
+  if (r.recordings->open(settings, error)) return 0;
+  // A file named on the command line that exists is never written over.
+  const bool taken = r.recordings->name_taken();
+  g_printerr("brenmar-recv: %s\n%s", error.c_str(), taken ? "Try 'brenmar-recv --help'.\n" : "");
+  r.recordings.reset();
+  return taken ? kExitUsage : kExitFailure;
+}
+
 int run(Receiver &r) {
   const Options &o = r.options;
-  if (!o.csv_path.empty() || !o.gcsv_path.empty()) {
-    RecordingSettings settings = recording_settings(o);
-    settings.csv = o.csv_path;
-    settings.gcsv = o.gcsv_path;
-    r.recordings = std::make_unique<Recordings>();
-    std::string error;
-    if (!r.recordings->open(settings, error)) {
-      // A file named on the command line that exists is never written over.
-      const bool taken = r.recordings->name_taken();
-      g_printerr("brenmar-recv: %s\n%s", error.c_str(),
-                 taken ? "Try 'brenmar-recv --help'.\n" : "");
-      return taken ? kExitUsage : kExitFailure;
-    }
-  }
   r.shared.notify_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (o.nats.read) {
     std::string error;
@@ -180,6 +184,7 @@ int run(Receiver &r) {
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
   }
+  if (const int status = open_recordings(r); status != 0) return status;
 
   r.live = isatty(STDOUT_FILENO) == 1;
   r.loop = g_main_loop_new(nullptr, FALSE);

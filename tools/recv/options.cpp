@@ -1,5 +1,7 @@
 #include "tools/recv/options.h"
 
+#include "logger/log_format.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -58,6 +60,7 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *fetch_url = nullptr;
   g_autofree gchar *fetch_uuid = nullptr;
   g_autofree gchar *out_dir = nullptr;
+  g_autofree gchar *fetch_timeout = nullptr;
   gboolean fetch_all = FALSE;
   const GOptionEntry entries[] = {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
@@ -107,7 +110,13 @@ int parse_options(int argc, char **argv, Options &options) {
        "UUID"},
       {"all", 0, 0, G_OPTION_ARG_NONE, &fetch_all, "With --fetch: download every log", nullptr},
       {"out", 0, 0, G_OPTION_ARG_FILENAME, &out_dir,
-       "With --fetch: the folder for each log and its CSV, gcsv and JSON (default .)", "DIR"},
+       "With --fetch: the folder for each log and its CSV, gcsv and JSON (default .; made "
+       "when missing)",
+       "DIR"},
+      {"fetch-timeout", 0, 0, G_OPTION_ARG_STRING, &fetch_timeout,
+       "With --fetch: each request given up after S seconds (default 30), a download after "
+       "S plus its length at 256 KiB/s",
+       "S"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
@@ -238,7 +247,27 @@ int parse_options(int argc, char **argv, Options &options) {
   if ((open_path != nullptr || fetch_url != nullptr) && web != nullptr) {
     return usage_error("--web is for a live run, not with --open or --fetch");
   }
-  if (out_dir != nullptr && !g_file_test(out_dir, G_FILE_TEST_IS_DIR)) {
+  if (fetch_timeout != nullptr) {
+    if (fetch_url == nullptr) return usage_error("--fetch-timeout belongs to --fetch");
+    gchar *end = nullptr;
+    const double seconds = g_ascii_strtod(fetch_timeout, &end);
+    if (end == fetch_timeout || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 ||
+        seconds > 86400.0) {
+      return usage_error("--fetch-timeout must be a number of seconds above 0, up to 86400");
+    }
+    options.fetch_timeout_s = seconds;
+  }
+  // The uuid names files and goes into the camera's URL: only one as the
+  // camera itself takes it.
+  if (uint8_t bytes[16]; fetch_uuid != nullptr &&
+                         (!parse_uuid(fetch_uuid, bytes) || format_uuid(bytes) != fetch_uuid)) {
+    g_autofree gchar *message = g_strdup_printf(
+        "--uuid %s is not a log uuid (8-4-4-4-12 lower-case hex digits)", fetch_uuid);
+    return usage_error(message);
+  }
+  // A missing folder is made at the first log; something else by that name is refused.
+  if (out_dir != nullptr && g_file_test(out_dir, G_FILE_TEST_EXISTS) &&
+      !g_file_test(out_dir, G_FILE_TEST_IS_DIR)) {
     g_autofree gchar *message = g_strdup_printf("--out %s is no folder", out_dir);
     return usage_error(message);
   }

@@ -40,6 +40,7 @@ struct Options {
   std::string fetch_uuid;
   bool fetch_all = false;
   std::string out_dir = ".";
+  double fetch_timeout_s = 30.0;
 };
 
 // Returns 0 with options filled, or the exit status (2 for bad usage).

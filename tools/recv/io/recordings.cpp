@@ -76,6 +76,7 @@ std::string numbered_path(const std::string &path, int n) {
 Recordings::~Recordings() {
   std::string ignored;
   if (active_) finish(ignored);
+  close_file(summary_, ignored);
   for (const auto &[dir, fd] : folders_) {
     if (fd >= 0) close(fd);
   }
@@ -162,6 +163,7 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
     for (; made < files.size(); ++made) {
       bool is_new = true;
       const int fd = settings_.number_taken_names ? create(files[made].path, n)
+                     : settings_.new_files_only   ? create(files[made].path, 1)
                                                   : open_named(files[made].path, is_new);
       if (fd < 0) {
         err = errno;
@@ -223,6 +225,8 @@ bool Recordings::open(const RecordingSettings &settings, std::string &error) {
     // The gcsv header waits for the first row (write_header).
     plain.push_back({&gcsv_[""]->out, settings.gcsv, ""});
   }
+  if (!settings.raw.empty()) plain.push_back({&raw_, settings.raw, ""});
+  if (!settings.summary.empty()) plain.push_back({&summary_, settings.summary, ""});
   for (const std::string &pattern : {settings.csv, settings.gcsv}) {
     if (!is_pattern(pattern)) continue;
     const int dir = folder(source_path(pattern, "-"));
@@ -331,7 +335,9 @@ bool Recordings::write(File &f, const char *data, size_t size) {
 
 bool Recordings::write_header(Gcsv &g) {
   std::optional<double> unix_time_s;
-  if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0) {
+  if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0 && settings_.wall_clock_arrivals) {
+    unix_time_s = static_cast<double>(g.pairer.first_arrival_ns()) / 1e9;
+  } else if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0) {
     // The first row's gyroscope record arrived at a CLOCK_MONOTONIC time.
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);
@@ -385,6 +391,20 @@ void Recordings::take(const TimedRecord &record) {
   }
 }
 
+void Recordings::take_raw(const uint8_t *data, size_t size) {
+  if (!active_ || raw_.file == nullptr) return;
+  write(raw_, reinterpret_cast<const char *>(data), size);
+}
+
+bool Recordings::write_summary(const std::string &text, std::string &error) {
+  if (summary_.file == nullptr) return true;
+  bool ok = std::fwrite(text.data(), 1, text.size(), summary_.file) == text.size();
+  std::string closing;
+  ok = close_file(summary_, closing) && ok;
+  if (!ok) error = closing.empty() ? "writing " + summary_.path + " failed" : closing;
+  return ok;
+}
+
 bool Recordings::close_file(File &f, std::string &error) {
   if (f.file == nullptr) return true;
   const bool failed = std::ferror(f.file) != 0;
@@ -402,6 +422,7 @@ bool Recordings::close_file(File &f, std::string &error) {
 void Recordings::close_all(std::string &error) {
   for (auto &[source, f] : csv_) close_file(f, error);
   for (auto &[source, g] : gcsv_) close_file(g->out, error);
+  close_file(raw_, error);
   last_source_ = nullptr;
   last_csv_ = nullptr;
   last_gcsv_ = nullptr;
@@ -444,6 +465,7 @@ bool Recordings::finish(std::string &error) {
     }
     ok = close_file(g->out, error) && ok;
   }
+  ok = close_file(raw_, error) && ok;
   active_ = false;
   last_source_ = nullptr;
   last_csv_ = nullptr;

@@ -28,6 +28,9 @@ struct RecordingSettings {
   std::string csv;   // a plain name, a pattern with {source}, or empty
   std::string gcsv;  // the same
   bool arrival_times = false;
+  // The records' arrival_ns are UNIX times (a camera's log: when it wrote
+  // each block down), not CLOCK_MONOTONIC ones of this host.
+  bool wall_clock_arrivals = false;
   std::string orientation = "XYZ";
   // Every file is new: created in its folder, never through a symbolic link,
   // never over an existing file. A taken {source} name gets -2, -3, ...; so do
@@ -35,8 +38,15 @@ struct RecordingSettings {
   // a plain name that exists is refused (name_taken), unless it is no regular
   // file (a pipe, a terminal, /dev/null), which is written as it is.
   bool number_taken_names = false;
+  // Plain names refused when anything has them, a pipe or a device too.
+  bool new_files_only = false;
   uint64_t max_bytes = 0;       // all files together; 0: no cap
   uint64_t min_free_bytes = 0;  // in each file's folder; 0: no floor
+  // Two more plain files opened with the others, under the same rules: raw
+  // takes bytes as they are (take_raw), under the cap and the floor; summary
+  // is written once at the end (write_summary), whatever ended the recording.
+  std::string raw;
+  std::string summary;
 };
 
 class Recordings {
@@ -55,11 +65,16 @@ class Recordings {
   // One record whose time is known, in its source's order. A failed write,
   // or the size cap, ends the recording (ended()).
   void take(const TimedRecord &record);
+  // Bytes for the raw file, as they are; a failed write or the cap ends the
+  // recording as for a record.
+  void take_raw(const uint8_t *data, size_t size);
   // Ends the recording when a folder's free space is below the floor.
   void check_space();
   // Writes out what waits, closes every file; false (and the reasons in
   // error) when something written was lost. The recording is then over.
   bool finish(std::string &error);
+  // After finish: the summary file's whole text; false with the reason in error.
+  bool write_summary(const std::string &text, std::string &error);
   // Why the recording ended by itself, or empty; lost: something written was
   // lost (a failed write or open), not a limit reached.
   const std::string &ended() const { return ended_; }
@@ -125,6 +140,8 @@ class Recordings {
   std::set<std::string> filled_;        // the folders of the files it created
   std::map<std::string, File> csv_;  // "" for the one plain file
   std::map<std::string, std::unique_ptr<Gcsv>> gcsv_;
+  File raw_;
+  File summary_;
   std::string gcsv_source_;
   std::map<std::string, uint64_t> gcsv_left_out_;
   // The last record's source and files: most records follow one of their source.
