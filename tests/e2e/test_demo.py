@@ -606,7 +606,6 @@ def test_readme_record_on_the_camera_works_on_the_demo(tmp_path, camera_storage)
     they are on the demo, run on the receiver side."""
     (start_lines, fetch_lines) = readme_section("Record on the camera, fetch later")
     out = tmp_path / "fetched"
-    out.mkdir()  # DIR: a folder of the reader's
 
     def as_on_the_demo(line):
         line = line.replace("CAMERA", "198.18.0.2:8080").replace("HOST", "198.18.0.1")
