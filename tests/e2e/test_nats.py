@@ -7,7 +7,9 @@ time to check against."""
 import base64
 import csv
 import json
+import math
 import os
+import queue
 import secrets
 import signal
 import socket
@@ -326,9 +328,165 @@ def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
     got = seqs(csv_rows(tmp_path / "back.csv"), "gyro")
     assert got == list(range(500, 1000))
     assert sensor(back, "gyro")["count"] == 500
-    # Nothing stored for a camera: an empty read that ends at once.
-    empty = read_back(camera_host, cluster, tmp_path, "198.18.0.99")
-    assert empty["sources"] == []
+    # Nothing stored for a camera (or since the time given): said so, and a failure.
+    for args in (["--source", "198.18.0.99"],
+                 ["--source", sender.address, "--since", f"{time.time() + 60:.3f}"]):
+        result = camera_host.run_receiver(
+            [str(recv_binary()), "--from-nats", cluster.url(0), "--json", *args],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+        assert result.returncode == 1, result
+        assert "no records of" in result.stderr, result.stderr
+
+
+def message_body(source, sensor, run, batch, records):
+    """A message of the stream's layout: records are (t, seq, wire t, x, y, z)."""
+    name = source.encode()
+    body = b"BRN1" + sensor + struct.pack("<BHQQB", 0, len(records), run, batch, len(name)) + name
+    for t, seq, wire, x, y, z in records:
+        body += struct.pack("<dqBIffff", t, 0, ord("P"), seq, wire, x, y, z)
+    return body
+
+
+def stored_id(message):
+    headers = base64.b64decode(message["hdrs"]).decode()
+    return next(line.split(":", 1)[1].strip() for line in headers.splitlines()
+                if line.lower().startswith("nats-msg-id:"))
+
+
+def test_another_client_of_the_stream_can_neither_take_ids_nor_speak_for_a_camera(
+        camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls)
+    sender = Sender(camera_host, rx.port)
+    sender.send(500)
+    wait_stored(camera_host, cluster)
+    token = sender.address.replace(".", "_").replace(":", ".")
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        first = nc.request(f"$JS.API.STREAM.MSG.GET.{STREAM}", {"seq": 1})["message"]
+        body = base64.b64decode(first["data"])
+        run, batch = struct.unpack_from("<QQ", body, 8)
+        known = stored_id(first)
+        # What a reader of the stream could guess the next ids to be, stored
+        # first, each as an empty message.
+        guesses = {}
+        for letter, name in (("G", "gyro"), ("A", "accel")):
+            for b in range(batch, batch + 40):
+                guesses[f"{run:016x}-{sender.address}-{letter}-{b}"] = name
+                guesses.setdefault(f"{known.rsplit('-', 1)[0]}-{b}", name)
+        for guess, name in guesses.items():
+            assert not nc.publish(f"brenmar.{token}.{name}", b"",
+                                  {"Nats-Msg-Id": guess}).get("duplicate"), guess
+        forged = len(guesses)
+        # A message on this camera's subject that speaks for another camera,
+        # and one whose values are not numbers.
+        good = (1000.5, 9999, 1.5, 1.0, 2.0, 3.0)
+        crafted = [message_body("198.18.0.77:5000", b"G", 7, 1, [good]),
+                   message_body(sender.address, b"G", 7, 1, [(1000.5, 9999, 1.5, math.nan, 0, 0)]),
+                   message_body(sender.address, b"G", 7, 2, [(math.inf, 9999, 1.5, 0, 0, 0)])]
+        for c in crafted:
+            nc.publish(f"brenmar.{token}.gyro", c, {"Nats-Msg-Id": secrets.token_hex(8)})
+    sender.send(500)
+    nats = stop(rx)["nats"]
+    assert (nats["records_acked"], nats["records_preempted"]) == (2000, 0), nats
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address)
+    assert [s["source"] for s in back["sources"]] == [sender.address]
+    assert back["nats"]["malformed"] == forged + len(crafted)
+    rows = csv_rows(tmp_path / "back.csv")
+    for name in ("gyro", "accel"):
+        assert seqs(rows, name) == list(range(1000)), name
+    text = (tmp_path / "back.csv").read_text() + (tmp_path / "back.gcsv").read_text()
+    assert "nan" not in text.lower() and "inf" not in text.lower()
+
+
+def test_a_slow_cluster_is_still_reached_and_a_timeout_says_so(
+        camera_host, cluster, receivers, tmp_path):
+    """Every reply of the cluster 1.5 s late (a proxy in front of one node):
+    the default timeouts wait for it; a short connect timeout is shown."""
+    proxy = camera_host.on_receiver(DelayingProxy, cluster.url(0), 1.5)
+    try:
+        rx = receivers("--nats", proxy.url)
+        sender = Sender(camera_host, rx.port)
+        sender.send(500)
+        nats = stop(rx)["nats"]
+        assert nats["records_acked"] == 1000, nats
+        assert nats["connected"] is True
+
+        rx = receivers("--nats", proxy.url, "--nats-connect-timeout", "300", "--nats-linger", "0")
+        time.sleep(3)
+        nats = stop(rx)["nats"]
+        assert nats["connected"] is False
+        assert "--nats-connect-timeout" in (nats["last_error"] or ""), nats
+
+        result = camera_host.run_receiver(
+            [str(recv_binary()), "--from-nats", proxy.url, "--source", sender.address, "--json"],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["records"] == 1000
+    finally:
+        proxy.close()
+
+
+class DelayingProxy:
+    """A TCP proxy to one NATS node that hands on what the node says a fixed
+    time late (what the client says goes at once)."""
+
+    def __init__(self, url, delay):
+        host, port = url.removeprefix("nats://").split(":")
+        self.target, self.delay = (host, int(port)), delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"nats://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.closed = threading.Event()
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            self.sockets += [client, server]
+            threading.Thread(target=self._pipe, args=(client, server, 0), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(server, client, self.delay),
+                             daemon=True).start()
+
+    def _pipe(self, src, dst, delay):
+        pending = queue.Queue()
+
+        def later():
+            while True:
+                due, chunk = pending.get()
+                if chunk is None:
+                    return
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                try:
+                    dst.sendall(chunk)
+                except OSError:
+                    return
+
+        threading.Thread(target=later, daemon=True).start()
+        while True:
+            try:
+                chunk = src.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                pending.put((0, None))
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            pending.put((time.monotonic() + delay, chunk))
+
+    def close(self):
+        self.closed.set()
+        self.listener.close()
+        for sock in self.sockets:
+            sock.close()
 
 
 @pytest.mark.parametrize("args, message", [
@@ -344,6 +502,9 @@ def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
     (["--nats", "x", "--nats-batch", "16385"], "--nats-batch must be"),
     (["--nats", "x", "--nats-stream", "a.b"], "--nats-stream must be"),
     (["--nats", "x", "--nats-subject", "brenmar.>"], "--nats-subject must be"),
+    (["--nats", "x", "--nats-connect-timeout", "50"], "--nats-connect-timeout must be"),
+    (["--nats", "x", "--nats-api-timeout", "x"], "--nats-api-timeout must be"),
+    (["--nats-api-timeout", "1000"], "belong to --nats or --from-nats"),
 ])
 def test_bad_nats_options_are_usage_errors(args, message):
     result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,
