@@ -11,6 +11,7 @@ import math
 import os
 import queue
 import secrets
+import shlex
 import signal
 import socket
 import struct
@@ -566,6 +567,40 @@ def test_a_fleet_of_two_receivers_and_a_cluster_from_the_script(tmp_path):
             assert back["sources"][0]["sensors"][name] == live, name
     finally:
         subprocess.run([str(fleet), "down", suffix], check=True, timeout=120)
+
+
+def test_the_fleet_script_with_one_node_prints_a_read_back_that_works_and_ends_at_ctrl_c(
+        tmp_path):
+    become_private_root()
+    fleet = subprocess.Popen(
+        [str(SOURCE_DIR / "scripts" / "camera-fleet"), "--build", str(build_dir()), "--dir",
+         str(tmp_path / "fleet"), "--receivers", "1", "--nats-nodes", "1", "--rates", "1000:125",
+         "1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    reading = threading.Thread(target=lambda: lines.extend(fleet.stderr), daemon=True)
+    reading.start()
+    suffix = f"{fleet.pid}x"
+    try:
+        deadline = time.monotonic() + 120
+        while not any("streaming to" in line for line in lines):
+            assert fleet.poll() is None and time.monotonic() < deadline, "".join(lines)
+            time.sleep(0.1)
+        time.sleep(1.5)
+        # The command as printed, pasted.
+        command = next(line.strip() for line in lines if "--from-nats" in line)
+        assert command.startswith("ip netns exec brenmar-fleet-rcv-"), command
+        result = subprocess.run([*shlex.split(command), "--json"], capture_output=True,
+                                text=True, timeout=60, env=recv_env())
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["records"] > 0
+    finally:
+        fleet.send_signal(signal.SIGINT)
+        # Promptly: it used to wait out an hour-long sleep of its own.
+        status = fleet.wait(90)
+    assert status == 130, "".join(lines)
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert f"-{suffix}" not in names, names
 
 
 def wait_until_text(path, timeout=30):
