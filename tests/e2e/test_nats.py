@@ -490,6 +490,71 @@ class DelayingProxy:
             sock.close()
 
 
+def test_every_read_back_waits_for_the_last_message(camera_host, cluster, receivers, tmp_path):
+    """Many small messages, read back again and again: a reader that said it had
+    caught up a message early would now and then end without the last one."""
+    rx = receivers("--nats", cluster.urls, "--nats-batch", "4")
+    sender = Sender(camera_host, rx.port, rate=4000)
+    sender.send(2000)
+    assert stop(rx)["nats"]["records_acked"] == 4000
+    for attempt in range(12):
+        result = camera_host.run_receiver(
+            [str(recv_binary()), "--from-nats", cluster.url(attempt % 3), "--source",
+             sender.address, "--json"], capture_output=True, text=True, timeout=60,
+            env=recv_env())
+        assert result.returncode == 0, result.stderr
+        back = json.loads(result.stdout)
+        assert (back["records"], back["nats"]["messages"]) == (4000, 1000), attempt
+
+
+def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, cluster, tmp_path):
+    """The reader stopped mid-read, the node that holds its consumer killed: it
+    goes on from where it was on another node, every record once and in order."""
+    camera, per_message, messages = "198.18.0.50:5000", 4096, 240
+    record = struct.Struct("<dqBIffff")
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        created = nc.request(f"$JS.API.STREAM.CREATE.{STREAM}",
+                             {"name": STREAM, "subjects": ["brenmar.>"], "num_replicas": 3,
+                              "storage": "file"})
+        assert "error" not in created, created
+        name = camera.encode()
+        for b in range(messages):
+            body = bytearray(b"BRN1G" + struct.pack("<BHQQB", 0, per_message, 1, b + 1, len(name))
+                             + name + bytes(per_message * record.size))
+            at = 25 + len(name)
+            for i in range(per_message):
+                seq = b * per_message + i
+                record.pack_into(body, at, 1000 + seq / 1000, 0, ord("P"), seq, 0.0,
+                                 float(seq % 7), 0.0, 1.0)
+                at += record.size
+            ack = nc.publish("brenmar.198_18_0_50.5000.gyro", bytes(body),
+                             {"Nats-Msg-Id": f"load-{b}"})
+            assert "error" not in ack, ack
+    node = 0
+    reader = subprocess.Popen(
+        [*camera_host.receiver_prefix, str(recv_binary()), "--from-nats", cluster.url(node),
+         "--source", camera, "--json"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=recv_env())
+    try:
+        assert "reading" in reader.stderr.readline()
+        reader.send_signal(signal.SIGSTOP)
+        with NatsClient(cluster.url(1), netns=camera_host.receiver_ns) as nc:
+            (consumer,) = nc.request(f"$JS.API.CONSUMER.LIST.{STREAM}")["consumers"]
+        assert consumer["num_pending"] > 0, "read everything before it was stopped"
+        cluster.kill(int(consumer["cluster"]["leader"][1:]) - 1)
+        reader.send_signal(signal.SIGCONT)
+        out, err = reader.communicate(timeout=90)
+    finally:
+        reader.kill()
+        reader.wait()
+    assert reader.returncode == 0, err
+    back = json.loads(out)
+    gyro = sensor(back, "gyro")
+    assert (gyro["count"], gyro["lost"], gyro["duplicated"], gyro["reordered"]) == \
+        (per_message * messages, 0, 0, 0), gyro
+
+
 @pytest.mark.parametrize("args, message", [
     (["--nats", ""], "--nats needs URL"),
     (["--nats", "a,,b"], "--nats needs URL"),
