@@ -427,17 +427,37 @@ def test_a_slow_cluster_is_still_reached_and_a_timeout_says_so(
         proxy.close()
 
 
+def nats_frames(chunks):
+    """What a NATS server sends, one protocol message at a time."""
+    buf = b""
+    for chunk in chunks:
+        buf += chunk
+        while b"\r\n" in buf:
+            line = buf[:buf.index(b"\r\n") + 2]
+            size = len(line)
+            if line.startswith((b"MSG ", b"HMSG ")):
+                size += int(line.split()[-1]) + 2
+            if len(buf) < size:
+                break
+            yield buf[:size]
+            buf = buf[size:]
+    if buf:
+        yield buf
+
+
 class DelayingProxy:
     """A TCP proxy to one NATS node that hands on what the node says a fixed
-    time late (what the client says goes at once)."""
+    time late and, with gap, one protocol message at a time that far apart
+    (what the client says goes at once)."""
 
-    def __init__(self, url, delay):
+    def __init__(self, url, delay, gap=0):
         host, port = url.removeprefix("nats://").split(":")
-        self.target, self.delay = (host, int(port)), delay
+        self.target, self.delay, self.gap = (host, int(port)), delay, gap
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"nats://127.0.0.1:{self.listener.getsockname()[1]}"
         self.closed = threading.Event()
         self.sockets = []
+        self.clients = set()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -448,6 +468,7 @@ class DelayingProxy:
                 return
             server = socket.create_connection(self.target)
             self.sockets += [client, server]
+            self.clients.add(client)
             threading.Thread(target=self._pipe, args=(client, server, 0), daemon=True).start()
             threading.Thread(target=self._pipe, args=(server, client, self.delay),
                              daemon=True).start()
@@ -469,19 +490,27 @@ class DelayingProxy:
                     return
 
         threading.Thread(target=later, daemon=True).start()
-        while True:
-            try:
-                chunk = src.recv(65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                pending.put((0, None))
+
+        def received():
+            while True:
                 try:
-                    dst.shutdown(socket.SHUT_WR)
+                    chunk = src.recv(65536)
                 except OSError:
-                    pass
-                return
-            pending.put((time.monotonic() + delay, chunk))
+                    return
+                if not chunk:
+                    return
+                yield chunk
+
+        to_client = dst in self.clients
+        due = 0
+        for frame in nats_frames(received()) if self.gap > 0 and to_client else received():
+            due = max(time.monotonic() + delay, due + (self.gap if to_client else 0))
+            pending.put((due, frame))
+        pending.put((0, None))
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
 
     def close(self):
         self.closed.set()
@@ -490,21 +519,23 @@ class DelayingProxy:
             sock.close()
 
 
-def test_every_read_back_waits_for_the_last_message(camera_host, cluster, receivers, tmp_path):
-    """Many small messages, read back again and again: a reader that said it had
-    caught up a message early would now and then end without the last one."""
-    rx = receivers("--nats", cluster.urls, "--nats-batch", "4")
-    sender = Sender(camera_host, rx.port, rate=4000)
-    sender.send(2000)
-    assert stop(rx)["nats"]["records_acked"] == 4000
-    for attempt in range(12):
+def test_a_read_back_waits_for_the_last_message(camera_host, cluster, receivers, tmp_path):
+    """The stream's messages handed to the reader one at a time, 20 ms apart: a
+    reader that said it had caught up a message early would end without the last."""
+    rx = receivers("--nats", cluster.urls, "--nats-batch", "50")
+    sender = Sender(camera_host, rx.port)
+    sender.send(1000)
+    assert stop(rx)["nats"]["records_acked"] == 2000
+    proxy = camera_host.on_receiver(DelayingProxy, cluster.url(0), 0, 0.02)
+    try:
         result = camera_host.run_receiver(
-            [str(recv_binary()), "--from-nats", cluster.url(attempt % 3), "--source",
-             sender.address, "--json"], capture_output=True, text=True, timeout=60,
-            env=recv_env())
-        assert result.returncode == 0, result.stderr
-        back = json.loads(result.stdout)
-        assert (back["records"], back["nats"]["messages"]) == (4000, 1000), attempt
+            [str(recv_binary()), "--from-nats", proxy.url, "--source", sender.address, "--json"],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+    finally:
+        proxy.close()
+    assert result.returncode == 0, result.stderr
+    back = json.loads(result.stdout)
+    assert (back["records"], back["nats"]["messages"]) == (2000, 40)
 
 
 def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, cluster, tmp_path):
