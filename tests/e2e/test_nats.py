@@ -6,6 +6,7 @@ sending precise records, so every record has a sequence number and an exact
 time to check against."""
 import base64
 import csv
+import itertools
 import json
 import math
 import os
@@ -474,11 +475,11 @@ class DelayingProxy:
                              daemon=True).start()
 
     def _pipe(self, src, dst, delay):
-        pending = queue.Queue()
+        pending = queue.PriorityQueue()
 
         def later():
             while True:
-                due, chunk = pending.get()
+                due, _, chunk = pending.get()
                 if chunk is None:
                     return
                 pause = due - time.monotonic()
@@ -501,12 +502,16 @@ class DelayingProxy:
                     return
                 yield chunk
 
-        to_client = dst in self.clients
-        due = 0
-        for frame in nats_frames(received()) if self.gap > 0 and to_client else received():
-            due = max(time.monotonic() + delay, due + (self.gap if to_client else 0))
-            pending.put((due, frame))
-        pending.put((0, None))
+        # With gap, only the stream's deliveries (their reply subject is
+        # $JS.ACK.…) are spaced; the rest (API answers, PING) go past them.
+        paced = self.gap > 0 and dst in self.clients
+        last, order = 0, itertools.count()
+        for frame in nats_frames(received()) if paced else received():
+            due = time.monotonic() + delay
+            if paced and b" $JS.ACK." in frame[:frame.index(b"\r\n") if b"\r\n" in frame else 0]:
+                due = last = max(due, last + self.gap)
+            pending.put((due, next(order), frame))
+        pending.put((math.inf, next(order), None))
         try:
             dst.shutdown(socket.SHUT_WR)
         except OSError:
@@ -572,7 +577,8 @@ def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, c
         reader.send_signal(signal.SIGSTOP)
         with NatsClient(cluster.url(1), netns=camera_host.receiver_ns) as nc:
             (consumer,) = nc.request(f"$JS.API.CONSUMER.LIST.{STREAM}")["consumers"]
-        assert consumer["num_pending"] > 0, "read everything before it was stopped"
+        # Flow control: the server holds back what the reader has not taken.
+    assert consumer["num_pending"] > 0, "the server sent everything at once"
         cluster.kill(int(consumer["cluster"]["leader"][1:]) - 1)
         reader.send_signal(signal.SIGCONT)
         out, err = reader.communicate(timeout=90)
