@@ -578,7 +578,7 @@ def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, c
         with NatsClient(cluster.url(1), netns=camera_host.receiver_ns) as nc:
             (consumer,) = nc.request(f"$JS.API.CONSUMER.LIST.{STREAM}")["consumers"]
         # Flow control: the server holds back what the reader has not taken.
-    assert consumer["num_pending"] > 0, "the server sent everything at once"
+        assert consumer["num_pending"] > 0, "the server sent everything at once"
         cluster.kill(int(consumer["cluster"]["leader"][1:]) - 1)
         reader.send_signal(signal.SIGCONT)
         out, err = reader.communicate(timeout=90)
