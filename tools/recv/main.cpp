@@ -21,6 +21,7 @@
 #include "tools/recv/options.h"
 #include "tools/recv/page_recording.h"
 #include "tools/recv/receiver.h"
+#include "tools/recv/service_notify.h"
 
 namespace {
 
@@ -211,8 +212,11 @@ int run(Receiver &r) {
     g_printerr("brenmar-recv: listening on %s\n", r.listen_address.c_str());
   }
   if (r.live) draw_live_view(r);
+  ServiceNotifier service([&r] { return service_status_text(make_view(r)); });
+  service.ready();
 
   g_main_loop_run(r.loop);
+  service.stopping();
 
   for (const auto &w : r.workers) w->stop(r.exit_status == 0);
   const int64_t end = clock_ns(CLOCK_MONOTONIC);
