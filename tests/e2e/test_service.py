@@ -104,12 +104,13 @@ def test_watchdog_at_half_the_interval(notify, start_receiver):
     recv.stop()
 
 
-def test_a_receiver_that_cannot_listen_never_says_ready(notify):
+@pytest.mark.parametrize("option", ["--web", "--metrics"])
+def test_a_receiver_that_cannot_listen_never_says_ready(notify, option):
     with socket.socket() as taken:
         taken.bind((LOOPBACK, 0))
         taken.listen()
         port = taken.getsockname()[1]
-        result = run("--address", LOOPBACK, "--port", "0", "--web", f"{LOOPBACK}:{port}",
+        result = run("--address", LOOPBACK, "--port", "0", option, f"{LOOPBACK}:{port}",
                      env={**os.environ, "NOTIFY_SOCKET": notify.path})
     assert result.returncode == 1, result.stderr
     assert notify.receive(0.2) is None

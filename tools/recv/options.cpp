@@ -63,7 +63,8 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *fetch_uuid = nullptr;
   g_autofree gchar *out_dir = nullptr;
   gboolean fetch_all = FALSE;
-  g_autofree gchar *config_path = nullptr;  // read by ConfigFileArgs, ahead of the rest
+  g_autofree gchar *config_path = nullptr;
+  g_autofree gchar *metrics = nullptr;  // read by ConfigFileArgs, ahead of the rest
   const GOptionEntry entries[] = {
       {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
        "Read settings from FILE ([receiver] and [nats] keys named as the long options; the "
@@ -92,6 +93,9 @@ int parse_options(int argc, char **argv, Options &options) {
        "CLOCK_MONOTONIC ns of the sender's timestamp zero: report latency", "NS"},
       {"web", 0, 0, G_OPTION_ARG_STRING, &web,
        "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
+      {"metrics", 0, 0, G_OPTION_ARG_STRING, &metrics,
+       "Serve Prometheus metrics on ADDRESS:PORT/metrics (PORT alone: 127.0.0.1)",
+       "ADDRESS:PORT"},
       {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
        "The camera's control.cgi URL (http://HOST:PORT/local/brenmar/control.cgi): the page's "
        "controls are relayed there",
@@ -222,6 +226,7 @@ int parse_options(int argc, char **argv, Options &options) {
     return usage_error("--record-min-free must be a size such as 1G, or 0");
   }
   if (web != nullptr) options.web.listen = web;
+  if (metrics != nullptr) options.metrics_listen = metrics;
   if (camera != nullptr) {
     if (!camera_url_valid(camera)) {
       g_autofree gchar *message = g_strdup_printf(
