@@ -3,6 +3,7 @@ during a stream and ends with the summary's figures; /metrics on the page's
 port answers under the page's Host checks."""
 import http.client
 import json
+import re
 import subprocess
 import time
 import urllib.parse
@@ -10,6 +11,7 @@ import urllib.request
 
 import pytest
 
+from harness.paths import SOURCE_DIR
 from harness.processes import end_process, wait_until
 
 METRICS_PORT = 9464
@@ -143,6 +145,9 @@ def test_metrics_on_the_page_and_on_their_own_port_under_the_host_checks(start_r
         assert status == 200 and content_type.startswith("text/plain; version=0.0.4"), text
         assert "# TYPE brenmar_recv_datagrams_total counter" in text
         assert "brenmar_recv_page_clients 0" in text
+        documented = (SOURCE_DIR / "docs" / "metrics.md").read_text()
+        families = re.findall(r"^# TYPE (\S+) ", text, flags=re.M)
+        assert families and [f for f in families if f"`{f}`" not in documented] == []
         # A name that could be made to point here (DNS rebinding) is refused.
         assert get(port, "/metrics", f"metrics.example:{port}")[0] == 403
     # The metrics port serves nothing else.

@@ -1,14 +1,13 @@
 #include "tools/recv/metrics.h"
 
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <functional>
 
 #include <glib.h>
 
-#include "common/clock.h"
 #include "tools/recv/io/report.h"
-#include "tools/recv/receiver.h"
 
 namespace {
 
@@ -93,9 +92,11 @@ std::string label_value(const std::string &text) {
   return out;
 }
 
+// The shortest text that reads back as value, never in the locale's form.
 std::string number(double value) {
-  char text[G_ASCII_DTOSTR_BUF_SIZE];
-  return g_ascii_dtostr(text, sizeof text, value);
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
 class Exposition {
@@ -213,15 +214,4 @@ std::string format_metrics(const MetricsInput &in) {
   }
   if (in.nats != nullptr) nats_metrics(out, *in.nats);
   return out.take();
-}
-
-std::string receiver_metrics(Receiver &r) {
-  // The records waiting on the main loop are counted already: the figures are the threads'.
-  const ReceiverView view = make_view(r);
-  NatsPublishFigures nats;
-  if (r.nats) nats = r.nats->figures();
-  const MetricsInput in{view, clock_ns(CLOCK_MONOTONIC),
-                        r.web ? std::optional<size_t>(recv_web_pages(*r.web)) : std::nullopt,
-                        r.recordings_ended.size(), r.nats ? &nats : nullptr};
-  return format_metrics(in);
 }
