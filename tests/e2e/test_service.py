@@ -2,6 +2,7 @@
 NOTIFY_SOCKET of the test's own, and the units as systemd reads them."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -133,8 +134,16 @@ def test_units_verify_clean_and_are_sandboxed(unit, tmp_path):
     text = re.sub(r"^ExecStart=\S+", f"ExecStart={paths.recv_binary()}", text, flags=re.M)
     copy = tmp_path / unit
     copy.write_text(text)
-    verify = subprocess.run(["systemd-analyze", "verify", "--man=no", str(copy)],
-                            capture_output=True, text=True, timeout=60)
+    # Its Documentation= is the manual page the build makes.
+    page = paths.build_dir() / "tools" / "recv" / "brenmar-recv.1"
+    man = ["--man=no"]
+    env = dict(os.environ)
+    if page.exists():
+        (tmp_path / "man" / "man1").mkdir(parents=True)
+        shutil.copy(page, tmp_path / "man" / "man1")
+        man, env["MANPATH"] = [], str(tmp_path / "man")
+    verify = subprocess.run(["systemd-analyze", "verify", *man, str(copy)],
+                            capture_output=True, text=True, timeout=60, env=env)
     assert verify.returncode == 0 and verify.stderr == "", verify.stderr
     security = subprocess.run(["systemd-analyze", "security", "--offline=yes", str(copy)],
                               capture_output=True, text=True, timeout=60)

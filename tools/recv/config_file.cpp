@@ -105,7 +105,9 @@ bool ConfigFileArgs::load(int argc, char **argv, const GOptionEntry *receiver,
   path_ = config_path(argc, argv);
   std::vector<std::string> from_file;
   const auto fail = [&](int line, const std::string &what) {
-    error = path_ + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what;
+    error = path_;
+    if (line > 0) error += ':' + std::to_string(line);
+    error += ": " + what;
     return false;
   };
   if (!path_.empty()) {
