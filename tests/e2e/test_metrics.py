@@ -4,6 +4,8 @@ port answers under the page's Host checks."""
 import http.client
 import json
 import re
+import socket
+import struct
 import subprocess
 import time
 import urllib.parse
@@ -153,3 +155,50 @@ def test_metrics_on_the_page_and_on_their_own_port_under_the_host_checks(start_r
     # The metrics port serves nothing else.
     assert get(metrics_port, "/", f"127.0.0.1:{metrics_port}")[0] == 404
     assert get(metrics_port, "/stats.json", f"127.0.0.1:{metrics_port}")[0] == 404
+
+
+def samples(text):
+    """{name{labels}: value} of an exposition."""
+    return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+            for line in text.splitlines() if line and not line.startswith("#")}
+
+
+def test_nats_figures_and_their_histogram(camera_host, start_receiver, tmp_path):
+    from harness.namespaces import call_in_netns  # noqa: PLC0415
+    from harness.nats_cluster import NatsCluster  # noqa: PLC0415
+    target = f"{camera_host.RECEIVER_IP}:{METRICS_PORT}"
+    with NatsCluster(tmp_path, netns=camera_host.receiver_ns) as cluster:
+        recv = start_receiver("--nats", cluster.urls, "--metrics", target, host=camera_host)
+
+        def camera_socket():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((camera_host.CAMERA_IP, 0))
+            return sock
+        sock = call_in_netns(camera_host.camera_ns, camera_socket)
+        for seq in range(200):
+            sock.sendto(struct.pack("<BIiihhh", 0xE7, seq, 1000, seq * 1000, 1, 2, 3),
+                        (camera_host.RECEIVER_IP, recv.port))
+        sock.close()
+
+        def acknowledged():
+            return samples(scrape(camera_host, f"http://{target}/metrics")[1]).get(
+                "brenmar_recv_nats_acknowledged_records_total") == 200
+        assert wait_until(acknowledged, timeout=30, interval=0.2), \
+            scrape(camera_host, f"http://{target}/metrics")[1]
+        _, text = scrape(camera_host, f"http://{target}/metrics")
+        recv.stop()
+    values = samples(text)
+    assert values["brenmar_recv_nats_published_records_total"] == 200
+    assert values["brenmar_recv_nats_dropped_records_total"] == 0
+    assert values["brenmar_recv_nats_connected"] == 1
+    histogram = "brenmar_recv_nats_ack_latency_seconds"
+    assert values[histogram + "_count"] == 200
+    assert values[histogram + '_bucket{le="+Inf"}'] == 200
+    buckets = [v for k, v in values.items() if k.startswith(histogram + "_bucket")]
+    assert buckets == sorted(buckets)
+    lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                          text=True, timeout=30)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
+    documented = (SOURCE_DIR / "docs" / "metrics.md").read_text()
+    families = re.findall(r"^# TYPE (\S+) ", text, flags=re.M)
+    assert [f for f in families if f"`{f}`" not in documented] == []
