@@ -79,7 +79,7 @@ def test_ready_once_everything_listens_then_status_and_stopping(notify, start_re
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         fields = notify.receive(deadline - time.monotonic())
-        if fields and "STATUS" in fields and fields["STATUS"].startswith("10 records from 1 "):
+        if fields and "STATUS" in fields and fields["STATUS"].startswith("10 records from 1 source at "):
             status = fields["STATUS"]
             break
     assert status is not None, notify.messages

@@ -116,8 +116,9 @@ std::string service_status_text(const ReceiverView &view) {
   double rate = 0.0;
   for (double r : view.live_rate_hz) rate += r;
   g_autofree gchar *text = g_strdup_printf(
-      "%" PRIu64 " records from %zu sources at %.1f Hz; %" PRIu64 " lost, %" PRIu64
+      "%" PRIu64 " records from %zu %s at %.1f Hz; %" PRIu64 " lost, %" PRIu64
       " malformed, %" PRIu64 " kernel drops",
-      view.records(), view.sources.size(), rate, lost, view.malformed_total(), view.kernel_drops);
+      view.records(), view.sources.size(), view.sources.size() == 1 ? "source" : "sources", rate,
+      lost, view.malformed_total(), view.kernel_drops);
   return text;
 }
