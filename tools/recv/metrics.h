@@ -24,6 +24,3 @@ std::string format_metrics(const MetricsInput &in);
 struct Receiver;
 // Everything of one run, as now.
 std::string receiver_metrics(Receiver &r);
-
-// The Content-Type of the exposition.
-inline constexpr const char *kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
