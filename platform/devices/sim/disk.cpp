@@ -30,8 +30,14 @@ void camsim::disk_reset() {
   syncs.store(0);
 }
 
+// A gone disk takes nothing more; what it held still reads (as the list
+// has always shown the cut log).
+namespace {
+bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0; }
+}  // namespace
+
 int file_open(const char *path, int flags, int mode) {
-  if (disk_gone()) {
+  if (writes(flags) && disk_gone()) {
     errno = EIO;
     return -1;
   }
@@ -39,7 +45,7 @@ int file_open(const char *path, int flags, int mode) {
 }
 
 int file_openat(int dirfd, const char *name, int flags, int mode) {
-  if (disk_gone()) {
+  if (writes(flags) && disk_gone()) {
     errno = EIO;
     return -1;
   }
