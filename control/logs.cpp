@@ -86,13 +86,17 @@ struct Summarize : LogReader::Sink {
   }
 };
 
-EntrySummary read_entry(int fd, const std::string &where) {
+// Reads size bytes at most: an entry being written is read as far as it was
+// when the list looked at it, and summarized as that.
+EntrySummary read_entry(int fd, uint64_t size, const std::string &where) {
   EntrySummary summary;
   Summarize sink(&summary);
   LogReader reader(&sink);
   std::vector<uint8_t> chunk(kChunk);
   for (;;) {
-    const ssize_t n = file_read(fd, chunk.data(), chunk.size());
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - summary.bytes));
+    if (want == 0) break;
+    const ssize_t n = file_read(fd, chunk.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       g_autofree char *shown = log_escape(where.c_str());
@@ -193,7 +197,7 @@ EntrySummary entry_summary(const StoredLog &log, const std::string &key_prefix,
   if (auto cached = summary_cache().find(key, stamp_of(st))) return *cached;
   StoreFd fd = store_open_entry(log.folder.get(), entry.c_str());
   if (!fd.ok() || file_fstat(fd.get(), &st) != 0) return {};
-  EntrySummary summary = read_entry(fd.get(), key);
+  EntrySummary summary = read_entry(fd.get(), static_cast<uint64_t>(st.st_size), key);
   summary_cache().put(key, stamp_of(st), summary);
   return summary;
 }

@@ -52,7 +52,10 @@ int file_openat(int dirfd, const char *name, int flags, int mode) {
   return openat(dirfd, name, flags, mode);
 }
 
-ssize_t file_read(int fd, void *data, size_t size) { return read(fd, data, size); }
+ssize_t file_read(int fd, void *data, size_t size) {
+  if (camsim::fault_in_force(CamsimFault::disk_slow)) usleep(camsim::kDiskSlowWriteMs * 1000);
+  return read(fd, data, size);
+}
 
 ssize_t file_write(int fd, const void *data, size_t size) {
   if (camsim::fault_in_force(CamsimFault::disk_slow)) usleep(camsim::kDiskSlowWriteMs * 1000);
