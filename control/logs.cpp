@@ -264,13 +264,11 @@ std::vector<Disk> open_disks(const char *storage_root) {
   return disks;
 }
 
-// As control.cgi answers a refusal.
-void reply_error(GDataOutputStream *stream, ResultCode code);
-
 void put(GDataOutputStream *stream, const char *text) {
   g_data_output_stream_put_string(stream, text, nullptr, nullptr);
 }
 
+// As control.cgi answers a refusal.
 void reply_error(GDataOutputStream *stream, ResultCode code) {
   put(stream, "Content-Type: text/plain\r\n");
   if (code < 1000) {
@@ -346,6 +344,7 @@ struct Job {
   ResultCode code = RESULT_OK;
   std::string body;
   std::vector<StoreFd> files;
+  std::vector<uint64_t> sizes;  // each file's, when it was opened: what is sent of it
   uint64_t download_bytes = 0;
 
   // A download's chunks, read here and written by the main thread.
@@ -438,6 +437,7 @@ bool open_download(Job *job) {
         return false;
       }
       job->download_bytes += static_cast<uint64_t>(st.st_size);
+      job->sizes.push_back(static_cast<uint64_t>(st.st_size));
       job->files.push_back(std::move(fd));
     }
     return true;
@@ -447,13 +447,17 @@ bool open_download(Job *job) {
 }
 
 // Reads the opened entries a chunk at a time, never more than a few chunks
-// ahead of the main thread's writes.
+// ahead of the main thread's writes; of an entry still growing, what it
+// held when it was opened (the length announced).
 void read_download(Job *job) {
   uint64_t left = job->download_bytes;
-  for (StoreFd &fd : job->files) {
+  for (size_t i = 0; i < job->files.size(); ++i) {
+    const int fd = job->files[i].get();
+    uint64_t file_left = job->sizes[i];
     for (;;) {
-      std::vector<uint8_t> chunk(kChunk);
-      const ssize_t n = file_read(fd.get(), chunk.data(), chunk.size());
+      if (file_left == 0) break;
+      std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, file_left)));
+      const ssize_t n = file_read(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         LOGS_LOG(log_error, "%u %s (reading %s: %s)", RESULT_FILE_IO_ERROR,
@@ -466,6 +470,7 @@ void read_download(Job *job) {
       if (n == 0) break;
       chunk.resize(static_cast<size_t>(n));
       left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
+      file_left -= static_cast<uint64_t>(n);
       g_mutex_lock(&job->mutex);
       while (job->chunks.size() >= kChunksAhead && !job->cancelled) {
         g_cond_wait(&job->room, &job->mutex);
