@@ -42,7 +42,8 @@ constexpr size_t kChunksAhead = 4;
 
 namespace {
 
-std::atomic<uint64_t> entries_read{0};
+// 32 bits: 64-bit atomics need libatomic on the camera's MIPS.
+std::atomic<uint32_t> entries_read{0};
 
 // What one entry file holds.
 struct EntrySummary {
@@ -633,7 +634,7 @@ std::string logs_iso_time(int64_t us) {
   return std::string(text) + tail;
 }
 
-uint64_t logs_entries_read() { return entries_read.load(); }
+uint32_t logs_entries_read() { return entries_read.load(); }
 
 void logs_request(GHashTable *params, GDataOutputStream *stream) {
   auto job = std::make_shared<Job>();

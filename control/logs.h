@@ -54,4 +54,4 @@ std::string logs_iso_time(int64_t unix_us);
 void logs_request(GHashTable *params, GDataOutputStream *stream);
 
 // Entries read since the start, the list's reads of the card (tests).
-uint64_t logs_entries_read();
+uint32_t logs_entries_read();

@@ -243,7 +243,7 @@ TEST_F(LogsEndpoint, ListsRealLogsAndReadsAnEntryOnce) {
                      logs_ + "/66666666-0000-4000-8000-000000000006/0000.blog");
 
   LogCapture capture;
-  const uint64_t before = logs_entries_read();
+  const uint32_t before = logs_entries_read();
   const Reply first = request({});
   EXPECT_EQ(first.head, "Content-Type: application/json\r\nStatus: 200 OK\r\n");
   const std::vector<LogSummary> logs = logs_scan(storage_root.c_str(), nullptr);
