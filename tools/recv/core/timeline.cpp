@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -186,7 +187,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
       // The period is off by up to a period over the records it spans: the
       // window drifts by as much over the records since its oldest bound.
       const double drift =
-          static_cast<double>(index_ - bounds_.front().index) * period_ / spanned;
+          (static_cast<double>(index_) - bounds_.index(0)) * period_ / spanned;
       const double late = std::max(0.0, std::floor((in.lo - window->hi - drift) / period_ + 0.5));
       if (in.hi >= window->lo + late * period_) window_lost = static_cast<uint64_t>(late);
     }
@@ -270,10 +271,10 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
 void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
                                    uint64_t previous_index) {
   // The record before the change was at most at the change, the one after at least.
-  if (bounds_.size() + 2 > 2 * kPhaseBounds) bounds_.erase(bounds_.begin(), bounds_.begin() + 2);
-  bounds_.push_back({previous_index, -std::numeric_limits<double>::infinity(),
-                     in.lo + 2 * kFractionSlack});
-  bounds_.push_back({index, in.lo, in.hi});
+  if (bounds_.size() + 2 > Bounds::kCapacity) bounds_.drop_oldest(2);
+  bounds_.push_back(previous_index, -std::numeric_limits<double>::infinity(),
+                    in.lo + 2 * kFractionSlack);
+  bounds_.push_back(index, in.lo, in.hi);
   if (!have_crossing_) {
     have_crossing_ = true;
     first_crossing_ = in;
@@ -286,25 +287,96 @@ void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
   last_crossing_index_ = index;
 }
 
+void CompactTimeline::Bounds::push_back(uint64_t index, double lo, double hi) {
+  const size_t at = slot(size_);
+  index_[at] = static_cast<double>(index);
+  lo_[at] = lo;
+  hi_[at] = hi;
+  ++size_;
+}
+
+void CompactTimeline::Bounds::drop_oldest(size_t n) {
+  first_ = slot(n);
+  size_ -= n;
+}
+
+namespace {
+
+// Folds the bounds [from, from + n) of the arrays, moved on by period to
+// record `at`, into [lo, hi]. Each moved bound is computed as the scan over
+// single bounds does (the index difference times the period, plus the
+// bound), and max and min are exact: the result is the same whatever the order.
+// Four lanes of doubles: vector registers where the machine has them, plain
+// arithmetic where not (GCC lowers the type either way).
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Wider vectors where the processor has them.
+__attribute__((target_clones("avx2", "default")))
+#endif
+void meet_run(const double *index, const double *lo, const double *hi, size_t n, double at,
+              double period, double &lo_out, double &hi_out) {
+  const Lanes at4 = {at, at, at, at};
+  const Lanes period4 = {period, period, period, period};
+  Lanes l = {lo_out, lo_out, lo_out, lo_out};
+  Lanes h = {hi_out, hi_out, hi_out, hi_out};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes bi, bl, bh;
+    std::memcpy(&bi, index + i, sizeof bi);
+    std::memcpy(&bl, lo + i, sizeof bl);
+    std::memcpy(&bh, hi + i, sizeof bh);
+    const Lanes shift = (at4 - bi) * period4;
+    bl += shift;
+    bh += shift;
+    l = bl > l ? bl : l;
+    h = bh < h ? bh : h;
+  }
+  double l_out = std::max(std::max(l[0], l[1]), std::max(l[2], l[3]));
+  double h_out = std::min(std::min(h[0], h[1]), std::min(h[2], h[3]));
+  for (; i < n; ++i) {
+    const double shift = (at - index[i]) * period;
+    l_out = std::max(l_out, lo[i] + shift);
+    h_out = std::min(h_out, hi[i] + shift);
+  }
+  lo_out = l_out;
+  hi_out = h_out;
+}
+
+}  // namespace
+
+WireInterval CompactTimeline::Bounds::meet(double at, double period) const {
+  WireInterval w{-std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity()};
+  // The ring is at most two runs of the arrays.
+  const size_t first_run = std::min(size_, kCapacity - first_);
+  meet_run(&index_[first_], &lo_[first_], &hi_[first_], first_run, at, period, w.lo, w.hi);
+  meet_run(index_.data(), lo_.data(), hi_.data(), size_ - first_run, at, period, w.lo, w.hi);
+  return w;
+}
+
 std::optional<WireInterval> CompactTimeline::phase_window(uint64_t index, double period) {
   if (bounds_.empty() || period <= 0.0) return std::nullopt;
-  for (;;) {
-    WireInterval w{-std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::infinity()};
-    // From the newest back: the oldest bounds are the first to disagree when
-    // the period is a little off, or a loss inside a float step went unseen.
-    size_t kept = 0;
-    for (auto b = bounds_.rbegin(); b != bounds_.rend(); ++b) {
-      const double shift = (static_cast<double>(index) - static_cast<double>(b->index)) * period;
-      const double lo = std::max(w.lo, b->lo + shift);
-      const double hi = std::min(w.hi, b->hi + shift);
-      if (lo > hi) break;
-      w = {lo, hi};
-      ++kept;
-    }
-    if (kept == bounds_.size()) return w;
-    bounds_.erase(bounds_.begin(), bounds_.end() - static_cast<std::ptrdiff_t>(kept));
+  const auto at = static_cast<double>(index);
+  // Mostly every bound agrees: then the window is their intersection, in
+  // one pass. Else the newest that agree are kept, the rest dropped.
+  const WireInterval all = bounds_.meet(at, period);
+  if (all.lo <= all.hi) return all;
+  // From the newest back: the oldest bounds are the first to disagree when
+  // the period is a little off, or a loss inside a float step went unseen.
+  WireInterval w{-std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity()};
+  size_t kept = 0;
+  for (size_t i = bounds_.size(); i-- > 0;) {
+    const double shift = (at - bounds_.index(i)) * period;
+    const double lo = std::max(w.lo, bounds_.lo(i) + shift);
+    const double hi = std::min(w.hi, bounds_.hi(i) + shift);
+    if (lo > hi) break;
+    w = {lo, hi};
+    ++kept;
   }
+  bounds_.drop_oldest(bounds_.size() - kept);
+  return w;
 }
 
 void CompactTimeline::release(std::vector<TimedRecord> &out) {
