@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -15,12 +16,29 @@ constexpr double kLastMicrosecond = 0.999999;
 
 bool rounds_to(double seconds, float w) { return static_cast<float>(seconds) == w; }
 
+// The floats next below and above w: std::nextafter's, by the bits where w
+// is finite and not zero (the bits of a float order as its magnitude does).
+std::pair<float, float> neighbours(float w) {
+  if (!std::isfinite(w) || w == 0.0f) {
+    return {std::nextafter(w, -std::numeric_limits<float>::infinity()),
+            std::nextafter(w, std::numeric_limits<float>::infinity())};
+  }
+  uint32_t bits = 0;
+  std::memcpy(&bits, &w, sizeof bits);
+  uint32_t toward_zero = bits - 1, away = bits + 1;
+  float smaller = 0.0f, larger = 0.0f;
+  std::memcpy(&smaller, &toward_zero, sizeof smaller);
+  std::memcpy(&larger, &away, sizeof larger);
+  return w > 0.0f ? std::pair{smaller, larger} : std::pair{larger, smaller};
+}
+
 }  // namespace
 
 WireInterval compact_time_interval(float w) {
   const double wd = w;
-  const double below = std::nextafter(w, -std::numeric_limits<float>::infinity());
-  const double above = std::nextafter(w, std::numeric_limits<float>::infinity());
+  const auto [below_f, above_f] = neighbours(w);
+  const double below = below_f;
+  const double above = above_f;
   if (std::fabs(wd) < kTwoTo24) {
     return {(wd + below) / 2 - kFractionSlack, (wd + above) / 2 + kFractionSlack};
   }
