@@ -2,6 +2,7 @@
 
     codec     the record codec (Google Benchmark)
     memory    the receiver's heap for hostile sources
+    receive   the receive path against the bare receive loop, at a fixed load
     stream    throughput, the run without loss, latency at 1 kHz
     sender    the idle polling loop, allocations on the sender thread
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
@@ -16,12 +17,13 @@ reference loop beside it), takes it down again and returns a RowResult: its
 lines of the table and its raw figures. A row that yields several lines got
 them all from one run. A row that raises is written into the table as failed.
 """
-from rows import codec, control, fleet, memory, nats, recording, sender, stream, web
+from rows import codec, control, fleet, memory, nats, receive, recording, sender, stream, web
 
 # In table order; `--only` takes these names and those of GROUPS.
 ROWS = {
     "codec": codec.codec,
     "memory": memory.recv_memory,
+    "recv_path": receive.recv_path,
     "throughput": stream.throughput,
     "noloss": stream.noloss,
     "latency": stream.latency,

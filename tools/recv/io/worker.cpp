@@ -16,6 +16,9 @@ namespace {
 constexpr int64_t kNsPerSecond = 1000000000;
 // Without a live view each malformed datagram gets a line on stderr, up to this many.
 constexpr uint64_t kMalformedLines = 20;
+// After a batch that emptied the queue, the receive thread waits this long
+// before it looks again (the live page and NATS wait for 25 ms and more).
+constexpr long kCoalesceNs = 200000;
 
 
 // The kernel's receive time, on CLOCK_MONOTONIC; `now` when it gave none.
@@ -177,9 +180,21 @@ void ReceiveWorker::run() {
     if (done) continue;
     retire_silent(clock_ns(CLOCK_MONOTONIC));
     // A bounded share per wakeup, so that a stop is seen soon.
+    bool short_batch = false;
     for (size_t round = 0; round < kBatchesPerWakeup && !stopping_.load(); ++round) {
-      if (receive_batch() < static_cast<int>(kBatch)) break;
+      const int n = receive_batch();
+      if (n < static_cast<int>(kBatch)) {
+        short_batch = n > 0;
+        break;
+      }
       if (shared_.limit.reached()) break;
+    }
+    // Datagrams come in runs: a wakeup per datagram costs more than taking
+    // them. Let the queue fill a little (the arrival times are the kernel's,
+    // so no figure moves); idle, poll sleeps as before.
+    if (short_batch && !stopping_.load()) {
+      const timespec pause{0, kCoalesceNs};
+      nanosleep(&pause, nullptr);
     }
   }
   // What had arrived when a signal or the deadline ended the run still belongs to it.

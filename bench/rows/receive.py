@@ -1,0 +1,77 @@
+"""The receive path at a fixed load against the bare receive loop (bench/recv_path.cpp)."""
+import json
+import os
+import statistics
+import subprocess
+
+from benchlib import Figure, RowResult
+
+RATE = 100000  # datagrams a second, from SOURCES cameras at 8 kHz
+SOURCES = 8
+GOAL_RATIO = 1.25
+# (format, clock start in seconds, label): the float step from 61 us to 128 s.
+CASES = [
+    ("compact", 1000, "compact at 1000 s"),
+    ("compact", 86400, "compact at 1 day"),
+    ("compact", 30 * 86400, "compact at 30 days"),
+    ("compact", 1.7e9, "compact at 1.7e9 s"),
+    ("precise", 1000, "precise"),
+]
+
+
+def run_path(binary, mode, fmt, clock, seconds, recv_cpu, load_cpu):
+    # A network namespace of its own: loopback for this run alone.
+    script = ('ip link set lo up && exec "$@"')
+    out = subprocess.run(
+        ["unshare", "--net", "sh", "-c", script, "sh", str(binary), mode, fmt, f"{clock:.0f}",
+         str(RATE), f"{seconds:g}", str(SOURCES), str(recv_cpu), str(load_cpu)],
+        check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
+    return json.loads(out)
+
+
+def recv_path(bench):
+    """CPU per datagram of one receive thread against the bare loop on the same
+    core, the bare loop before and after; the receive thread's allocations."""
+    binary = bench.build / "bench" / "recv_path"
+    if not binary.exists():
+        why = "not built"
+        return RowResult([Figure("-", "receiver CPU per datagram / bare recvmmsg loop", why, "-",
+                                 "-")], skipped=why)
+    cpus = sorted(os.sched_getaffinity(0))
+    recv_cpu, load_cpu = (cpus[-2], cpus[-1]) if len(cpus) > 1 else (cpus[0], cpus[0])
+    seconds = bench.pick(5, 2, 0.3)
+    runs, parts, worst = {}, [], 0.0
+    allocations = datagrams = 0
+    for fmt, clock, label in CASES:
+        before = run_path(binary, "bare", fmt, clock, seconds, recv_cpu, load_cpu)
+        receiver = run_path(binary, "receiver", fmt, clock, seconds, recv_cpu, load_cpu)
+        after = run_path(binary, "bare", fmt, clock, seconds, recv_cpu, load_cpu)
+        bare = statistics.mean([before["cpu_ns_per_datagram"], after["cpu_ns_per_datagram"]])
+        ratio = receiver["cpu_ns_per_datagram"] / bare
+        worst = max(worst, ratio)
+        allocations += receiver["allocations"]
+        datagrams += receiver["received"]
+        runs[label] = {"bare_before": before, "receiver": receiver, "bare_after": after,
+                       "ratio": ratio}
+        parts.append(f"{label} {ratio:.2f} ({receiver['cpu_ns_per_datagram']:.0f} vs "
+                     f"{before['cpu_ns_per_datagram']:.0f}/{after['cpu_ns_per_datagram']:.0f} ns"
+                     f", lost {receiver['sent'] - receiver['received']})")
+    met = "met" if worst <= GOAL_RATIO else f"missed by {worst - GOAL_RATIO:.2f}"
+    how = (f"bench/recv_path: {SOURCES} cameras at 8 kHz from their clock start, {RATE // 1000}k "
+           f"34-byte (38 precise) datagrams/s over loopback in a namespace of its own, sendmmsg "
+           f"bursts each ms from core {load_cpu}; one receive thread (brenmar-recv's, records "
+           f"handed to the main thread as to the writers) against the bare recvmmsg loop of "
+           f"bench/recvmmsg_ref recv, both on core {recv_cpu}, the bare loop before and after; "
+           f"{seconds:g} s each after 1 s of warm-up; CPU = the receive thread's schedstat / "
+           f"datagrams received")
+    figures = [
+        Figure("-", "receiver CPU per datagram / bare recvmmsg loop, 100k datagrams/s",
+               "; ".join(parts), f"<= {GOAL_RATIO} ({met}: worst {worst:.2f})", how),
+        Figure("-", "heap allocations on the receive thread",
+               f"{allocations} over {datagrams} datagrams ({allocations / max(1, datagrams):.4f}"
+               f" per datagram)", "none per datagram" + (" (met)" if allocations == 0 else ""),
+               "same runs, after the warm-up (every source admitted): malloc, calloc, realloc "
+               "and the aligned allocations on every thread but the load's, counted by "
+               "bench/recv_path itself"),
+    ]
+    return RowResult(figures, {"runs": runs, "worst_ratio": worst, "allocations": allocations})
