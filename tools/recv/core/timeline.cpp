@@ -530,14 +530,28 @@ void SequenceCounter::restart(uint32_t seq, int64_t time_us) {
   remember(seq, time_us);
 }
 
+void SequenceCounter::add_step(int64_t step_us) {
+  // The sorted copy follows the ring: the step that leaves goes out of it.
+  const size_t n = std::min(step_count_, kPeriodSteps);
+  auto end = sorted_steps_.begin() + static_cast<std::ptrdiff_t>(n);
+  int64_t &slot = steps_[step_count_ % kPeriodSteps];
+  if (n == kPeriodSteps) {
+    const auto leaving = std::lower_bound(sorted_steps_.begin(), end, slot);
+    end = std::copy(leaving + 1, end, leaving);
+  }
+  const auto place = std::upper_bound(sorted_steps_.begin(), end, step_us);
+  std::copy_backward(place, end, end + 1);
+  *place = step_us;
+  slot = step_us;
+  ++step_count_;
+}
+
 uint64_t SequenceCounter::records_within(int64_t span_us) const {
   if (span_us <= 0) return 0;
   int64_t period_us = 1;
   if (step_count_ > 0) {
     const size_t n = std::min(step_count_, kPeriodSteps);
-    std::array<int64_t, kPeriodSteps> sorted = steps_;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
-    period_us = std::max<int64_t>(1, sorted[n / 2]);
+    period_us = std::max<int64_t>(1, sorted_steps_[n / 2]);
   }
   return static_cast<uint64_t>(std::llround(static_cast<double>(span_us) / period_us));
 }
@@ -552,7 +566,7 @@ void SequenceCounter::add(uint32_t seq, int32_t sec, int32_t usec) {
   const int64_t span_us = time_us - newest_time_us_;
   if (follows(next_, newest_time_us_, seq, time_us)) {
     const uint32_t ahead = seq - next_;
-    if (ahead == 0) steps_[step_count_++ % kPeriodSteps] = span_us;
+    if (ahead == 0) add_step(span_us);
     lost_ += ahead;
     next_ = seq + 1;
     newest_time_us_ = time_us;

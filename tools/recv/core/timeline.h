@@ -213,6 +213,7 @@ class SequenceCounter {
     int64_t time_us = 0;
   };
   void restart(uint32_t seq, int64_t time_us);
+  void add_step(int64_t step_us);
   void remember(uint32_t seq, int64_t time_us);
   // Records that fit in span_us at the stream's period (1 us while none is known).
   uint64_t records_within(int64_t span_us) const;
@@ -232,7 +233,8 @@ class SequenceCounter {
   uint32_t next_ = 0;
   int64_t newest_time_us_ = 0;
   std::vector<Seen> window_;
-  std::array<int64_t, kPeriodSteps> steps_{};
+  std::array<int64_t, kPeriodSteps> steps_{};  // a ring
+  std::array<int64_t, kPeriodSteps> sorted_steps_{};  // the same, in order
   size_t step_count_ = 0;
   uint64_t lost_ = 0;
   uint64_t reordered_ = 0;
