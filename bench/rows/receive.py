@@ -42,7 +42,9 @@ def recv_path(bench):
     seconds = bench.pick(5, 2, 0.3)
     runs, parts, worst = {}, [], 0.0
     allocations = datagrams = 0
-    for fmt, clock, label in CASES:
+    # A smoke run only shows that both formats go through.
+    cases = [CASES[0], CASES[-1]] if bench.mode == "smoke" else CASES
+    for fmt, clock, label in cases:
         before = run_path(binary, "bare", fmt, clock, seconds, recv_cpu, load_cpu)
         receiver = run_path(binary, "receiver", fmt, clock, seconds, recv_cpu, load_cpu)
         after = run_path(binary, "bare", fmt, clock, seconds, recv_cpu, load_cpu)
