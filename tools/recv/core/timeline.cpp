@@ -56,6 +56,18 @@ WireInterval compact_time_interval(float w) {
   return {first, last + kLastMicrosecond};
 }
 
+WireInterval CompactTimeline::interval_of(float w) const {
+  // A float stands for many records in a row: the last one's interval again.
+  uint32_t bits = 0;
+  std::memcpy(&bits, &w, sizeof bits);
+  if (!memo_valid_ || bits != memo_bits_) {
+    memo_in_ = compact_time_interval(w);
+    memo_bits_ = bits;
+    memo_valid_ = true;
+  }
+  return memo_in_;
+}
+
 void CompactTimeline::anchor(const MotionValues &record, int64_t arrival_ns,
                              const WireInterval &in) {
   anchored_ = true;
@@ -81,7 +93,7 @@ bool CompactTimeline::breaks_run(float w, const WireInterval &in) const {
 void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
                           std::vector<TimedRecord> &out) {
   const float w = record.timestamp;
-  const WireInterval in = compact_time_interval(w);
+  const WireInterval in = interval_of(w);
   if (!anchored_) {
     place(record, arrival_ns, out);
     return;
@@ -99,7 +111,7 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
       return;
     }
     const float cw = candidate_->values.timestamp;
-    if (w >= cw && in.lo - compact_time_interval(cw).hi <= kPauseS) {
+    if (w >= cw && in.lo - interval_of(cw).hi <= kPauseS) {
       const Candidate first = *candidate_;
       candidate_.reset();
       release(out);
@@ -122,7 +134,7 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
 void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
                             std::vector<TimedRecord> &out) {
   const float w = record.timestamp;
-  const WireInterval in = compact_time_interval(w);
+  const WireInterval in = interval_of(w);
   if (anchored_) {
     // A clock that went back (a restart), or a pause the floats prove: what
     // was learnt is void.
@@ -186,7 +198,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
     for (size_t i = 0; i < held_.size(); ++i) {
       const Held &h = held_[i];
       const uint64_t index = held_first_index_ + i;
-      const WireInterval hi = compact_time_interval(h.timestamp);
+      const WireInterval hi = interval_of(h.timestamp);
       emit(values_of(h), h.arrival_ns, std::clamp(advanced(index), hi.lo, hi.hi), index, period_,
            out);
     }
@@ -269,7 +281,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
       const Held &h = held_[i];
       const uint64_t index = held_first_index_ + i;
       const double placed = from_t + (static_cast<double>(index) - from_index) * step;
-      const WireInterval hi = compact_time_interval(h.timestamp);
+      const WireInterval hi = interval_of(h.timestamp);
       emit(values_of(h), h.arrival_ns, std::clamp(placed, hi.lo, hi.hi), index, period_, out);
     }
     held_.clear();
@@ -420,7 +432,7 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
     base = window ? (window->lo + window->hi) / 2 : c.lo + std::min(period, c.hi - c.lo) / 2;
   } else {
     // No change seen: the held records, centred on their float.
-    const WireInterval fi = compact_time_interval(front.timestamp);
+    const WireInterval fi = interval_of(front.timestamp);
     base = (fi.lo + fi.hi) / 2 -
            static_cast<double>(back_index - front_index) * period / 2;
     base_index = front_index;
@@ -429,7 +441,7 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
     const Held &h = held_[i];
     const uint64_t index = held_first_index_ + i;
     const double offset = (static_cast<double>(index) - static_cast<double>(base_index)) * period;
-    const WireInterval hi = compact_time_interval(h.timestamp);
+    const WireInterval hi = interval_of(h.timestamp);
     emit(values_of(h), h.arrival_ns, std::clamp(base + offset, hi.lo, hi.hi), index, period, out);
   }
   ref_t_ = t_last_;
@@ -504,7 +516,7 @@ double CompactTimeline::emit(const MotionValues &v, int64_t arrival_ns, double t
     }
     // Where a float step is shorter than the period its interval says more
     // than the slew: a record stays in it.
-    const WireInterval in = compact_time_interval(v.timestamp);
+    const WireInterval in = interval_of(v.timestamp);
     if (in.hi - in.lo < period) t = std::clamp(t, in.lo, in.hi);
   }
   emitted_in_run_ = true;

@@ -131,6 +131,8 @@ class CompactTimeline {
 
   void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
   bool breaks_run(float w, const WireInterval &in) const;
+  // compact_time_interval(w), remembered for the last float asked about.
+  WireInterval interval_of(float w) const;
   void place(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
   void release(std::vector<TimedRecord> &out);
   void hold(const MotionValues &record, int64_t arrival_ns, uint64_t index);
@@ -181,6 +183,9 @@ class CompactTimeline {
   uint64_t anchors_ = 0;
   uint64_t rate_changes_ = 0;
   uint64_t inferred_lost_ = 0;
+  mutable bool memo_valid_ = false;
+  mutable uint32_t memo_bits_ = 0;
+  mutable WireInterval memo_in_{0.0, 0.0};
 };
 
 // Sequence accounting of precise records. A record behind the expected
