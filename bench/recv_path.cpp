@@ -1,6 +1,6 @@
 // The receive path at a fixed load, against the bare receive loop on the same
 // core, in one process:
-//   recv_path MODE FORMAT CLOCK_S RATE SECONDS SOURCES RECV_CPU LOAD_CPU [THREADS]
+//   recv_path MODE FORMAT CLOCK_S RATE SECONDS SOURCES RECV_CPU LOAD_CPUS [THREADS]
 // MODE: receiver (brenmar-recv's receive threads, one socket each)
 // or bare (recvmmsg batches of 64 and nothing else, the loop of
 // bench/recvmmsg_ref recv). The records go to this main thread as to the
@@ -8,8 +8,9 @@
 // here, and every 250 ms besides. FORMAT: compact or precise. The load: SOURCES
 // cameras at 8 kHz each, their clocks starting at CLOCK_S, RATE datagrams a
 // second in all over loopback, sent in bursts by sendmmsg every millisecond
-// (sleeping to each burst's deadline), from the main thread on LOAD_CPU. The
-// receive threads run on RECV_CPU, RECV_CPU + 1, ...
+// (sleeping to each burst's deadline), from one thread on each of LOAD_CPUS
+// (a comma list; the sources dealt out between them). The receive threads
+// (THREADS, default 1) run on RECV_CPU, RECV_CPU + 1, ...
 // After a warm-up second (every source admitted) it measures SECONDS and prints
 // JSON: datagrams sent and received, the receive threads' CPU (schedstat), and
 // the heap allocations made on them meanwhile.
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -115,14 +117,19 @@ void sleep_until(int64_t deadline_ns) {
   }
 }
 
-// CPU time of every thread of this process but the calling one, from schedstat.
-int64_t other_threads_cpu_ns() {
+// CPU time of every thread of this process but the calling one and those
+// in skip, from schedstat.
+int64_t other_threads_cpu_ns(const std::vector<pid_t> &skip) {
   const pid_t self = gettid();
   int64_t total = 0;
   DIR *dir = opendir("/proc/self/task");
   if (dir == nullptr) return 0;
   while (const dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
+    const pid_t tid = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || tid == self ||
+        std::find(skip.begin(), skip.end(), tid) != skip.end()) {
+      continue;
+    }
     std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
     int64_t ns = 0;
     if (in >> ns) total += ns;
@@ -179,6 +186,8 @@ struct Load {
   std::vector<int> fds;
   std::vector<uint64_t> sent;  // per source
   uint64_t total = 0;
+  std::atomic<uint64_t> done{0};  // total, for the main thread
+  std::atomic<pid_t> tid{0};
   std::vector<std::array<uint8_t, 2 * kPreciseRecordSize>> data;
   std::vector<iovec> iov;
   std::vector<mmsghdr> msgs;
@@ -233,7 +242,7 @@ struct Load {
 int usage() {
   std::fprintf(stderr,
                "usage: recv_path receiver|bare compact|precise CLOCK_S RATE SECONDS SOURCES "
-               "RECV_CPU LOAD_CPU [THREADS]\n");
+               "RECV_CPU LOAD_CPUS [THREADS]\n");
   return 2;
 }
 
@@ -243,17 +252,16 @@ int main(int argc, char **argv) {
   main_thread = true;
   if (argc < 9 || argc > 10) return usage();
   const std::string mode = argv[1];
-  Load load;
-  load.format = argv[2];
-  load.clock_s = std::atof(argv[3]);
-  load.rate = std::atoll(argv[4]);
+  const std::string format = argv[2];
+  const double clock_s = std::atof(argv[3]);
+  const int64_t rate = std::atoll(argv[4]);
   const double seconds = std::atof(argv[5]);
   const int sources = std::atoi(argv[6]);
   const int recv_cpu = std::atoi(argv[7]);
-  const int load_cpu = std::atoi(argv[8]);
+  const char *load_cpu_list = argv[8];
   const size_t threads = argc == 10 ? static_cast<size_t>(std::atoi(argv[9])) : 1;
-  if ((mode != "receiver" && mode != "bare") || (load.format != "compact" &&
-      load.format != "precise") || sources < 1 || threads < 1 || load.rate < 1) {
+  if ((mode != "receiver" && mode != "bare") || (format != "compact" && format != "precise") ||
+      sources < 1 || threads < 1 || rate < 1) {
     return usage();
   }
 
@@ -304,8 +312,26 @@ int main(int argc, char **argv) {
       b->thread = std::thread([b] { b->run(); });
     }
   }
-  pin(load_cpu);
-
+  // The load: the sources dealt out to one thread per load core.
+  std::vector<int> load_cpus;
+  for (const char *p = load_cpu_list; *p != '\0';) {
+    char *next = nullptr;
+    const long cpu = std::strtol(p, &next, 10);
+    if (next == p || (*next != ',' && *next != '\0')) return usage();
+    load_cpus.push_back(static_cast<int>(cpu));
+    p = *next == ',' ? next + 1 : next;
+  }
+  std::vector<std::unique_ptr<Load>> loads;
+  for (size_t g = 0; g < load_cpus.size(); ++g) {
+    loads.push_back(std::make_unique<Load>());
+    Load &l = *loads.back();
+    l.format = format;
+    l.clock_s = clock_s;
+    l.rate = rate / static_cast<int64_t>(load_cpus.size());
+    l.data.resize(kMaxBurst);
+    l.iov.resize(kMaxBurst);
+    l.msgs.resize(kMaxBurst);
+  }
   for (int k = 0; k < sources; ++k) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 4 << 20;
@@ -318,12 +344,9 @@ int main(int argc, char **argv) {
       std::perror("recv_path: bind source");
       return 1;
     }
-    load.fds.push_back(fd);
+    loads[static_cast<size_t>(k) % loads.size()]->fds.push_back(fd);
   }
-  load.sent.assign(load.fds.size(), 0);
-  load.data.resize(kMaxBurst);
-  load.iov.resize(kMaxBurst);
-  load.msgs.resize(kMaxBurst);
+  for (auto &l : loads) l->sent.assign(l->fds.size(), 0);
   const sockaddr_in to = loopback(port);
 
   std::vector<TimedRecord> taken;
@@ -338,10 +361,38 @@ int main(int argc, char **argv) {
     for (auto &b : bare) n += b->datagrams.load();
     return n;
   };
+  auto sent_now = [&] {
+    uint64_t n = 0;
+    for (auto &l : loads) n += l->done.load();
+    return n;
+  };
 
-  const int64_t start = clock_ns(CLOCK_MONOTONIC);
+  const int64_t start = clock_ns(CLOCK_MONOTONIC) + 10000000;
   const int64_t warm_end = start + kNsPerSecond;
   const int64_t end = warm_end + static_cast<int64_t>(seconds * 1e9);
+  std::vector<std::thread> load_threads;
+  for (size_t g = 0; g < loads.size(); ++g) {
+    Load *l = loads[g].get();
+    const int cpu = load_cpus[g];
+    load_threads.emplace_back([l, cpu, start, end, &to] {
+      main_thread = true;  // not a receive thread
+      pin(cpu);
+      l->tid.store(gettid());
+      for (int64_t deadline = start; deadline < end; deadline += kBurstNs) {
+        sleep_until(deadline);
+        const auto due =
+            static_cast<uint64_t>((deadline - start + kBurstNs) * l->rate / kNsPerSecond);
+        if (due > l->total) l->burst(due - l->total, to);
+        l->done.store(l->total);
+      }
+    });
+  }
+  pin(load_cpus.front());
+  auto receive_cpu = [&] {
+    std::vector<pid_t> skip;
+    for (auto &l : loads) skip.push_back(l->tid.load());
+    return other_threads_cpu_ns(skip);
+  };
   int64_t next_hand_off = start + kHandOffNs;
   int64_t cpu_at_window = 0;
   uint64_t sent_at_window = 0, received_at_window = 0;
@@ -350,13 +401,11 @@ int main(int argc, char **argv) {
     sleep_until(deadline);
     if (!in_window && deadline >= warm_end) {
       in_window = true;
-      cpu_at_window = other_threads_cpu_ns();
-      sent_at_window = load.total;
+      cpu_at_window = receive_cpu();
+      sent_at_window = sent_now();
       received_at_window = received();
       counting.store(true);
     }
-    const auto due = static_cast<uint64_t>((deadline - start + kBurstNs) * load.rate / kNsPerSecond);
-    if (due > load.total) load.burst(due - load.total, to);
     uint64_t notified = 0;
     const bool notice = shared && read(shared->notify_fd, &notified, sizeof notified) > 0;
     if (notice || deadline >= next_hand_off) {
@@ -367,14 +416,16 @@ int main(int argc, char **argv) {
       }
     }
   }
+  for (auto &t : load_threads) t.join();
   // What is still queued arrives within a few milliseconds.
   sleep_until(clock_ns(CLOCK_MONOTONIC) + 50000000);
   counting.store(false);
-  const int64_t cpu = other_threads_cpu_ns() - cpu_at_window;
-  const uint64_t got = received() - received_at_window;
-  const uint64_t sent = load.total - sent_at_window;
-  uint64_t drops = 0;
-  if (!workers.empty()) drops = kernel_drops(fds);
+  const int64_t cpu = receive_cpu() - cpu_at_window;
+  const uint64_t received_total = received();
+  const uint64_t got = received_total - received_at_window;
+  const uint64_t sent_total = sent_now();
+  const uint64_t sent = sent_total - sent_at_window;
+  const uint64_t drops = kernel_drops(fds);
   for (auto &w : workers) w->stop(false);
   for (auto &b : bare) {
     b->stop.store(true);
@@ -382,11 +433,14 @@ int main(int argc, char **argv) {
   }
   std::printf("{\"mode\":\"%s\",\"format\":\"%s\",\"clock_s\":%.0f,\"threads\":%zu,"
               "\"sent\":%llu,\"received\":%llu,\"kernel_drops\":%llu,\"cpu_ns\":%lld,"
-              "\"cpu_ns_per_datagram\":%.1f,\"allocations\":%llu}\n",
-              mode.c_str(), load.format.c_str(), load.clock_s, threads,
+              "\"cpu_ns_per_datagram\":%.1f,\"allocations\":%llu,\"sent_total\":%llu,"
+              "\"received_total\":%llu}\n",
+              mode.c_str(), format.c_str(), clock_s, threads,
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
               static_cast<unsigned long long>(drops), static_cast<long long>(cpu),
               static_cast<double>(cpu) / static_cast<double>(got > 0 ? got : 1),
-              static_cast<unsigned long long>(receive_allocs.load()));
+              static_cast<unsigned long long>(receive_allocs.load()),
+              static_cast<unsigned long long>(sent_total),
+              static_cast<unsigned long long>(received_total));
   return 0;
 }

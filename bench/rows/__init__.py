@@ -24,6 +24,7 @@ ROWS = {
     "codec": codec.codec,
     "memory": memory.recv_memory,
     "recv_path": receive.recv_path,
+    "recv_capacity": receive.recv_capacity,
     "throughput": stream.throughput,
     "noloss": stream.noloss,
     "latency": stream.latency,

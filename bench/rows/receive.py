@@ -77,3 +77,68 @@ def recv_path(bench):
                "bench/recv_path itself"),
     ]
     return RowResult(figures, {"runs": runs, "worst_ratio": worst, "allocations": allocations})
+
+
+CAPACITY_RATES = [200000, 300000, 400000, 500000, 600000, 700000, 800000, 900000, 1000000,
+                  1200000, 1400000]
+CAPACITY_GOAL = 0.8
+LOAD_CORES = 3
+CAMERA_DATAGRAMS_PER_S = 8000  # 8 kHz gyroscope, the 1 kHz accelerometer in the same datagrams
+
+
+def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates):
+    """The highest rate taken whole, stepping up; and what ended the steps."""
+    best, why = 0, "every step taken whole"
+    for rate in rates:
+        out = subprocess.run(
+            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", str(binary),
+             mode, "compact", "1000", str(rate), f"{seconds:g}", "32", str(recv_cpu),
+             ",".join(str(c) for c in load_cpus)],
+            check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
+        run = json.loads(out)
+        expected = rate * (seconds + 1)
+        if run["sent_total"] < 0.98 * expected:
+            why = f"the load was the limit at {rate // 1000}k"
+            break
+        if run["received_total"] != run["sent_total"] or run["kernel_drops"] > 0:
+            why = (f"{run['sent_total'] - run['received_total']} of {run['sent_total']} lost at "
+                   f"{rate // 1000}k")
+            break
+        best = rate
+    return best, why
+
+
+def recv_capacity(bench):
+    """Zero-loss capacity of one receive thread against the bare loop on the same core."""
+    binary = bench.build / "bench" / "recv_path"
+    if not binary.exists():
+        why = "not built"
+        return RowResult([Figure("-", "receive thread zero-loss capacity on 1 core", why, "-",
+                                 "-")], skipped=why)
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < LOAD_CORES + 1:
+        why = f"needs {LOAD_CORES + 1} cores"
+        return RowResult([Figure("-", "receive thread zero-loss capacity on 1 core", why, "-",
+                                 "-")], skipped=why)
+    recv_cpu, load_cpus = cpus[-(LOAD_CORES + 1)], cpus[-LOAD_CORES:]
+    seconds = bench.pick(3, 2, 0.3)
+    rates = CAPACITY_RATES if bench.mode != "smoke" else CAPACITY_RATES[:1]
+    bare, bare_why = step_up(binary, "bare", seconds, recv_cpu, load_cpus, rates)
+    receiver, receiver_why = step_up(binary, "receiver", seconds, recv_cpu, load_cpus, rates)
+    ratio = receiver / bare if bare else float("nan")
+    met = "met" if ratio >= CAPACITY_GOAL else f"missed by {CAPACITY_GOAL - ratio:.2f}"
+    cameras = receiver // CAMERA_DATAGRAMS_PER_S
+    return RowResult([
+        Figure("-", "receive thread zero-loss capacity on 1 core, 34-byte datagrams",
+               f"brenmar-recv's receive thread {receiver // 1000}k datagrams/s ({receiver_why}); "
+               f"bare recvmmsg loop {bare // 1000}k datagrams/s ({bare_why}); ratio {ratio:.2f}; "
+               f"{cameras} cameras at 8 kHz + 1 kHz",
+               f">= {CAPACITY_GOAL} ({met})",
+               f"bench/recv_path: 32 cameras over loopback in a namespace of its own, the load "
+               f"from {LOAD_CORES} threads on cores {','.join(str(c) for c in load_cpus)} "
+               f"(sendmmsg bursts each ms; on loopback the kernel's receive work runs on the "
+               f"sending core, so this is the receive thread's own share), the receive thread "
+               f"(records handed to the main thread) or the bare loop on core {recv_cpu}; rates "
+               f"stepped up ({seconds:g} s each after 1 s) until one is not taken whole")],
+        {"bare": bare, "receiver": receiver, "ratio": ratio, "bare_why": bare_why,
+         "receiver_why": receiver_why})
