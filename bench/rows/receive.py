@@ -80,7 +80,7 @@ def recv_path(bench):
 
 
 CAPACITY_RATES = [200000, 300000, 400000, 500000, 600000, 700000, 800000, 900000, 1000000,
-                  1200000, 1400000]
+                  1100000, 1200000, 1400000, 1700000, 2000000]
 CAPACITY_GOAL = 0.8
 LOAD_CORES = 3
 CAMERA_DATAGRAMS_PER_S = 8000  # 8 kHz gyroscope, the 1 kHz accelerometer in the same datagrams
@@ -127,11 +127,15 @@ def recv_capacity(bench):
     receiver, receiver_why = step_up(binary, "receiver", seconds, recv_cpu, load_cpus, rates)
     ratio = receiver / bare if bare else float("nan")
     met = "met" if ratio >= CAPACITY_GOAL else f"missed by {CAPACITY_GOAL - ratio:.2f}"
+    # A bare loop that took every step was not at its limit: the ratio is a bound.
+    bound = "at most " if bare_why.startswith("every") else ""
+    if bound:
+        met = "not shown: the bare loop's limit not reached"
     cameras = receiver // CAMERA_DATAGRAMS_PER_S
     return RowResult([
         Figure("-", "receive thread zero-loss capacity on 1 core, 34-byte datagrams",
                f"brenmar-recv's receive thread {receiver // 1000}k datagrams/s ({receiver_why}); "
-               f"bare recvmmsg loop {bare // 1000}k datagrams/s ({bare_why}); ratio {ratio:.2f}; "
+               f"bare recvmmsg loop {bare // 1000}k datagrams/s ({bare_why}); ratio {bound}{ratio:.2f}; "
                f"{cameras} cameras at 8 kHz + 1 kHz",
                f">= {CAPACITY_GOAL} ({met})",
                f"bench/recv_path: 32 cameras over loopback in a namespace of its own, the load "
