@@ -51,15 +51,25 @@ void SensorStats::add_step(double step) {
   forward_span_s_ += step;
 
   // The sorted copy follows the ring: the step that leaves goes out of it,
-  // the new one goes in where it belongs.
-  auto sorted_end = sorted_.begin() + static_cast<std::ptrdiff_t>(window_size_);
+  // the new one goes in where it belongs; only those between the two move.
+  const auto sorted_end = sorted_.begin() + static_cast<std::ptrdiff_t>(window_size_);
   if (window_size_ == kPeriodWindow) {
-    const auto leaving = std::lower_bound(sorted_.begin(), sorted_end, window_[window_next_]);
-    sorted_end = std::copy(leaving + 1, sorted_end, leaving);
+    const double old = window_[window_next_];
+    const auto leaving = std::lower_bound(sorted_.begin(), sorted_end, old);
+    if (step > old) {
+      const auto place = std::upper_bound(leaving + 1, sorted_end, step);
+      std::copy(leaving + 1, place, leaving);
+      *(place - 1) = step;
+    } else {
+      const auto place = std::upper_bound(sorted_.begin(), leaving, step);
+      std::copy_backward(place, leaving, leaving + 1);
+      *place = step;
+    }
+  } else {
+    const auto place = std::upper_bound(sorted_.begin(), sorted_end, step);
+    std::copy_backward(place, sorted_end, sorted_end + 1);
+    *place = step;
   }
-  const auto place = std::upper_bound(sorted_.begin(), sorted_end, step);
-  std::copy_backward(place, sorted_end, sorted_end + 1);
-  *place = step;
   window_[window_next_] = step;
   window_next_ = (window_next_ + 1) % kPeriodWindow;
   if (window_size_ < kPeriodWindow) ++window_size_;
