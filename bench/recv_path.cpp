@@ -13,7 +13,8 @@
 // (THREADS, default 1) run on RECV_CPU, RECV_CPU + 1, ...
 // After a warm-up second (every source admitted) it measures SECONDS and prints
 // JSON: datagrams sent and received, the receive threads' CPU (schedstat), and
-// the heap allocations made on them meanwhile.
+// the heap allocations made on them meanwhile (-1 under a sanitizer, which
+// keeps the heap itself).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -66,6 +67,11 @@ void note_alloc() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep the heap themselves: nothing is counted there.
+constexpr bool kCounting = false;
+#else
+constexpr bool kCounting = true;
 extern "C" {
 void *malloc(size_t size) {
   note_alloc();
@@ -95,6 +101,7 @@ void *aligned_alloc(size_t alignment, size_t size) {
   return __libc_memalign(alignment, size);
 }
 }
+#endif
 
 namespace {
 
@@ -433,13 +440,13 @@ int main(int argc, char **argv) {
   }
   std::printf("{\"mode\":\"%s\",\"format\":\"%s\",\"clock_s\":%.0f,\"threads\":%zu,"
               "\"sent\":%llu,\"received\":%llu,\"kernel_drops\":%llu,\"cpu_ns\":%lld,"
-              "\"cpu_ns_per_datagram\":%.1f,\"allocations\":%llu,\"sent_total\":%llu,"
+              "\"cpu_ns_per_datagram\":%.1f,\"allocations\":%lld,\"sent_total\":%llu,"
               "\"received_total\":%llu}\n",
               mode.c_str(), format.c_str(), clock_s, threads,
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
               static_cast<unsigned long long>(drops), static_cast<long long>(cpu),
               static_cast<double>(cpu) / static_cast<double>(got > 0 ? got : 1),
-              static_cast<unsigned long long>(receive_allocs.load()),
+              kCounting ? static_cast<long long>(receive_allocs.load()) : -1LL,
               static_cast<unsigned long long>(sent_total),
               static_cast<unsigned long long>(received_total));
   return 0;

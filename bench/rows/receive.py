@@ -42,6 +42,7 @@ def recv_path(bench):
     seconds = bench.pick(5, 2, 0.3)
     runs, parts, worst = {}, [], 0.0
     allocations = datagrams = 0
+    counted = True  # a sanitizer build counts none
     # A smoke run only shows that both formats go through.
     cases = [CASES[0], CASES[-1]] if bench.mode == "smoke" else CASES
     for fmt, clock, label in cases:
@@ -51,7 +52,8 @@ def recv_path(bench):
         bare = statistics.mean([before["cpu_ns_per_datagram"], after["cpu_ns_per_datagram"]])
         ratio = receiver["cpu_ns_per_datagram"] / bare
         worst = max(worst, ratio)
-        allocations += receiver["allocations"]
+        counted = counted and receiver["allocations"] >= 0
+        allocations += max(0, receiver["allocations"])
         datagrams += receiver["received"]
         runs[label] = {"bare_before": before, "receiver": receiver, "bare_after": after,
                        "ratio": ratio}
@@ -70,8 +72,10 @@ def recv_path(bench):
         Figure("-", "receiver CPU per datagram / bare recvmmsg loop, 100k datagrams/s",
                "; ".join(parts), f"<= {GOAL_RATIO} ({met}: worst {worst:.2f})", how),
         Figure("-", "heap allocations on the receive thread",
-               f"{allocations} over {datagrams} datagrams ({allocations / max(1, datagrams):.4f}"
-               f" per datagram)", "none per datagram" + (" (met)" if allocations == 0 else ""),
+               (f"{allocations} over {datagrams} datagrams "
+                f"({allocations / max(1, datagrams):.4f} per datagram)" if counted
+                else "not counted (a sanitizer build)"),
+               "none per datagram" + (" (met)" if counted and allocations == 0 else ""),
                "same runs, after the warm-up (every source admitted): malloc, calloc, realloc "
                "and the aligned allocations on every thread but the load's, counted by "
                "bench/recv_path itself"),
@@ -135,7 +139,8 @@ def recv_capacity(bench):
     return RowResult([
         Figure("-", "receive thread zero-loss capacity on 1 core, 34-byte datagrams",
                f"brenmar-recv's receive thread {receiver // 1000}k datagrams/s ({receiver_why}); "
-               f"bare recvmmsg loop {bare // 1000}k datagrams/s ({bare_why}); ratio {bound}{ratio:.2f}; "
+               f"bare recvmmsg loop {bare // 1000}k datagrams/s ({bare_why}); "
+               f"ratio {bound}{ratio:.2f}; "
                f"{cameras} cameras at 8 kHz + 1 kHz",
                f">= {CAPACITY_GOAL} ({met})",
                f"bench/recv_path: 32 cameras over loopback in a namespace of its own, the load "

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,14 +54,19 @@ ReceiveWorker::ReceiveWorker(int fd, ReceiveShared &shared, std::optional<int64_
     : fd_(fd),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       shared_(shared),
-      state_(clock_base_ns, &shared.budget) {}
+      state_(clock_base_ns, &shared.budget) {
+  released_.reserve(2 * kBatch);
+}
 
 ReceiveWorker::~ReceiveWorker() {
   stop(false);
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void ReceiveWorker::start() { thread_ = std::thread([this] { run(); }); }
+void ReceiveWorker::start() {
+  if (shared_.deliver) queued_.reserve(kQueuedRecords);
+  thread_ = std::thread([this] { run(); });
+}
 
 void ReceiveWorker::stop(bool drain) {
   if (!thread_.joinable()) return;
@@ -78,12 +84,17 @@ void ReceiveWorker::add_to(ReceiverView &view) {
 void ReceiveWorker::take_released(std::vector<TimedRecord> &out) {
   std::lock_guard lock(mutex_);
   state_.free_retired(++handovers_);
+  most_queued_ = std::max(most_queued_, queued_.size());
   if (out.empty()) {
     out.swap(queued_);
+    queued_.clear();
   } else {
     out.insert(out.end(), queued_.begin(), queued_.end());
     queued_.clear();
   }
+  // Room for twice the most that waited so far, made here rather than on the
+  // receive thread while it takes datagrams.
+  if (shared_.deliver) queued_.reserve(std::max(kQueuedRecords, 2 * most_queued_));
 }
 
 void ReceiveWorker::finish(std::vector<TimedRecord> &out) {
