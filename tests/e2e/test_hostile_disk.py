@@ -349,3 +349,5 @@ def test_a_log_that_cannot_be_deleted_is_skipped_once_and_kept(make_camera, tmp_
     skipped = [line for line in cam.output().splitlines()
                if "rotation leaves it" in line and old in line]
     assert len(skipped) == 1, skipped
+    full = [line for line in cam.output().splitlines() if "4001" in line and "recorder:" in line]
+    assert len(full) == 1, full
