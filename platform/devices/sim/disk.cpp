@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include <glib.h>
+
 #include "platform/files.h"
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 // 32 bits, as 64-bit atomics need libatomic on the camera's MIPS; it stops
 // counting well before it could wrap.
 std::atomic<uint32_t> bytes_written{0};
+std::atomic<uint32_t> syncs{0};
 
 bool disk_gone() {
   return camsim::fault_in_force(CamsimFault::disk_gone) &&
@@ -24,14 +27,46 @@ bool disk_gone() {
 
 }  // namespace
 
-void camsim::disk_reset() { bytes_written.store(0); }
+void camsim::disk_reset() {
+  bytes_written.store(0);
+  syncs.store(0);
+}
+
+// A gone disk takes nothing more; what it held still reads (as the list
+// has always shown the cut log).
+namespace {
+bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0; }
+}  // namespace
 
 int file_open(const char *path, int flags, int mode) {
-  if (disk_gone()) {
+  if (writes(flags) && disk_gone()) {
     errno = EIO;
     return -1;
   }
   return open(path, flags, mode);
+}
+
+int file_openat(int dirfd, const char *name, int flags, int mode) {
+  if (writes(flags) && disk_gone()) {
+    errno = EIO;
+    return -1;
+  }
+  return openat(dirfd, name, flags, mode);
+}
+
+ssize_t file_read(int fd, void *data, size_t size) {
+  if (camsim::fault_in_force(CamsimFault::disk_slow)) usleep(camsim::kDiskSlowWriteMs * 1000);
+  const uint64_t cut = camsim::disk_read_cut();
+  if (cut != 0) {
+    // A card that fails to read past a place: what is before it still reads.
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && static_cast<uint64_t>(at) >= cut) {
+      errno = EIO;
+      return -1;
+    }
+    if (at >= 0) size = static_cast<size_t>(std::min<uint64_t>(size, cut - static_cast<uint64_t>(at)));
+  }
+  return read(fd, data, size);
 }
 
 ssize_t file_write(int fd, const void *data, size_t size) {
@@ -52,13 +87,44 @@ int file_fdatasync(int fd) {
     errno = EIO;
     return -1;
   }
-  return fdatasync(fd);
+  const int status = fdatasync(fd);
+  if (status == 0) syncs.fetch_add(1);
+  return status;
 }
 
+uint32_t file_syncs() { return syncs.load(); }
+
 int file_close(int fd) { return close(fd); }
-int file_mkdir(const char *path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
-int file_unlink(const char *path) { return unlink(path); }
-int file_rmdir(const char *path) { return rmdir(path); }
+int file_fstat(int fd, struct stat *st) { return fstat(fd, st); }
+int file_fstatat(int dirfd, const char *name, struct stat *st, int flags) {
+  return fstatat(dirfd, name, st, flags);
+}
+int file_mkdirat(int dirfd, const char *name, int mode) {
+  if (disk_gone()) {
+    errno = EIO;
+    return -1;
+  }
+  return mkdirat(dirfd, name, static_cast<mode_t>(mode));
+}
+namespace {
+// The name of the folder dirfd is open on, as /proc shows it.
+std::string folder_name(int dirfd) {
+  g_autofree char *link = g_strdup_printf("/proc/self/fd/%d", dirfd);
+  g_autofree char *target = g_file_read_link(link, nullptr);
+  if (target == nullptr) return "";
+  g_autofree char *base = g_path_get_basename(target);
+  return base;
+}
+}  // namespace
+
+int file_unlinkat(int dirfd, const char *name, int flags) {
+  const std::string refused = camsim::undeletable_name();
+  if (!refused.empty() && (refused == name || folder_name(dirfd) == refused)) {
+    errno = EPERM;
+    return -1;
+  }
+  return unlinkat(dirfd, name, flags);
+}
 
 bool file_disk_available(const char *path) {
   if (disk_gone()) return false;
