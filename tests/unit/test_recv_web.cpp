@@ -8,6 +8,7 @@
 
 #include "tools/recv/web/camera_logs_card.h"
 #include "tools/recv/web/frames.h"
+#include "tools/recv/web/guard.h"
 #include "tools/recv/web/relay.h"
 #include "tools/recv/web/server.h"
 
