@@ -16,6 +16,7 @@
 extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
+#include "control/control_settings.h"
 #include "tools/recv/web/camera_logs_card.h"
 #include "tools/recv/web/downloads.h"
 #include "tools/recv/web/frames.h"
@@ -317,6 +318,11 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
   if (path == "/config.json") {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
     return reply_json(msg, SOUP_STATUS_OK, config_json());
+  }
+  // The control.cgi parameters, for the page's forms.
+  if (path == "/settings.json") {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return reply_json(msg, SOUP_STATUS_OK, control_parameters_json());
   }
   if (path == "/camera/control") {
     if (!relay_) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No camera: start with --camera URL");
