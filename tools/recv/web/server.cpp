@@ -150,7 +150,7 @@ class RecvWeb {
   void logs_list(SoupServerMessage *msg);
   void camera_status(SoupServerMessage *msg);
   void logs_fetch(SoupServerMessage *msg, bool post);
-  void record(SoupServerMessage *msg);
+  void record_request(SoupServerMessage *msg);
   void download(SoupServerMessage *msg, const std::string &name);
   void watch_camera();
   std::string config_json() const;
@@ -355,7 +355,7 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
       return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording: start with --record-dir DIR");
     }
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
-    return record(msg);
+    return record_request(msg);
   }
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
 }
@@ -506,7 +506,7 @@ void RecvWeb::logs_fetch(SoupServerMessage *msg, bool post) {
   reply_json(msg, SOUP_STATUS_ACCEPTED, log_fetch_json(uuid, false, {}, ""));
 }
 
-void RecvWeb::record(SoupServerMessage *msg) {
+void RecvWeb::record_request(SoupServerMessage *msg) {
   const auto fields = form_fields(msg);
   const auto action = fields.find("action");
   RecordRequest request = RecordRequest::query;
