@@ -80,3 +80,16 @@ def test_camera_page_sends_the_parameters_of_the_list():
     given = json.loads((SOURCE_DIR / "web" / "camera" / "settings.json").read_text())
     assert given == {"parameters": [name for name, _ in rows],
                      "settings": [name for name, kind in rows if kind in SETTING_KINDS]}
+
+
+def test_the_manual_page_is_in_step_with_help():
+    from harness.paths import build_dir  # noqa: PLC0415
+    page = build_dir() / "tools" / "recv" / "brenmar-recv.1"
+    if not page.exists():
+        pytest.skip("built without help2man: no manual page")
+    # roff: \- a hyphen, \fB and the like a font.
+    text = re.sub(r"\\f[BIRP]", "", page.read_text().replace("\\-", "-"))
+    helped = set(OPTION.findall(help_text(program("brenmar-recv"))))
+    assert helped and sorted(helped - set(OPTION.findall(text))) == []
+    # The page's own sections name the files the service reads.
+    assert "/etc/brenmar/recv.conf" in text and ".SH \"EXIT STATUS\"" in text
