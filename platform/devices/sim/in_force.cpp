@@ -34,3 +34,13 @@ std::string camsim::storage_root() {
   std::lock_guard lock(held_mutex);
   return held_settings().storage_root;
 }
+
+uint64_t camsim::disk_read_cut() {
+  std::lock_guard lock(held_mutex);
+  return held_settings().disk_read_cut;
+}
+
+std::string camsim::undeletable_name() {
+  std::lock_guard lock(held_mutex);
+  return held_settings().undeletable;
+}

@@ -4,6 +4,7 @@
 // before that.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/devices/sim/camsim_settings.h"
@@ -16,5 +17,7 @@ void forget_settings_in_force();
 
 bool fault_in_force(CamsimFault fault);
 std::string storage_root();
+uint64_t disk_read_cut();
+std::string undeletable_name();
 
 }  // namespace camsim
