@@ -59,7 +59,7 @@ thread_local bool main_thread = false;
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> receive_allocs{0};
 
-void note_alloc() {
+[[maybe_unused]] void note_alloc() {
   if (!main_thread && counting.load(std::memory_order_relaxed)) {
     receive_allocs.fetch_add(1, std::memory_order_relaxed);
   }
