@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/core/datagram.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <ctime>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "common/clock.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "app/log_escape.h"
 #include "app/result_code.h"
 #include "common/json.h"
-#include "logger/log_format.h"
+#include "records/log_format.h"
 #include "logger/logging.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "logger/record_format.h"
+#include "records/record_format.h"
 #include "logger/recorder.h"
 #include "logger/sender_counters.h"
 #include "logger/sender_setup.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "logger/log_format.h"
+#include "records/log_format.h"
 #include "logger/sender_counters.h"
 #include "logger/sensors.h"
 

@@ -16,7 +16,7 @@
 #include "app/log.h"
 #include "app/log_escape.h"
 #include "logger/logging.h"
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "logger/recorder.h"
 #include "logger/target_address.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 enum class Sensor { gyro, accel };
 constexpr size_t kSensorCount = 2;

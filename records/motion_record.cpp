@@ -1,4 +1,4 @@
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 #include <bit>
 
