@@ -256,7 +256,7 @@ int pelvast_log_start(LoggerState *state) {
     return -1;
   }
 
-  sender_counters_reset(&state->counters, &state->totals);
+  run_counters_reset(&state->counters, &state->totals);
   state->started_at_us = g_get_real_time();
   if (recording) {
     char *uuid = g_uuid_string_random();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "records/log_format.h"
-#include "logger/sender_counters.h"
+#include "logger/run_counters.h"
 #include "logger/sensors.h"
 
 // 16384 records of 19 bytes: about 1.4 s at 8 + 4 kHz.
@@ -38,7 +38,7 @@ struct RecorderConfig {
   uint64_t entry_bytes = kRecorderEntryBytes;
   LogHeader header;  // uuid, start time, identity, dividers; entry_index is set per entry
   // Where the writer publishes its counts for the statistics (may be null).
-  SenderCounters *counters = nullptr;
+  RunCounters *counters = nullptr;
 };
 
 struct Recorder;

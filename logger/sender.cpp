@@ -163,7 +163,7 @@ int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) 
   uint32_t gyro_sequence = 0;
   uint32_t accel_sequence = 0;
   gint64 sends_held_until = 0;
-  SenderCounters &counters = state->counters;
+  RunCounters &counters = state->counters;
   for (size_t i = 0; i < kBurst; ++i) {
     burst_iov[i] = {datagram_area + i * kMostDatagram, 0};
     burst_msgs[i] = {};

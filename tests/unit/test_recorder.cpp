@@ -127,7 +127,7 @@ class Recording : public ::testing::Test {
 // and in the end block alike.
 TEST_F(Recording, EveryRecordIsInTheLogOrCountedAsDropped) {
   camsim_set_faults("disk-slow");
-  SenderCounters counters{};
+  RunCounters counters{};
   RecorderConfig c = config(1);
   c.counters = &counters;
   int err = 0;
