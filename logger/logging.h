@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "records/record_format.h"
+#include "records/record_table.h"
 #include "logger/recorder.h"
 #include "logger/run_counters.h"
 #include "logger/sender_setup.h"

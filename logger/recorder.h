@@ -60,7 +60,7 @@ Recorder *recorder_start(const RecorderConfig &config, int *err);
 
 // Sender thread, for each sample it read: seq counts that sensor's samples
 // of the run from 0. Never blocks, never allocates.
-void recorder_push(Recorder *recorder, bool gyro, uint32_t seq, const MotionSample &sample);
+void recorder_push(Recorder *recorder, Sensor sensor, uint32_t seq, const MotionSample &sample);
 
 // Main thread, once the sender has been joined: writes what is left, closes
 // the log with its end block, ends the writer and frees the recorder.
