@@ -22,6 +22,7 @@ enum class Scaling : uint8_t { divide, multiply };
 struct SensorRow {
   Sensor sensor;
   const char *name;       // the receiver's CSV, NATS subjects, the page
+  const char *noun;       // in the page's sentences
   const char *stream;     // the data-cache stream that delivers its samples
   uint8_t compact_type;   // the type byte of its compact record
   uint8_t precise_type;   // and of its precise record
@@ -38,9 +39,10 @@ struct SensorRow {
 // precise type bytes are the lower-case letters with bit 7 set: outside
 // ASCII, so no case folding or text-minded parser takes them for 'G' or 'A'.
 constexpr std::array<SensorRow, kSensorCount> kSensors = {{
-    {Sensor::gyro, "gyro", "gyro_raw", 'G', 0xE7, Scaling::divide, 131.0f, "deg/s", 1u << 0, 24},
-    {Sensor::accel, "accel", "accel_raw", 'A', 0xE1, Scaling::multiply, 0.000244140625f, "g",
-     1u << 1, 27},
+    {Sensor::gyro, "gyro", "gyroscope", "gyro_raw", 'G', 0xE7, Scaling::divide, 131.0f, "deg/s",
+     1u << 0, 24},
+    {Sensor::accel, "accel", "accelerometer", "accel_raw", 'A', 0xE1, Scaling::multiply,
+     0.000244140625f, "g", 1u << 1, 27},
 }};
 
 constexpr size_t sensor_index(Sensor sensor) { return static_cast<size_t>(sensor); }
