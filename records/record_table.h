@@ -162,6 +162,24 @@ constexpr bool rows_in_enum_order() {
 }
 static_assert(rows_in_enum_order());
 
+// A type byte names one sensor in one format, and a name one sensor.
+constexpr bool type_bytes_and_names_distinct() {
+  for (const SensorRow &a : kSensors) {
+    if (a.compact_type == a.precise_type) return false;
+    for (const SensorRow &b : kSensors) {
+      if (a.sensor == b.sensor) continue;
+      if (a.compact_type == b.compact_type || a.precise_type == b.precise_type ||
+          a.compact_type == b.precise_type || std::string_view(a.name) == b.name ||
+          std::string_view(a.stream) == b.stream || a.enable_bit == b.enable_bit ||
+          a.divider_shift == b.divider_shift) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(type_bytes_and_names_distinct(), "two sensors share a type byte, name or place");
+
 // "compact" or "precise", exactly; false for anything else.
 inline bool parse_record_format(const char *text, RecordFormat *out) {
   if (text == nullptr) return false;
