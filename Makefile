@@ -3,7 +3,7 @@
 # test stages' asan, tsan, fuzz, cross) lives under it, so `make clean` is one rm.
 BUILD ?= build
 
-.PHONY: all deps build demo release package test camera bench clean
+.PHONY: all deps build demo release package deb test camera bench clean
 
 all: build
 
@@ -43,6 +43,12 @@ release: deps $(RELEASE)/build.ninja
 # from the release build, stripped, in $(RELEASE).
 package: release
 	scripts/make-package --strip $(RELEASE)
+
+# The Debian package of the host side (brenmar-recv, its units, the example
+# /etc/brenmar/recv.conf, the manual page, docs) from a release build with
+# prefix /usr of its own, $(BUILD)/deb, where the .deb is written; lintian checks it.
+deb: deps
+	@deb=$$(scripts/make-deb $(BUILD)/deb) && echo "$$deb" && lintian --fail-on error "$$deb"
 
 # Every test stage; the last line is "N passed, N failed".
 test:

@@ -1,43 +1,49 @@
 #include "control/logs.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "app/log.h"
 #include "app/log_escape.h"
 #include "app/result_code.h"
 #include "common/json.h"
-#include "records/log_format.h"
+#include "logger/log_store.h"
 #include "logger/logging.h"
+#include "platform/files.h"
+#include "records/log_format.h"
 
 namespace {
 
 constexpr const char *kModule = "logs";
 constexpr size_t kChunk = 64 * 1024;
 constexpr ResultCode kStatusNotImplemented = 501;
+// More requests at once than this wait for none of them: they are refused.
+constexpr ResultCode kStatusBusy = 503;
+constexpr int kMaxRequestsAtOnce = 4;
+// Chunks a download's reader may be ahead of the writer.
+constexpr size_t kChunksAhead = 4;
 
-std::vector<std::string> folder_names(const std::string &path) {
-  std::vector<std::string> names;
-  DIR *dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent *e = readdir(dir)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+}  // namespace
 
-bool is_entry_name(const std::string &name) {
-  return name.size() == 9 && name.compare(4, 5, ".blog") == 0 &&
-         std::all_of(name.begin(), name.begin() + 4, [](char c) { return g_ascii_isdigit(c); });
-}
+// The daemon's leveled form: module:line:function(): text.
+#define LOGS_LOG(level, fmt, ...) \
+  level("%s:%d:%s(): " fmt, kModule, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+// 32 bits: 64-bit atomics need libatomic on the camera's MIPS.
+std::atomic<uint32_t> entries_read{0};
 
 // What one entry file holds.
 struct EntrySummary {
@@ -56,7 +62,10 @@ struct Summarize : LogReader::Sink {
   EntrySummary *out;
   explicit Summarize(EntrySummary *summary) : out(summary) {}
   void header(const LogHeader &h) override {
-    if (!out->have_header) out->start_us = h.start_time_us;
+    if (!out->have_header) {
+      out->start_us = h.start_time_us;
+      out->last_us = h.start_time_us;
+    }
     out->have_header = true;
   }
   void record(const PreciseRecord &r, const BlockHeader &b) override {
@@ -81,57 +90,119 @@ struct Summarize : LogReader::Sink {
   }
 };
 
-EntrySummary read_entry(const std::string &path) {
+// Reads size bytes at most: an entry being written is read as far as it was
+// when the list looked at it, and summarized as that.
+EntrySummary read_entry(int fd, uint64_t size, const std::string &where) {
   EntrySummary summary;
   Summarize sink(&summary);
   LogReader reader(&sink);
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return summary;
   std::vector<uint8_t> chunk(kChunk);
-  size_t n = 0;
-  while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) {
-    reader.feed(chunk.data(), n);
-    summary.bytes += n;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - summary.bytes));
+    if (want == 0) break;
+    const ssize_t n = file_read(fd, chunk.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      g_autofree char *shown = log_escape(where.c_str());
+      LOGS_LOG(log_warn, "%u %s (reading %s: %s)", RESULT_FILE_IO_ERROR,
+               result_code_text(RESULT_FILE_IO_ERROR), shown, strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    reader.feed(chunk.data(), static_cast<size_t>(n));
+    summary.bytes += static_cast<uint64_t>(n);
   }
-  fclose(f);
   reader.finish();
+  entries_read.fetch_add(1);
   summary.damaged_blocks = reader.damaged_blocks();
   if (summary.damaged_blocks > 0) {
     // Once per change of the file: a list reads it again only then.
-    g_autofree char *shown = log_escape(path.c_str());
-    log_warn("%s: %u %s (%s: %llu damaged stretches skipped)", kModule, RESULT_LOG_FORMAT_CORRUPT,
+    g_autofree char *shown = log_escape(where.c_str());
+    LOGS_LOG(log_warn, "%u %s (%s: %llu damaged stretches skipped)", RESULT_LOG_FORMAT_CORRUPT,
              result_code_text(RESULT_LOG_FORMAT_CORRUPT), shown,
              static_cast<unsigned long long>(summary.damaged_blocks));
   }
   return summary;
 }
 
-// An entry is read again only when its size or time changed: a list does
-// not read hours of closed logs each time (main thread only).
-struct CachedEntry {
+// What an entry file was when it was read: read again only when that changed.
+struct Stamp {
+  uint64_t inode;
   int64_t size;
   int64_t mtime_ns;
-  EntrySummary summary;
+  bool operator==(const Stamp &) const = default;
 };
-constexpr size_t kMaxCachedEntries = 4096;
 
-std::map<std::string, CachedEntry> &entry_cache() {
-  static auto *cache = new std::map<std::string, CachedEntry>();
+Stamp stamp_of(const struct stat &st) {
+  return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The entries' summaries, the least recently used out first: a list does
+// not read hours of closed logs each time. Any thread.
+class SummaryCache {
+ public:
+  SummaryCache() { g_mutex_init(&mutex_); }
+
+  std::optional<EntrySummary> find(const std::string &key, const Stamp &stamp) {
+    g_mutex_lock(&mutex_);
+    std::optional<EntrySummary> found;
+    const auto it = index_.find(key);
+    if (it != index_.end() && it->second->stamp == stamp) {
+      order_.splice(order_.begin(), order_, it->second);
+      found = it->second->summary;
+    }
+    g_mutex_unlock(&mutex_);
+    return found;
+  }
+
+  void put(const std::string &key, const Stamp &stamp, const EntrySummary &summary) {
+    g_mutex_lock(&mutex_);
+    const auto it = index_.find(key);
+    if (it != index_.end()) {
+      it->second->stamp = stamp;
+      it->second->summary = summary;
+      order_.splice(order_.begin(), order_, it->second);
+    } else {
+      order_.push_front(Cached{key, stamp, summary});
+      index_[key] = order_.begin();
+      if (order_.size() > kLogsCachedEntries) {
+        index_.erase(order_.back().key);
+        order_.pop_back();
+      }
+    }
+    g_mutex_unlock(&mutex_);
+  }
+
+ private:
+  struct Cached {
+    std::string key;
+    Stamp stamp;
+    EntrySummary summary;
+  };
+  GMutex mutex_;
+  std::list<Cached> order_;
+  std::unordered_map<std::string, std::list<Cached>::iterator> index_;
+};
+
+SummaryCache &summary_cache() {
+  static auto *cache = new SummaryCache();
   return *cache;
 }
 
-EntrySummary entry_summary(const std::string &path) {
+EntrySummary entry_summary(const StoredLog &log, const std::string &key_prefix,
+                           const std::string &entry) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return {};
-  const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  auto &cache = entry_cache();
-  const auto it = cache.find(path);
-  if (it != cache.end() && it->second.size == st.st_size && it->second.mtime_ns == mtime_ns) {
-    return it->second.summary;
+  if (file_fstatat(log.folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return {};
   }
-  if (cache.size() >= kMaxCachedEntries) cache.clear();
-  EntrySummary summary = read_entry(path);
-  cache[path] = CachedEntry{static_cast<int64_t>(st.st_size), mtime_ns, summary};
+  const std::string key = key_prefix + entry;
+  if (auto cached = summary_cache().find(key, stamp_of(st))) return *cached;
+  StoreFd fd = store_open_entry(log.folder.get(), entry.c_str());
+  if (!fd.ok() || file_fstat(fd.get(), &st) != 0) return {};
+  EntrySummary summary = read_entry(fd.get(), static_cast<uint64_t>(st.st_size), key);
+  summary_cache().put(key, stamp_of(st), summary);
   return summary;
 }
 
@@ -139,25 +210,24 @@ double rate(uint64_t count, double first, double last) {
   return count > 1 && last > first ? static_cast<double>(count - 1) / (last - first) : 0;
 }
 
-LogSummary summarize(const std::string &disk, const std::string &path, const std::string &uuid) {
+LogSummary summarize(const std::string &disk, const StoredLog &stored) {
   LogSummary log;
-  log.uuid = uuid;
+  log.uuid = stored.uuid;
   log.disk = disk;
-  log.path = path;
-  for (const std::string &name : folder_names(path)) {
-    if (is_entry_name(name)) log.entries.push_back(name);
-  }
+  log.path = disk + "/" + kLogsFolder + "/" + stored.uuid;
+  log.entries = stored.entries;
+  const std::string key_prefix = log.path + "/";
   double gyro_first = 0, gyro_last = 0, accel_first = 0, accel_last = 0;
   bool have_start = false;
   for (const std::string &entry : log.entries) {
-    const EntrySummary e = entry_summary(path + "/" + entry);
+    const EntrySummary e = entry_summary(stored, key_prefix, entry);
     if (e.have_header && !have_start) {
       log.first_us = e.start_us;
-      log.last_us = std::max(log.last_us, e.start_us);
+      log.last_us = e.start_us;
       have_start = true;
     }
     log.bytes += e.bytes;
-    log.last_us = std::max(log.last_us, e.last_us);
+    if (e.have_header) log.last_us = std::max(log.last_us, e.last_us);
     if (e.gyro > 0) {
       if (log.gyro_records == 0) gyro_first = e.gyro_first;
       gyro_last = e.gyro_last;
@@ -178,6 +248,26 @@ LogSummary summarize(const std::string &disk, const std::string &path, const std
   return log;
 }
 
+// The disks of the storage root, each with its brenmar-logs when that is a
+// real folder of a real folder.
+struct Disk {
+  std::string name;
+  StoreFd logs;
+};
+
+std::vector<Disk> open_disks(const char *storage_root) {
+  std::vector<Disk> disks;
+  StoreFd root(file_open(storage_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!root.ok()) return disks;
+  for (const std::string &name : store_names(root.get())) {
+    StoreFd disk = store_open_folder(root.get(), name.c_str());
+    if (!disk.ok()) continue;
+    StoreFd logs = store_open_folder(disk.get(), kLogsFolder);
+    if (logs.ok()) disks.push_back(Disk{name, std::move(logs)});
+  }
+  return disks;
+}
+
 void put(GDataOutputStream *stream, const char *text) {
   g_data_output_stream_put_string(stream, text, nullptr, nullptr);
 }
@@ -193,25 +283,24 @@ void reply_error(GDataOutputStream *stream, ResultCode code) {
   put(stream, "Status: 400\r\n\r\n");
   g_autofree char *body = g_strdup_printf("Error: %u %s", code, result_code_text(code));
   put(stream, body);
-  log_warn("%s: %u %s", kModule, code, result_code_text(code));
+  LOGS_LOG(log_warn, "%u %s", code, result_code_text(code));
 }
 
-std::string iso_time(int64_t us) {
-  g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
-  if (t == nullptr) return "";
-  g_autofree char *text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S");
-  char fraction[16];
-  snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(us % G_USEC_PER_SEC));
-  return std::string(text) + fraction;
+void append_time(JsonWriter &json, const char *name, int64_t us) {
+  const std::string text = logs_iso_time(us);
+  json.key(name);
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
+  }
 }
 
 void append_log(JsonWriter &json, const LogSummary &log) {
-  json.begin_object()
-      .string("uuid", log.uuid)
-      .string("disk", log.disk)
-      .string("first", iso_time(log.first_us))
-      .string("last", iso_time(log.last_us))
-      .integer("first_us", log.first_us)
+  json.begin_object().string("uuid", log.uuid).string("disk", log.disk);
+  append_time(json, "first", log.first_us);
+  append_time(json, "last", log.last_us);
+  json.integer("first_us", log.first_us)
       .integer("last_us", log.last_us)
       .integer("entries", log.entries.size())
       .integer("bytes", log.bytes)
@@ -227,88 +316,276 @@ void append_log(JsonWriter &json, const LogSummary &log) {
       .end_object();
 }
 
-void reply_list(GDataOutputStream *stream, const std::vector<LogSummary> &logs,
-                const int64_t *day) {
-  JsonWriter json;
-  json.begin_object().key("logs").begin_array();
-  for (const LogSummary &log : logs) {
-    if (day != nullptr) {
-      const int64_t from = *day * G_USEC_PER_SEC;
-      const int64_t to = from + int64_t{86400} * G_USEC_PER_SEC;
-      if (log.last_us < from || log.first_us >= to) continue;
-    }
-    append_log(json, log);
-  }
-  json.end_array().end_object();
-  put(stream, "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n");
-  put(stream, json.str().c_str());
-}
-
-const LogSummary *find_log(const std::vector<LogSummary> &logs, const char *uuid) {
-  for (const LogSummary &log : logs) {
-    if (log.uuid == uuid) return &log;
-  }
-  return nullptr;
-}
-
-// The files as they are on the disk, a chunk at a time.
-void reply_download(GDataOutputStream *stream, const LogSummary &log,
-                    const std::vector<std::string> &entries) {
-  put(stream, "Content-Type: application/octet-stream\r\n");
-  g_autofree char *disposition = g_strdup_printf(
-      "Content-Disposition: attachment; filename=\"%s.blog\"\r\n", log.uuid.c_str());
-  put(stream, disposition);
-  put(stream, "Status: 200 OK\r\n\r\n");
-  GOutputStream *out = G_OUTPUT_STREAM(stream);
-  std::vector<uint8_t> chunk(kChunk);
-  for (const std::string &entry : entries) {
-    FILE *f = fopen((log.path + "/" + entry).c_str(), "rb");
-    if (f == nullptr) {
-      log_warn("%s: cannot read %s: %s", kModule, entry.c_str(), strerror(errno));
-      return;
-    }
-    size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), f)) > 0) {
-      if (!g_output_stream_write_all(out, chunk.data(), n, nullptr, nullptr, nullptr)) break;
-    }
-    fclose(f);
-  }
-}
-
-bool remove_log(const LogSummary &log) {
-  bool ok = true;
-  for (const std::string &name : folder_names(log.path)) {
-    ok = unlink((log.path + "/" + name).c_str()) == 0 && ok;
-  }
-  return rmdir(log.path.c_str()) == 0 && ok;
-}
-
 const char *lookup(GHashTable *params, const char *name) {
   if (params == nullptr) return nullptr;
   return static_cast<const char *>(g_hash_table_lookup(params, name));
 }
 
 // An entry number: decimal digits only.
-bool parse_entry(const char *text, size_t *out) {
+bool parse_entry(const char *text, uint32_t *out) {
   if (text == nullptr || *text == '\0' || strlen(text) > 6) return false;
   for (const char *c = text; *c != '\0'; ++c) {
     if (!g_ascii_isdigit(*c)) return false;
   }
-  *out = static_cast<size_t>(atoi(text));
+  *out = static_cast<uint32_t>(atoi(text));
   return true;
+}
+
+enum class Command { list, download, remove };
+
+// One request's work on the card, done on a thread of its own; the main
+// thread waits for it while its context goes on dispatching.
+struct Job {
+  // What was asked, copied on the main thread.
+  Command command = Command::list;
+  std::string root;
+  std::string recording;  // the uuid being recorded, or empty
+  std::optional<int64_t> day;
+  std::string uuid;
+  std::optional<uint32_t> entry;
+
+  // The answer: a code, or the list's JSON, or a download's opened entries.
+  ResultCode code = RESULT_OK;
+  std::string body;
+  std::vector<StoreFd> files;
+  std::vector<uint64_t> sizes;  // each file's, when it was opened: what is sent of it
+  uint64_t download_bytes = 0;
+
+  // A download's chunks, read here and written by the main thread.
+  GMutex mutex;
+  GCond room;
+  std::deque<std::vector<uint8_t>> chunks;
+  bool read_failed = false;
+  bool cancelled = false;
+  std::atomic<int> answered{0};  // code, body or files are set
+  std::atomic<int> finished{0};  // nothing more comes
+
+  Job() {
+    g_mutex_init(&mutex);
+    g_cond_init(&room);
+  }
+  ~Job() {
+    g_mutex_clear(&mutex);
+    g_cond_clear(&room);
+  }
+};
+
+void answered(Job *job) {
+  job->answered.store(1);
+  g_main_context_wakeup(nullptr);
+}
+
+void finished(Job *job) {
+  job->finished.store(1);
+  g_main_context_wakeup(nullptr);
+}
+
+void do_list(Job *job) {
+  std::vector<LogSummary> logs =
+      logs_scan(job->root.c_str(), job->recording.empty() ? nullptr : job->recording.c_str());
+  JsonWriter json;
+  json.begin_object().key("logs").begin_array();
+  for (const LogSummary &log : logs) {
+    if (!job->day || logs_touch_day(log, *job->day)) append_log(json, log);
+  }
+  json.end_array().end_object();
+  job->body = json.str();
+}
+
+void do_remove(Job *job) {
+  for (Disk &disk : open_disks(job->root.c_str())) {
+    const StoredLog log = store_look(disk.logs.get(), job->uuid);
+    if (log.foreign) continue;
+    if (job->uuid == job->recording) {
+      job->code = RESULT_OPERATION_NOT_ALLOWED;
+      return;
+    }
+    uint64_t freed = 0;
+    if (!store_remove(disk.logs.get(), log, &freed)) {
+      g_autofree char *shown = log_escape(job->uuid.c_str());
+      LOGS_LOG(log_error, "%u %s (deleting %s: %s)", RESULT_FILE_IO_ERROR,
+               result_code_text(RESULT_FILE_IO_ERROR), shown, strerror(errno));
+      job->code = RESULT_FILE_IO_ERROR;
+    }
+    return;
+  }
+  job->code = RESULT_LOG_NOT_FOUND;
+}
+
+// Opens every entry the download sends before anything is answered.
+bool open_download(Job *job) {
+  for (Disk &disk : open_disks(job->root.c_str())) {
+    const StoredLog log = store_look(disk.logs.get(), job->uuid);
+    if (log.foreign) continue;
+    std::vector<std::string> entries = log.entries;
+    if (job->entry) {
+      const auto it = std::find_if(entries.begin(), entries.end(), [&](const std::string &e) {
+        return store_entry_number(e) == *job->entry;
+      });
+      if (it == entries.end()) {
+        job->code = RESULT_LOG_ENTRY_NOT_FOUND;
+        return false;
+      }
+      entries = {*it};
+    }
+    for (const std::string &entry : entries) {
+      StoreFd fd = store_open_entry(log.folder.get(), entry.c_str());
+      struct stat st {};
+      if (!fd.ok() || file_fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        g_autofree char *shown = log_escape(entry.c_str());
+        LOGS_LOG(log_warn, "cannot open %s of %s: %s", shown, job->uuid.c_str(),
+                 strerror(error));
+        job->code = error == ENOENT ? RESULT_LOG_ENTRY_NOT_FOUND : RESULT_FILE_IO_ERROR;
+        job->files.clear();
+        return false;
+      }
+      job->download_bytes += static_cast<uint64_t>(st.st_size);
+      job->sizes.push_back(static_cast<uint64_t>(st.st_size));
+      job->files.push_back(std::move(fd));
+    }
+    return true;
+  }
+  job->code = RESULT_LOG_NOT_FOUND;
+  return false;
+}
+
+// Reads the opened entries a chunk at a time, never more than a few chunks
+// ahead of the main thread's writes; of an entry still growing, what it
+// held when it was opened (the length announced).
+void read_download(Job *job) {
+  uint64_t left = job->download_bytes;
+  for (size_t i = 0; i < job->files.size(); ++i) {
+    const int fd = job->files[i].get();
+    uint64_t file_left = job->sizes[i];
+    for (;;) {
+      if (file_left == 0) break;
+      std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, file_left)));
+      const ssize_t n = file_read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        LOGS_LOG(log_error, "%u %s (reading %s: %s)", RESULT_FILE_IO_ERROR,
+                 result_code_text(RESULT_FILE_IO_ERROR), job->uuid.c_str(), strerror(errno));
+        g_mutex_lock(&job->mutex);
+        job->read_failed = true;
+        g_mutex_unlock(&job->mutex);
+        return;
+      }
+      if (n == 0) break;
+      chunk.resize(static_cast<size_t>(n));
+      left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
+      file_left -= static_cast<uint64_t>(n);
+      g_mutex_lock(&job->mutex);
+      while (job->chunks.size() >= kChunksAhead && !job->cancelled) {
+        g_cond_wait(&job->room, &job->mutex);
+      }
+      const bool cancelled = job->cancelled;
+      if (!cancelled) job->chunks.push_back(std::move(chunk));
+      g_mutex_unlock(&job->mutex);
+      g_main_context_wakeup(nullptr);
+      if (cancelled) return;
+    }
+  }
+  if (left > 0) {
+    // An entry shrank after it was opened: the length announced cannot be met.
+    LOGS_LOG(log_error, "%u %s (%s: %llu bytes fewer than announced)", RESULT_FILE_IO_ERROR,
+             result_code_text(RESULT_FILE_IO_ERROR), job->uuid.c_str(),
+             static_cast<unsigned long long>(left));
+    g_mutex_lock(&job->mutex);
+    job->read_failed = true;
+    g_mutex_unlock(&job->mutex);
+  }
+}
+
+gpointer run_job(gpointer data) {
+  auto *held = static_cast<std::shared_ptr<Job> *>(data);
+  const std::shared_ptr<Job> job = *held;
+  delete held;
+  switch (job->command) {
+    case Command::list:
+      do_list(job.get());
+      answered(job.get());
+      break;
+    case Command::remove:
+      do_remove(job.get());
+      answered(job.get());
+      break;
+    case Command::download: {
+      const bool opened = open_download(job.get());
+      answered(job.get());
+      if (opened) read_download(job.get());
+      break;
+    }
+  }
+  finished(job.get());
+  return nullptr;
+}
+
+int requests_in_progress = 0;  // main thread
+
+// Until flag is set, the main context goes on dispatching: control.cgi,
+// D-Bus and other requests are answered meanwhile.
+void wait_dispatching(const std::atomic<int> &flag) {
+  while (flag.load() == 0) g_main_context_iteration(nullptr, TRUE);
+}
+
+void write_download(Job *job, GDataOutputStream *stream) {
+  put(stream, "Content-Type: application/octet-stream\r\n");
+  g_autofree char *disposition = g_strdup_printf(
+      "Content-Disposition: attachment; filename=\"%s.blog\"\r\nContent-Length: %llu\r\n",
+      job->uuid.c_str(), static_cast<unsigned long long>(job->download_bytes));
+  put(stream, disposition);
+  put(stream, "Status: 200 OK\r\n\r\n");
+  GOutputStream *out = G_OUTPUT_STREAM(stream);
+  for (;;) {
+    g_mutex_lock(&job->mutex);
+    std::optional<std::vector<uint8_t>> chunk;
+    if (!job->chunks.empty()) {
+      chunk = std::move(job->chunks.front());
+      job->chunks.pop_front();
+      g_cond_signal(&job->room);
+    }
+    const bool failed = job->read_failed;
+    g_mutex_unlock(&job->mutex);
+    if (chunk) {
+      if (!g_output_stream_write_all(out, chunk->data(), chunk->size(), nullptr, nullptr,
+                                     nullptr)) {
+        break;
+      }
+      continue;
+    }
+    if (failed) {
+      // Ends the reply short of the announced length: the client sees a
+      // cut transfer, not a whole one.
+      return;
+    }
+    if (job->finished.load() != 0) {
+      g_mutex_lock(&job->mutex);
+      const bool more = !job->chunks.empty();
+      g_mutex_unlock(&job->mutex);
+      if (!more) return;
+      continue;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_mutex_lock(&job->mutex);
+  job->cancelled = true;
+  g_cond_signal(&job->room);
+  g_mutex_unlock(&job->mutex);
 }
 
 }  // namespace
 
 std::vector<LogSummary> logs_scan(const char *storage_root, const char *recording_uuid) {
   std::vector<LogSummary> logs;
-  const std::string root = storage_root;
-  for (const std::string &disk : folder_names(root)) {
-    const std::string folder = root + "/" + disk + "/" + kLogsFolder;
-    for (const std::string &name : folder_names(folder)) {
+  for (Disk &disk : open_disks(storage_root)) {
+    for (const std::string &name : store_names(disk.logs.get())) {
       uint8_t id[16];
       if (!parse_uuid(name, id)) continue;
-      LogSummary log = summarize(disk, folder + "/" + name, name);
+      const StoredLog stored = store_look(disk.logs.get(), name);
+      // A link, a file named like a log, a folder with more than entries.
+      if (stored.foreign) continue;
+      LogSummary log = summarize(disk.name, stored);
       log.recording = recording_uuid != nullptr && name == recording_uuid;
       logs.push_back(std::move(log));
     }
@@ -337,62 +614,99 @@ bool logs_parse_date(const char *text, int64_t *midnight) {
   return true;
 }
 
+bool logs_touch_day(const LogSummary &log, int64_t midnight) {
+  const int64_t from = midnight * G_USEC_PER_SEC;
+  const int64_t to = from + int64_t{86400} * G_USEC_PER_SEC;
+  return log.last_us >= from && log.first_us < to;
+}
+
+std::string logs_iso_time(int64_t us) {
+  // Floor division: a time before 1970 still has a fraction from 0 up.
+  int64_t seconds = us / G_USEC_PER_SEC;
+  int64_t fraction = us % G_USEC_PER_SEC;
+  if (fraction < 0) {
+    fraction += G_USEC_PER_SEC;
+    --seconds;
+  }
+  g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(seconds);
+  if (t == nullptr) return "";
+  g_autofree char *text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S");
+  if (text == nullptr) return "";
+  char tail[16];
+  snprintf(tail, sizeof tail, ".%06lldZ", static_cast<long long>(fraction));
+  return std::string(text) + tail;
+}
+
+uint32_t logs_entries_read() { return entries_read.load(); }
+
 void logs_request(GHashTable *params, GDataOutputStream *stream) {
-  const char *root = send_get_storage_root_cmd();
+  auto job = std::make_shared<Job>();
+  job->root = send_get_storage_root_cmd();
   const char *recording = send_get_recording_uuid_cmd();
+  if (recording != nullptr) job->recording = recording;
   const char *cmd = lookup(params, "cmd");
   if (cmd == nullptr || g_strcmp0(cmd, "list") == 0) {
-    const char *date = lookup(params, "date");
-    int64_t day = 0;
-    if (date != nullptr && !logs_parse_date(date, &day)) {
-      reply_error(stream, RESULT_WRONG_DATE_FORMAT);
+    job->command = Command::list;
+    if (const char *date = lookup(params, "date")) {
+      int64_t day = 0;
+      if (!logs_parse_date(date, &day)) {
+        reply_error(stream, RESULT_WRONG_DATE_FORMAT);
+        return;
+      }
+      job->day = day;
+    }
+  } else if (g_strcmp0(cmd, "download") == 0 || g_strcmp0(cmd, "delete") == 0) {
+    job->command = g_strcmp0(cmd, "delete") == 0 ? Command::remove : Command::download;
+    const char *uuid = lookup(params, "uuid");
+    if (uuid == nullptr || *uuid == '\0') {
+      reply_error(stream, RESULT_MISSING_UUID);
       return;
     }
-    reply_list(stream, logs_scan(root, recording), date != nullptr ? &day : nullptr);
-    return;
-  }
-  const bool download = g_strcmp0(cmd, "download") == 0;
-  const bool remove = g_strcmp0(cmd, "delete") == 0;
-  if (!download && !remove) {
+    // Only a well-formed uuid is looked for: it names a folder.
+    uint8_t id[16];
+    if (!parse_uuid(uuid, id)) {
+      reply_error(stream, RESULT_LOG_NOT_FOUND);
+      return;
+    }
+    job->uuid = uuid;
+    const char *entry = lookup(params, "entry");
+    if (job->command == Command::download && entry != nullptr) {
+      // A text that is no number names no entry (the log is looked for first).
+      uint32_t n = 0;
+      job->entry = parse_entry(entry, &n) ? n : UINT32_MAX;
+    }
+  } else {
     reply_error(stream, kStatusNotImplemented);
     return;
   }
-  const char *uuid = lookup(params, "uuid");
-  if (uuid == nullptr || *uuid == '\0') {
-    reply_error(stream, RESULT_MISSING_UUID);
+
+  if (requests_in_progress >= kMaxRequestsAtOnce) {
+    LOGS_LOG(log_warn, "%d requests are reading the disks; refusing one more",
+             requests_in_progress);
+    reply_error(stream, kStatusBusy);
     return;
   }
-  // Only a well-formed uuid is looked for: it names a folder.
-  uint8_t id[16];
-  const std::vector<LogSummary> logs =
-      parse_uuid(uuid, id) ? logs_scan(root, recording) : std::vector<LogSummary>{};
-  const LogSummary *log = find_log(logs, uuid);
-  if (log == nullptr) {
-    reply_error(stream, RESULT_LOG_NOT_FOUND);
+  auto *held = new std::shared_ptr<Job>(job);
+  GThread *thread = g_thread_try_new("brenmar-logs", run_job, held, nullptr);
+  if (thread == nullptr) {
+    delete held;
+    LOGS_LOG(log_error, "%u %s (no thread for the request)", RESULT_INTERNAL_ERROR,
+             result_code_text(RESULT_INTERNAL_ERROR));
+    reply_error(stream, RESULT_INTERNAL_ERROR);
     return;
   }
-  if (remove) {
-    if (log->recording) {
-      reply_error(stream, RESULT_OPERATION_NOT_ALLOWED);
-      return;
-    }
-    if (!remove_log(*log)) {
-      log_error("%s: %u %s (deleting %s: %s)", kModule, RESULT_FILE_IO_ERROR,
-                result_code_text(RESULT_FILE_IO_ERROR), log->uuid.c_str(), strerror(errno));
-      reply_error(stream, RESULT_FILE_IO_ERROR);
-      return;
-    }
+  g_thread_unref(thread);
+  ++requests_in_progress;
+  wait_dispatching(job->answered);
+  if (job->code != RESULT_OK) {
+    reply_error(stream, job->code);
+  } else if (job->command == Command::list) {
+    put(stream, "Content-Type: application/json\r\nStatus: 200 OK\r\n\r\n");
+    put(stream, job->body.c_str());
+  } else if (job->command == Command::remove) {
     put(stream, "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n");
-    return;
+  } else {
+    write_download(job.get(), stream);
   }
-  std::vector<std::string> entries = log->entries;
-  if (const char *entry = lookup(params, "entry")) {
-    size_t n = 0;
-    if (!parse_entry(entry, &n) || n >= entries.size()) {
-      reply_error(stream, RESULT_LOG_ENTRY_NOT_FOUND);
-      return;
-    }
-    entries = {entries[n]};
-  }
-  reply_download(stream, *log, entries);
+  --requests_in_progress;
 }

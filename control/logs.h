@@ -1,7 +1,8 @@
 // The logs endpoint (logs.cgi): the logs that recordings left on the
 // storage disks, listed as JSON, downloaded as they are on the disk, or
 // deleted. CGI-style replies as control.cgi writes them; failures carry a
-// result code and its text.
+// result code and its text. The card is read on a thread of each request's
+// own while the main loop goes on answering; nothing on it is followed.
 #pragma once
 
 #include <gio/gio.h>
@@ -15,7 +16,7 @@
 struct LogSummary {
   std::string uuid;
   std::string disk;
-  std::string path;  // the log's folder
+  std::string path;  // the log's folder, for log lines
   std::vector<std::string> entries;  // the entry files, in order
   uint64_t bytes = 0;
   int64_t first_us = 0;  // unix microseconds: the start, then the last block
@@ -30,11 +31,27 @@ struct LogSummary {
   bool recording = false;
 };
 
-// Every log under the storage root, oldest first.
+// Entry summaries the list keeps between requests; the least recently used
+// goes first when there are more.
+constexpr size_t kLogsCachedEntries = 16384;
+
+// Every log under the storage root, oldest first. Any thread; blocks on
+// the card.
 std::vector<LogSummary> logs_scan(const char *storage_root, const char *recording_uuid);
 
 // A yyyy-mm-dd date of the calendar: the unix seconds of its midnight (UTC).
 bool logs_parse_date(const char *text, int64_t *midnight);
 
-// Answers one request to logs.cgi on stream.
+// Whether a log's time span touches the UTC day that begins at midnight.
+bool logs_touch_day(const LogSummary &log, int64_t midnight);
+
+// UTC, ISO 8601 to the microsecond; empty for a time no calendar date has
+// (before year 1 or after 9999).
+std::string logs_iso_time(int64_t unix_us);
+
+// Answers one request to logs.cgi on stream (main thread). The card is read
+// elsewhere; meanwhile the main context goes on dispatching.
 void logs_request(GHashTable *params, GDataOutputStream *stream);
+
+// Entries read since the start, the list's reads of the card (tests).
+uint32_t logs_entries_read();

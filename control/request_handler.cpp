@@ -22,6 +22,8 @@ constexpr ResultCode kStatusNotImplemented = 501;
 constexpr ResultCode kFirstResultCode = 1000;
 
 OvHttpHandler *http_handler = nullptr;
+int requests_in_callback = 0;  // logs.cgi requests under way (they dispatch others)
+bool free_when_returned = false;
 
 struct UncheckedSetting {
   const char *name;
@@ -178,8 +180,20 @@ void request_handler_new_http_request(const char *path, const char *, const char
 
   // The logs endpoint beside this one, with replies of its own.
   if (path != nullptr && g_str_has_suffix(path, kLogsEndpointSuffix)) {
+    ++requests_in_callback;
     logs_request(params, stream);
+    --requests_in_callback;
     g_object_unref(stream);
+    if (requests_in_callback == 0 && free_when_returned) {
+      // After the host's own handling of this request, if the loop still runs.
+      free_when_returned = false;
+      g_idle_add(
+          [](gpointer) {
+            request_handler_free();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
     return;
   }
   // Read-only: no parameter of it is applied.
@@ -227,6 +241,12 @@ int request_handler_setup() {
 
 void request_handler_free() {
   if (http_handler == nullptr) return;
+  // A logs.cgi request waiting for its disk work dispatches others meanwhile,
+  // a shutdown among them: its host must outlive the callback it is in.
+  if (requests_in_callback > 0) {
+    free_when_returned = true;
+    return;
+  }
   ov_http_handler_free(http_handler);
   http_handler = nullptr;
 }

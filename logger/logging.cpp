@@ -21,6 +21,8 @@ LoggerState *logger_self = nullptr;
 
 namespace {
 
+constexpr const char *kModule = "logging";
+
 LoggerOps ops_table{};
 
 int op_stop() { return pelvast_log_stop(logger_self); }
@@ -53,7 +55,13 @@ void op_set_disk_id(const char *disk_id) {
 void op_set_storage_limit_mb(int megabytes) { logger_self->storage_limit_mb = megabytes; }
 void op_set_storage_rotate(int rotate) { logger_self->storage_rotate = rotate; }
 const char *op_get_storage_root() { return logger_storage_root(logger_self); }
-const char *op_get_recording_uuid() { return logger_recording_uuid(logger_self); }
+// A recording that ended (at the limit, by a file error) is a closed log,
+// listed and deleted as one, though the run goes on.
+const char *op_get_recording_uuid() {
+  const LoggerState *state = logger_self;
+  if (state->recorder == nullptr || recorder_counts(state->recorder).ended) return nullptr;
+  return logger_recording_uuid(state);
+}
 
 void fill_ops_table() {
   ops_table.stop = op_stop;
@@ -216,8 +224,8 @@ int pelvast_log_start(LoggerState *state) {
   const bool recording = state->disk_id != nullptr && recorder_disk_id_valid(state->disk_id);
   if (state->disk_id != nullptr && !recording) {
     g_autofree char *shown = log_escape(state->disk_id);
-    log_error("recorder: %u %s (disk id \"%s\" is not a plain folder name)",
-              RESULT_LOG_CREATE_FAILED, result_code_text(RESULT_LOG_CREATE_FAILED), shown);
+    log_error("%s:%d:%s(): %u %s (disk id \"%s\" is not a plain folder name)", kModule, __LINE__,
+              fn, RESULT_LOG_CREATE_FAILED, result_code_text(RESULT_LOG_CREATE_FAILED), shown);
     if (state->target_ip == nullptr) {
       refuse_start("the disk id names no disk");
       return -1;
@@ -263,14 +271,19 @@ int pelvast_log_start(LoggerState *state) {
     int err = 0;
     state->recorder = recorder_start(recording_config(state, uuid), &err);
     if (state->recorder == nullptr) {
+      // As any other recording failure: the stream, if any, starts all the same.
       g_free(uuid);
-      log_error("recorder: %u %s (cannot start the writer: %s)", RESULT_LOG_CREATE_FAILED,
+      log_error("%s:%d:%s(): %u %s (cannot start the writer: %s; no recording)", kModule,
+                __LINE__, fn, RESULT_LOG_CREATE_FAILED,
                 result_code_text(RESULT_LOG_CREATE_FAILED), strerror(err));
-      release_subscriptions(state);
-      refuse_start("the recording cannot start");
-      return -1;
+      if (state->target_ip == nullptr) {
+        release_subscriptions(state);
+        refuse_start("the recording cannot start");
+        return -1;
+      }
+    } else {
+      state->recording_uuid = uuid;
     }
-    state->recording_uuid = uuid;
   }
   state->sender_target_ip = g_strdup(state->target_ip);
   state->run_record_format = state->record_format.load();

@@ -1,14 +1,13 @@
 #include "logger/recorder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,16 @@ enum class Phase { waiting_for_disk, recording, ended };
 
 }  // namespace
 
+// The daemon's leveled form: module:line:function(): text.
+#define RECORDER_LOG(level, fmt, ...) \
+  level("%s:%d:%s(): " fmt, kModule, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// The outcome as a result code with its text, then what it was about.
+#define RECORDER_LOG_CODE(code, detail)                                             \
+  do {                                                                              \
+    g_autofree char *shown_ = log_escape(detail);                                   \
+    RECORDER_LOG(log_error, "%u %s (%s)", (code), result_code_text(code), shown_); \
+  } while (0)
+
 struct Recorder {
   RecorderConfig config;
 
@@ -37,7 +46,7 @@ struct Recorder {
   uint8_t *ring = nullptr;
   std::atomic<uint32_t> head{0};
   std::atomic<uint32_t> tail{0};
-  std::atomic<uint32_t> dropped{0};   // by the sender: the ring was full
+  std::atomic<uint32_t> dropped{0};   // by the sender: the ring was full, or the recording ended
   std::atomic<int> accepting{1};      // cleared when the recording has ended for good
   std::atomic<int> stop{0};
 
@@ -45,14 +54,20 @@ struct Recorder {
   std::atomic<uint32_t> records_written{0};
   std::atomic<uint32_t> discarded{0};  // taken from the ring while no log was open
   std::atomic<int> file_open{0};
+  std::atomic<int> ended{0};
 
   pthread_t thread{};
   GMutex mutex;
   GCond wake;
 
-  // The writer's own.
+  // The writer's own. Every file below the disk's folder is reached through
+  // these descriptors, never through a path.
   Phase phase = Phase::waiting_for_disk;
-  std::string log_dir;
+  StoreFd disk;  // <storage root>/<disk id>
+  StoreFd logs;  // its brenmar-logs
+  StoreFd log;   // this log's folder
+  std::string log_dir;  // for the log lines only
+  std::string log_name;
   int fd = -1;
   uint32_t entry_index = 0;
   uint64_t entry_size = 0;
@@ -64,88 +79,50 @@ struct Recorder {
   std::vector<uint8_t> buffer;
   size_t buffered = 0;
   gint64 last_sync_us = 0;
+  std::set<std::string> undeletable;  // logs rotation could not delete: named once, then left
 };
 
 namespace {
 
-std::string logs_path(const Recorder *r) { return r->config.disk_path + "/" + kLogsFolder; }
-
-// The outcome as a result code with its text, then what it was about.
-void log_code(ResultCode code, const char *detail) {
-  g_autofree char *shown = log_escape(detail);
-  log_error("%s: %u %s (%s)", kModule, code, result_code_text(code), shown);
-}
-
 uint32_t lost_so_far(const Recorder *r) { return r->dropped.load() + r->discarded.load(); }
 
-// The size of every regular file in a folder and the folders in it.
-uint64_t folder_bytes(const std::string &path) {
-  uint64_t total = 0;
-  DIR *dir = opendir(path.c_str());
-  if (dir == nullptr) return 0;
-  while (const dirent *e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    const std::string child = path + "/" + e->d_name;
-    struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      total += folder_bytes(child);
-    } else if (S_ISREG(st.st_mode)) {
-      total += static_cast<uint64_t>(st.st_size);
-    }
+// The start time in a log's first entry; a log without a readable one is
+// the oldest of all, so that rotation takes it first.
+int64_t log_start(const StoredLog &log) {
+  if (log.entries.empty() || log.entries.front() != store_entry_name(0)) return INT64_MIN;
+  StoreFd entry = store_open_entry(log.folder.get(), log.entries.front().c_str());
+  if (!entry.ok()) return INT64_MIN;
+  uint8_t bytes[kLogHeaderSize];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = file_read(entry.get(), bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return INT64_MIN;
+    got += static_cast<size_t>(n);
   }
-  closedir(dir);
-  return total;
+  LogHeader h;
+  return decode_log_header(bytes, &h) ? h.start_time_us : INT64_MIN;
 }
 
-// The oldest log of the disk other than this one, by its first entry's
-// start time; empty when there is none.
-std::string oldest_other_log(const Recorder *r) {
-  std::string oldest;
-  int64_t oldest_start = INT64_MAX;
-  const std::string logs = logs_path(r);
-  DIR *dir = opendir(logs.c_str());
-  if (dir == nullptr) return oldest;
-  while (const dirent *e = readdir(dir)) {
-    const std::string path = logs + "/" + e->d_name;
-    uint8_t id[16];
-    if (!parse_uuid(e->d_name, id) || path == r->log_dir) continue;
-    int64_t start = INT64_MIN;  // a log without a readable header goes first
-    FILE *f = fopen((path + "/0000.blog").c_str(), "rb");
-    if (f != nullptr) {
-      uint8_t bytes[kLogHeaderSize];
-      LogHeader h;
-      if (fread(bytes, 1, sizeof bytes, f) == sizeof bytes && decode_log_header(bytes, &h)) {
-        start = h.start_time_us;
-      }
-      fclose(f);
-    }
-    if (oldest.empty() || start < oldest_start) {
-      oldest = path;
-      oldest_start = start;
-    }
+// The logs rotation may delete, oldest first: every real log of the disk
+// but this one and those it could not delete before. Foreign things (a
+// link, a file named like a log, a folder with anything but entries) are
+// never candidates.
+std::vector<std::pair<int64_t, std::string>> rotation_order(const Recorder *r) {
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const std::string &name : store_names(r->logs.get())) {
+    if (name == r->log_name || r->undeletable.count(name) != 0) continue;
+    const StoredLog log = store_look(r->logs.get(), name);
+    if (log.foreign) continue;
+    order.emplace_back(log_start(log), name);
   }
-  closedir(dir);
-  return oldest;
+  std::sort(order.begin(), order.end());
+  return order;
 }
 
-void remove_log(const std::string &path) {
-  DIR *dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    while (const dirent *e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      file_unlink((path + "/" + e->d_name).c_str());
-    }
-    closedir(dir);
-  }
-  file_rmdir(path.c_str());
-}
+}  // namespace
 
-std::string entry_path(const Recorder *r, uint32_t index) {
-  char name[16];
-  snprintf(name, sizeof name, "/%04u.blog", index);
-  return r->log_dir + name;
-}
+namespace {
 
 // Writes all of data; false with errno set when the disk refuses.
 bool write_all(int fd, const uint8_t *data, size_t size) {
@@ -168,17 +145,19 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
 void end_with_file_error(Recorder *r, const char *what, ResultCode code = RESULT_FILE_IO_ERROR) {
   const int error = errno;
   g_autofree char *detail = g_strdup_printf("%s %s: %s", what, r->log_dir.c_str(), strerror(error));
-  log_code(code, detail);
+  RECORDER_LOG_CODE(code, detail);
   if (r->fd >= 0) file_close(r->fd);
   r->fd = -1;
   r->file_open.store(0);
   r->phase = Phase::ended;
   r->accepting.store(0);
+  r->ended.store(1);
 }
 
 bool open_entry(Recorder *r) {
-  const std::string path = entry_path(r, r->entry_index);
-  r->fd = file_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const std::string name = store_entry_name(r->entry_index);
+  r->fd = file_openat(r->log.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (r->fd < 0) return false;
   LogHeader h = r->config.header;
   h.entry_index = r->entry_index;
@@ -191,32 +170,64 @@ bool open_entry(Recorder *r) {
   return true;
 }
 
+// The disk's folder and its brenmar-logs, both real folders (a link at
+// either is not followed): false when the disk cannot be used now.
+bool open_disk(Recorder *r) {
+  g_autofree char *root = g_path_get_dirname(r->config.disk_path.c_str());
+  StoreFd root_fd(file_open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!root_fd.ok()) return false;
+  StoreFd disk = store_open_folder(root_fd.get(), r->config.disk_id.c_str());
+  if (!disk.ok()) return false;
+  if (file_mkdirat(disk.get(), kLogsFolder, 0755) != 0 && errno != EEXIST) return false;
+  StoreFd logs = store_open_folder(disk.get(), kLogsFolder);
+  if (!logs.ok()) return false;
+  r->disk = std::move(disk);
+  r->logs = std::move(logs);
+  return true;
+}
+
 // The disk is there: the log's folder and its first entry.
 bool begin_log(Recorder *r) {
-  const std::string logs = logs_path(r);
-  if (file_mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  r->log_dir = logs + "/" + format_uuid(r->config.header.uuid);
-  if (file_mkdir(r->log_dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  r->used_bytes = folder_bytes(logs);
+  r->log_name = format_uuid(r->config.header.uuid);
+  r->log_dir = r->config.disk_path + "/" + kLogsFolder + "/" + r->log_name;
+  if (file_mkdirat(r->logs.get(), r->log_name.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  r->log = store_open_folder(r->logs.get(), r->log_name.c_str());
+  if (!r->log.ok()) return false;
+  r->used_bytes = store_bytes(r->logs.get());
   r->last_sync_us = g_get_monotonic_time();
   return open_entry(r);
 }
 
+enum class Room { made, full, stopping };
+
 // Makes room for size more bytes under the disk's limit (keeping room for
 // the end block and a next entry's header): deletes the oldest other logs
-// when rotating. False at the limit.
-bool room_for(Recorder *r, size_t size) {
-  while (r->used_bytes + size + kEndBlockSize + kLogHeaderSize > r->config.limit_bytes) {
-    if (!r->config.rotate) return false;
-    const std::string oldest = oldest_other_log(r);
-    if (oldest.empty()) return false;
-    const uint64_t freed = folder_bytes(oldest);
-    g_autofree char *shown = log_escape(oldest.c_str());
-    log_info("%s: at the storage limit; deleting the oldest log %s", kModule, shown);
-    remove_log(oldest);
+// when rotating. One pass over the disk's logs at most; a log that will not
+// go is named once and left; a stop request ends it.
+Room room_for(Recorder *r, size_t size) {
+  const auto fits = [&] {
+    return r->used_bytes + size + kEndBlockSize + kLogHeaderSize <= r->config.limit_bytes;
+  };
+  if (fits()) return Room::made;
+  if (!r->config.rotate) return Room::full;
+  for (const auto &[start, name] : rotation_order(r)) {
+    if (r->stop.load() != 0) return Room::stopping;
+    const StoredLog log = store_look(r->logs.get(), name);
+    if (log.foreign) continue;
+    g_autofree char *shown = log_escape(name.c_str());
+    RECORDER_LOG(log_info, "at the storage limit; deleting the oldest log %s", shown);
+    uint64_t freed = 0;
+    const bool removed = store_remove(r->logs.get(), log, &freed);
+    const int error = errno;
     r->used_bytes -= std::min(freed, r->used_bytes);
+    if (!removed) {
+      r->undeletable.insert(name);
+      RECORDER_LOG(log_warn, "cannot delete the log %s (%s); rotation leaves it", shown,
+                   strerror(error));
+    }
+    if (fits()) return Room::made;
   }
-  return true;
+  return Room::full;
 }
 
 bool sync_entry(Recorder *r) {
@@ -256,9 +267,14 @@ bool take_block(Recorder *r) {
     end_with_file_error(r, "cannot write");
     return false;
   }
-  if (!room_for(r, r->buffered + size)) {
-    stop_at_limit(r);
-    return false;
+  switch (room_for(r, r->buffered + size)) {
+    case Room::made:
+      break;
+    case Room::stopping:
+      return false;
+    case Room::full:
+      stop_at_limit(r);
+      return false;
   }
   uint8_t *block = r->buffer.data() + r->buffered;
   for (uint16_t i = 0; i < count; ++i) {
@@ -300,13 +316,14 @@ void close_log(Recorder *r) {
   r->file_open.store(0);
   r->phase = Phase::ended;
   r->accepting.store(0);
+  r->ended.store(1);
 }
 
 void stop_at_limit(Recorder *r) {
   g_autofree char *detail =
       g_strdup_printf("%s: %llu bytes of logs; recording stops", r->config.disk_path.c_str(),
                       static_cast<unsigned long long>(r->used_bytes));
-  log_code(RESULT_STORAGE_FULL, detail);
+  RECORDER_LOG_CODE(RESULT_STORAGE_FULL, detail);
   close_log(r);
 }
 
@@ -342,17 +359,19 @@ void *writer_thread(void *arg) {
     const gint64 now = g_get_monotonic_time();
     if (r->phase == Phase::waiting_for_disk) {
       if (now >= next_attempt) {
-        if (file_disk_available(r->config.disk_path.c_str())) {
+        // A disk folder or brenmar-logs that is a link or a file: the disk
+        // cannot be used, as when it is not there.
+        if (file_disk_available(r->config.disk_path.c_str()) && open_disk(r)) {
           if (begin_log(r)) {
             r->phase = Phase::recording;
             g_autofree char *shown = log_escape(r->log_dir.c_str());
-            log_info("%s: recording to %s", kModule, shown);
+            RECORDER_LOG(log_info, "recording to %s", shown);
           } else {
             end_with_file_error(r, "cannot create", RESULT_LOG_CREATE_FAILED);
           }
         } else {
           if (!outage_reported) {
-            log_code(RESULT_DISK_NOT_AVAILABLE, r->config.disk_path.c_str());
+            RECORDER_LOG_CODE(RESULT_DISK_NOT_AVAILABLE, r->config.disk_path.c_str());
             outage_reported = true;
           }
           next_attempt = now + wait_us;
@@ -382,6 +401,16 @@ void *writer_thread(void *arg) {
 
 }  // namespace
 
+namespace {
+
+int create_with_default_attributes(pthread_t *thread, void *(*entry)(void *), void *arg) {
+  return pthread_create(thread, nullptr, entry, arg);
+}
+
+}  // namespace
+
+RecorderThreadCreate recorder_create_thread = create_with_default_attributes;
+
 bool recorder_disk_id_valid(const char *disk_id) {
   if (disk_id == nullptr || *disk_id == '\0' || strlen(disk_id) > 64) return false;
   if (strcmp(disk_id, ".") == 0 || strcmp(disk_id, "..") == 0) return false;
@@ -398,7 +427,7 @@ Recorder *recorder_start(const RecorderConfig &config, int *err) {
   r->buffer.resize(kRecorderWriteBuffer);
   g_mutex_init(&r->mutex);
   g_cond_init(&r->wake);
-  *err = pthread_create(&r->thread, nullptr, writer_thread, r);
+  *err = recorder_create_thread(&r->thread, writer_thread, r);
   if (*err == 0) pthread_setname_np(r->thread, kWriterThreadName);
   if (*err != 0) {
     g_free(r->ring);
@@ -411,9 +440,10 @@ Recorder *recorder_start(const RecorderConfig &config, int *err) {
 }
 
 void recorder_push(Recorder *r, Sensor sensor, uint32_t seq, const MotionSample &s) {
-  if (r->accepting.load(std::memory_order_relaxed) == 0) return;
   const uint32_t head = r->head.load(std::memory_order_relaxed);
-  if (head - r->tail.load(std::memory_order_acquire) >= kRecorderRingSlots) {
+  // Once the recording has ended every sample read is one the log lacks.
+  if (r->accepting.load(std::memory_order_relaxed) == 0 ||
+      head - r->tail.load(std::memory_order_acquire) >= kRecorderRingSlots) {
     r->dropped.store(r->dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
@@ -436,5 +466,5 @@ void recorder_stop(Recorder *r) {
 
 RecorderCounts recorder_counts(const Recorder *r) {
   return {r->records_written.load(), lost_so_far(r), r->file_open.load() != 0,
-          r->accepting.load() == 0};
+          r->ended.load() != 0};
 }

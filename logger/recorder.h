@@ -6,12 +6,15 @@
 // platform/files.h.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "records/log_format.h"
+#include "logger/log_store.h"
 #include "logger/run_counters.h"
+#include "records/log_format.h"
 #include "logger/sensors.h"
 
 // 16384 records of 19 bytes: about 1.4 s at 8 + 4 kHz.
@@ -25,8 +28,6 @@ constexpr uint64_t kRecorderEntryBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kRecorderDefaultLimitBytes = 2048ull * 1024 * 1024;
 // The writer thread's name, as ps and /proc show it.
 constexpr const char *kWriterThreadName = "brenmar-rec";
-// The folder of a disk that holds the logs, one folder per log.
-constexpr const char *kLogsFolder = "brenmar-logs";
 
 struct RecorderConfig {
   std::string disk_path;  // <storage root>/<disk id>
@@ -48,7 +49,7 @@ struct RecorderCounts {
   uint64_t records;  // written to the log
   uint64_t dropped;  // read from the sensors but not in the log
   bool recording;    // a log file is open now
-  bool ended;        // stopped for good before the stop (limit, failed write)
+  bool ended;        // the recording is over: stopped at the limit or by a file error
 };
 
 // A disk id names a folder of the storage root: a plain name.
@@ -57,6 +58,10 @@ bool recorder_disk_id_valid(const char *disk_id);
 // Creates the ring and starts the writer thread; null (with the error
 // number of the thread creation in *err) when it cannot start.
 Recorder *recorder_start(const RecorderConfig &config, int *err);
+
+// Creates the writer thread. Tests point it elsewhere to make creation fail.
+using RecorderThreadCreate = int (*)(pthread_t *thread, void *(*entry)(void *), void *arg);
+extern RecorderThreadCreate recorder_create_thread;
 
 // Sender thread, for each sample it read: seq counts that sensor's samples
 // of the run from 0. Never blocks, never allocates.

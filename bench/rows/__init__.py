@@ -2,6 +2,7 @@
 
     codec     the record codec (Google Benchmark), the camera log reader on hostile entries
     memory    the receiver's heap for hostile sources
+    receive   the receive path against the bare receive loop, at a fixed load
     stream    throughput, the run without loss, latency at 1 kHz
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
               sender thread
@@ -17,13 +18,15 @@ reference loop beside it), takes it down again and returns a RowResult: its
 lines of the table and its raw figures. A row that yields several lines got
 them all from one run. A row that raises is written into the table as failed.
 """
-from rows import codec, control, fleet, memory, nats, recording, sender, stream, web
+from rows import codec, control, fleet, memory, nats, receive, recording, sender, stream, web
 
 # In table order; `--only` takes these names and those of GROUPS.
 ROWS = {
     "codec": codec.codec,
     "log_reader": codec.log_reader,
     "memory": memory.recv_memory,
+    "recv_path": receive.recv_path,
+    "recv_capacity": receive.recv_capacity,
     "throughput": stream.throughput,
     "noloss": stream.noloss,
     "latency": stream.latency,

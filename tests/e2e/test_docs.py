@@ -51,3 +51,16 @@ def test_help_and_page_name_the_same_options(name, page_names, table):
         assert sorted(set(TABLE_OPTION.findall(text))) == sorted(helped)
     else:
         assert sorted(o for o in helped - {"--help"} if o not in text) == []
+
+
+def test_the_manual_page_is_in_step_with_help():
+    from harness.paths import build_dir  # noqa: PLC0415
+    page = build_dir() / "tools" / "recv" / "brenmar-recv.1"
+    if not page.exists():
+        pytest.skip("built without help2man: no manual page")
+    # roff: \- a hyphen, \fB and the like a font.
+    text = re.sub(r"\\f[BIRP]", "", page.read_text().replace("\\-", "-"))
+    helped = set(OPTION.findall(help_text(program("brenmar-recv"))))
+    assert helped and sorted(helped - set(OPTION.findall(text))) == []
+    # The page's own sections name the files the service reads.
+    assert "/etc/brenmar/recv.conf" in text and ".SH \"EXIT STATUS\"" in text

@@ -1,7 +1,9 @@
 """The installable package: the tree `meson install` puts down, the systemd
 unit in it, and the archive scripts/make-package makes with its manifest."""
 import hashlib
+import io
 import json
+import pathlib
 import platform
 import re
 import subprocess
@@ -173,3 +175,36 @@ def test_archive_holds_exactly_the_files_its_manifest_names(package, installed):
         assert contents[path] == (installed / path).read_bytes(), path
         assert members[path].mode & 0o777 == (installed / path).stat().st_mode & 0o777, path
     assert {DAEMON, LEVEL_FILE, POLICY, UNIT_PATH} <= tree
+
+
+def test_the_debian_package_of_the_host_side(tmp_path):
+    """make deb: the receiver, its units, the example configuration as a
+    conffile, the manual page and docs; lintian finds no error."""
+    made = subprocess.run([str(TOP / "scripts" / "make-deb"), "--output", str(tmp_path),
+                           str(build_dir() / "deb")], capture_output=True, text=True,
+                          timeout=900)
+    assert made.returncode == 0, made.stderr
+    deb = pathlib.Path(made.stdout.strip())
+    assert deb.parent == tmp_path and deb.name.startswith("brenmar-recv_")
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True,
+                             text=True).stdout
+    files = {line.split()[-1].lstrip(".") for line in listing.splitlines()
+             if line.startswith("-")}
+    assert {"/usr/bin/brenmar-recv", "/usr/lib/systemd/system/brenmar-recv.service",
+            "/usr/lib/systemd/system/brenmar-recv@.service", "/etc/brenmar/recv.conf",
+            "/usr/share/man/man1/brenmar-recv.1.gz", "/usr/share/doc/brenmar-recv/copyright",
+            "/usr/share/doc/brenmar-recv/metrics.md.gz"} <= files
+    # The host side only: no daemon, no camera page.
+    assert not [f for f in files if "packages/brenmar" in f]
+    conffiles = subprocess.run(["dpkg-deb", "-I", str(deb), "conffiles"], check=True,
+                               capture_output=True, text=True).stdout.split()
+    assert conffiles == ["/etc/brenmar/recv.conf"]
+    unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True,
+                          capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(unit)) as tar:
+        text = tar.extractfile("./usr/lib/systemd/system/brenmar-recv.service").read().decode()
+    assert "ExecStart=/usr/bin/brenmar-recv --config /etc/brenmar/recv.conf" in text
+    lint = subprocess.run(["lintian", "--fail-on", "error", str(deb)], capture_output=True,
+                          text=True, timeout=600)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
+    assert not [line for line in lint.stdout.splitlines() if line.startswith("E:")]

@@ -52,10 +52,11 @@ class Receiver:
     netns runs it inside that network namespace (ip netns exec). Its standard
     output and error go to files of its own; stdout= sends standard output
     elsewhere instead (a terminal, for the live view). A GLib critical ends it.
+    env: variables added to the environment it inherits.
     """
 
     def __init__(self, *args, address=LOOPBACK, port=0, netns=None, build_dir=None,
-                 stdout=None, timeout=30, prefix=()):
+                 stdout=None, timeout=30, prefix=(), env=None):
         self.address = address
         self._sock = None
         self._closed = False
@@ -66,7 +67,7 @@ class Receiver:
         prefix = ["ip", "netns", "exec", netns] if netns else list(prefix)
         argv = [*prefix, str(paths.recv_binary(build_dir)), "--address", address,
                 "--port", str(port), *args]
-        env = dict(os.environ)
+        env = {**os.environ, **(env or {})}
         env["G_DEBUG"] = fatal_criticals(env.get("G_DEBUG"))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,

@@ -466,6 +466,37 @@ TEST_F(LoggingTest, FailedThreadCreationGivesBackWhatTheStartTook) {
   unsetenv("CAMSIM_CONFIG_WORD");
 }
 
+// A writer thread that cannot be made is a recording failure like any
+// other: with a target the stream starts and runs without a recording;
+// recording only, there is nothing to start.
+TEST_F(LoggingTest, AWriterThatCannotStartLeavesTheStreamRunning) {
+  const RecorderThreadCreate real = recorder_create_thread;
+  recorder_create_thread = [](pthread_t *, void *(*)(void *), void *) { return EAGAIN; };
+  ::testing::internal::CaptureStdout();
+  send_set_disk_id_cmd("sd0");
+  start_and_wait_for_both_samples();
+  EXPECT_EQ(send_is_running_cmd(), 1);
+  EXPECT_EQ(send_get_recording_uuid_cmd(), nullptr);
+  EXPECT_EQ(state_->recorder, nullptr);
+  EXPECT_EQ(send_stop_cmd(), 0);
+  EXPECT_EQ(state_->counters.recorded_records.load(), 0u);
+
+  send_set_disk_id_cmd("sd0");
+  EXPECT_EQ(send_start_cmd(), -1);
+  EXPECT_EQ(send_is_running_cmd(), 0);
+  EXPECT_EQ(state_->gyro_handle, nullptr);
+  EXPECT_EQ(state_->accel_handle, nullptr);
+  ::testing::internal::GetCapturedStdout();
+  recorder_create_thread = real;
+  size_t refusals = 0;
+  for (const std::string &line : log_.texts()) {
+    refusals += line.find("2003 Failed to create log or log entry (cannot start the writer") !=
+                std::string::npos;
+  }
+  EXPECT_EQ(refusals, 2u);
+  EXPECT_EQ(count_of(log_, "pelvast_log_start: the recording cannot start; not starting\n"), 1u);
+}
+
 // A sender that cannot bind its local port (a receiver on this host holds
 // it) refuses the start: nothing is left held, and the cause is given.
 TEST_F(LoggingTest, StartWhoseSenderCannotBindIsRefusedAndGivesBackWhatItTook) {

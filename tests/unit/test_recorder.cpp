@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "logger/recorder.h"
 #include "platform/devices/sim/camsim.h"
+#include "platform/files.h"
 #include "tests/unit/log_capture.h"
 
 namespace {
@@ -156,7 +157,7 @@ TEST_F(Recording, EveryRecordIsInTheLogOrCountedAsDropped) {
 }
 
 // Entries follow one another; at the disk's limit the log is closed whole
-// and nothing further is recorded or counted as dropped.
+// and nothing further is recorded (the log itself counts no drops).
 TEST_F(Recording, AtTheLimitTheLogClosesWholeWithinIt) {
   RecorderConfig c = config(1);
   c.entry_bytes = 40 * 1024;
@@ -245,24 +246,166 @@ TEST_F(Recording, AFileErrorEndsTheRecordingCleanly) {
   for (size_t i = 0; i < back.seqs.size(); ++i) ASSERT_EQ(back.seqs[i], i);
 }
 
-// The disk is there but the log cannot be made on it.
-TEST_F(Recording, ALogThatCannotBeMadeIsReported) {
-  std::ofstream(root_ + "/sd/" + kLogsFolder) << "a file where the logs' folder belongs";
-  LogCapture capture;
+// A brenmar-logs that is no real folder makes the disk unusable, as one
+// that is not there: 4000 once, and every sample read is counted as lost.
+// A log folder that cannot be made is 2003. Nothing outside is touched.
+TEST_F(Recording, ADiskThatCannotTakeTheLogIsReported) {
+  struct Case {
+    const char *what;
+    const char *logged;
+    void (*prepare)(const std::string &disk, const std::string &outside);
+  };
+  static constexpr Case kCases[] = {
+      {"brenmar-logs is a file", "4000 Disk is not available",
+       [](const std::string &disk, const std::string &) {
+         std::ofstream(disk + "/" + kLogsFolder) << "a file where the logs' folder belongs";
+       }},
+      {"brenmar-logs is a link", "4000 Disk is not available",
+       [](const std::string &disk, const std::string &outside) {
+         fs::create_directory_symlink(outside, disk + "/" + kLogsFolder);
+       }},
+      {"the log's folder is taken by a file", "2003 Failed to create log or log entry",
+       [](const std::string &disk, const std::string &) {
+         fs::create_directory(disk + "/" + kLogsFolder);
+         std::ofstream(disk + "/" + kLogsFolder + "/00000000-0000-0000-0000-000000000001")
+             << "not a log";
+       }},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/sd");
+    fs::create_directory(root_ + "/sd");
+    const std::string outside = root_ + "/outside";
+    fs::remove_all(outside);
+    fs::create_directory(outside);
+    std::ofstream(outside + "/keep") << "kept";
+    c.prepare(root_ + "/sd", outside);
+
+    LogCapture capture;
+    int err = 0;
+    Recorder *r = recorder_start(config(1), &err);
+    ASSERT_NE(r, nullptr);
+    push(r, 0, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(recorder_counts(r).recording);
+    push(r, 100, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder_counts(r).dropped, 200u);
+    recorder_stop(r);
+    EXPECT_TRUE(logged(capture, c.logged));
+    EXPECT_EQ(capture.texts().size(), 1u);
+    EXPECT_FALSE(logged(capture, "5000"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+}
+
+// At the write interval what is buffered is written and synced, though the
+// buffer is far from full: a second's interval over about three seconds.
+TEST_F(Recording, TheWriteIntervalSyncsTheEntry) {
+  RecorderConfig c = config(1);
+  c.write_interval_seconds = 1;
   int err = 0;
-  Recorder *r = recorder_start(config(1), &err);
+  Recorder *r = recorder_start(c, &err);
   ASSERT_NE(r, nullptr);
-  push(r, 0, 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const RecorderCounts ended = recorder_counts(r);
-  EXPECT_FALSE(ended.recording);
-  EXPECT_TRUE(ended.ended);
-  push(r, 100, 100);  // no longer taken, and not counted as lost either
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(recorder_counts(r).dropped, ended.dropped);
+  const uint32_t before = file_syncs();
+  for (uint32_t step = 0; step < 28; ++step) {
+    push(r, step * 10, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const uint32_t synced = file_syncs() - before;
+  // While recording, a sync at most every interval: 2 or 3 over 2.8 s.
+  EXPECT_GE(synced, 2u);
+  EXPECT_LE(synced, 4u);
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_GT(folder_size(logs()[0]), kLogHeaderSize);
   recorder_stop(r);
-  EXPECT_TRUE(logged(capture, "2003 Failed to create log or log entry"));
-  EXPECT_FALSE(logged(capture, "5000"));
+}
+
+// The limit keeps room for the header of an entry begun at the close: the
+// first 32 KiB go into entry 0, the rest is buffered a record a block up to
+// the limit, and the close begins entry 1 for it.
+TEST_F(Recording, TheLimitKeepsRoomForTheNextEntrysHeader) {
+  RecorderConfig c = config(1);
+  c.write_interval_seconds = 60;
+  c.entry_bytes = 16 * 1024;
+  c.limit_bytes = 37000;
+  int err = 0;
+  Recorder *r = recorder_start(c, &err);
+  ASSERT_NE(r, nullptr);
+  uint32_t seq = 1800;
+  push(r, 0, seq);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!recorder_counts(r).ended && std::chrono::steady_clock::now() < deadline) {
+    // One record a block: the last block that fits ends close to the limit.
+    if (recorder_counts(r).records == seq) push(r, seq++, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(recorder_counts(r).ended);
+  recorder_stop(r);
+  ASSERT_EQ(logs().size(), 1u);
+  ASSERT_EQ(entries(logs()[0]).size(), 2u);
+  EXPECT_LE(folder_size(logs()[0]), c.limit_bytes);
+  ReadBack back;
+  EXPECT_TRUE(read(logs()[0], &back).ended());
+}
+
+// Rotation deletes a log whose first header does not read before any that
+// does; it never deletes through a link or what is not a log, and with
+// nothing left that it may delete it stops at the limit (4001) at once.
+TEST_F(Recording, RotationTakesTheUnreadableFirstAndNeverTheForeign) {
+  const std::string logs_folder = root_ + "/sd/" + kLogsFolder;
+  int err = 0;
+  {
+    Recorder *r = recorder_start(config(1), &err);  // a readable log, started at 1001
+    ASSERT_NE(r, nullptr);
+    push(r, 0, 4000);
+    recorder_stop(r);
+  }
+  const uint64_t one_log = folder_size(logs()[0]);
+  const std::string unreadable = logs_folder + "/00000000-0000-0000-0000-000000000002";
+  fs::create_directory(unreadable);
+  std::ofstream(unreadable + "/0000.blog") << std::string(one_log, 'x');
+  // Foreign: a file named like a log, a link to a folder outside, a log
+  // folder holding a folder.
+  const std::string outside = root_ + "/outside";
+  fs::create_directory(outside);
+  for (const char *name : {"a", "b"}) std::ofstream(outside + "/" + name) << std::string(4096, 'o');
+  std::ofstream(logs_folder + "/00000000-0000-0000-0000-0000000000f1") << std::string(4096, 'f');
+  fs::create_directory_symlink(outside, logs_folder + "/00000000-0000-0000-0000-0000000000f2");
+  fs::create_directories(logs_folder + "/00000000-0000-0000-0000-0000000000f3/sub");
+
+  RecorderConfig c = config(3);
+  c.rotate = true;
+  c.limit_bytes = 2 * one_log + 3 * one_log / 2;  // room for one more log and a half
+  LogCapture capture;
+  Recorder *r = recorder_start(c, &err);
+  ASSERT_NE(r, nullptr);
+  for (int step = 0; step < 6; ++step) {  // one log and a half: past the limit
+    push(r, step * 1000, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(recorder_counts(r).ended);
+  std::vector<std::string> left;
+  for (const fs::path &log : logs()) left.push_back(log.filename().string().substr(34));
+  EXPECT_EQ(left, (std::vector<std::string>{"01", "03", "f1", "f2", "f3"}));
+
+  // Then the readable one goes, then only foreign things are left: 4001.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (uint32_t seq = 6000; !recorder_counts(r).ended; seq += 1000) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    push(r, seq, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  recorder_stop(r);
+  left.clear();
+  for (const fs::path &log : logs()) left.push_back(log.filename().string().substr(34));
+  EXPECT_EQ(left, (std::vector<std::string>{"03", "f1", "f2", "f3"}));
+  EXPECT_TRUE(fs::exists(outside + "/a"));
+  EXPECT_TRUE(fs::exists(outside + "/b"));
+  EXPECT_TRUE(fs::exists(logs_folder + "/00000000-0000-0000-0000-0000000000f3/sub"));
+  EXPECT_TRUE(logged(capture, "4001 The maximum storage size was reached"));
+  EXPECT_LT(capture.texts().size(), 10u);
+  EXPECT_LE(folder_size(logs()[0]), c.limit_bytes);
 }
 
 TEST(RecorderDiskId, OnlyPlainNames) {

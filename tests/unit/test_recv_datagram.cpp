@@ -453,6 +453,26 @@ TEST(ReceiverSources, SilentSourceGivesItsPlaceBack) {
   EXPECT_EQ(camera(view).datagrams, 11u) << "a camera that comes back keeps its figures";
 }
 
+// A source retires once it has been silent the whole retirement time, not a
+// nanosecond sooner.
+TEST(ReceiverSources, RetiresAtExactlyTheSilenceTime) {
+  constexpr int64_t kLastNs = 5000000000;
+  const struct {
+    int64_t silent_ns;
+    size_t retired;
+  } cases[] = {{kSourceSilenceNs - 1, 0}, {kSourceSilenceNs, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.silent_ns);
+    ReceiverState state;
+    std::vector<TimedRecord> released;
+    state.note_source("198.18.0.2:5000");
+    take(state, kGyro, kLastNs, 0);
+    EXPECT_EQ(state.retire_silent(kLastNs + c.silent_ns, kSourceSilenceNs, released, 1),
+              c.retired);
+    EXPECT_EQ(state.sources.size(), 1 - c.retired);
+  }
+}
+
 // The summary's shape: one object per camera, shaped like the one-camera
 // summary, and totals; one camera's totals are its own figures.
 TEST(ReceiverSummary, JsonGivesEachSourceAndTheTotals) {

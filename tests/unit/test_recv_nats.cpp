@@ -275,6 +275,12 @@ TEST(LatencyHistogram, QuantilesWithinABucket) {
   EXPECT_GE(p99, 0.2);
   EXPECT_LT(p99, 0.2 * 1.03);
   EXPECT_EQ(h.count(), 100u);
+  // The metrics' cumulative buckets: never a wait counted under an edge it passed.
+  EXPECT_EQ(h.count_at_most(0.0009), 0u);
+  EXPECT_EQ(h.count_at_most(0.0025), 98u);
+  EXPECT_EQ(h.count_at_most(0.1), 98u);
+  EXPECT_EQ(h.count_at_most(0.25), 100u);
+  EXPECT_NEAR(h.sum_s(), 98 * 0.001 + 2 * 0.2, 1e-9);
 }
 
 // A message's acknowledgement latency runs from each record's arrival, so its

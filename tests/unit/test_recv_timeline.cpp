@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -451,3 +452,56 @@ TEST(CompactTime, AStrayRecordBehindTheClockIsSetAside) {
 }
 
 }  // namespace
+
+// The interval a float stands for, against the sender's own arithmetic, where
+// its shape changes: below 2^24 s a float is a fraction of a step either way;
+// at 2^24 s it also stands for 16777215 s and a half or more (the fraction
+// rounds the sum up); past it the fraction is lost. Every true time lies in
+// the interval of the float it becomes, and the interval's ends are reached
+// (to the microsecond).
+TEST(CompactTime, IntervalHoldsEveryTimeThatRoundsToTheFloat) {
+  struct Exact {
+    float w;
+    double lo, hi;
+  };
+  constexpr double kSlack = 1e-7;
+  const Exact exact[] = {
+      {16777215.0f, 16777214.5 - kSlack, 16777215.5 + kSlack},  // a step of 1 s
+      {16777216.0f, 16777215.5 - kSlack, 16777217.999999},
+      // Steps of 2 s: 16777217 rounds to 2^24 and 16777219 up, to even.
+      {16777218.0f, 16777218.0, 16777218.999999},
+  };
+  for (const Exact &e : exact) {
+    SCOPED_TRACE(e.w);
+    const WireInterval in = compact_time_interval(e.w);
+    EXPECT_DOUBLE_EQ(in.lo, e.lo);
+    EXPECT_DOUBLE_EQ(in.hi, e.hi);
+  }
+
+  struct Seen {
+    double lo = INFINITY, hi = -INFINITY;
+  };
+  std::map<float, Seen> seen;
+  for (int32_t sec = 16777213; sec <= 16777220; ++sec) {
+    for (int32_t usec = 0; usec < kUsPerS; ++usec) {
+      const double t = sec + usec / 1e6;
+      const float w = motion_timestamp(sec, usec);
+      const WireInterval in = compact_time_interval(w);
+      if (t < in.lo || t > in.hi) {
+        ADD_FAILURE() << sec << " s " << usec << " us became " << w << ", outside [" << in.lo
+                      << ", " << in.hi << "]";
+        return;
+      }
+      Seen &s = seen[w];
+      s.lo = std::min(s.lo, t);
+      s.hi = std::max(s.hi, t);
+    }
+  }
+  // The floats whose times the sweep covers whole.
+  for (const float w : {16777214.0f, 16777215.0f, 16777216.0f, 16777218.0f}) {
+    SCOPED_TRACE(w);
+    const WireInterval in = compact_time_interval(w);
+    EXPECT_NEAR(in.lo, seen[w].lo, 1e-6 + 2 * kSlack);
+    EXPECT_NEAR(in.hi, seen[w].hi, 1e-6 + 2 * kSlack);
+  }
+}

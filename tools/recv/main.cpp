@@ -18,9 +18,12 @@
 #include "tools/recv/io/report.h"
 #include "tools/recv/io/sockets.h"
 #include "tools/recv/log_files.h"
+#include "tools/recv/metrics.h"
 #include "tools/recv/options.h"
 #include "tools/recv/page_recording.h"
 #include "tools/recv/receiver.h"
+#include "tools/recv/service_notify.h"
+#include "tools/recv/web/metrics_server.h"
 
 namespace {
 
@@ -111,6 +114,7 @@ int start_web(Receiver &r) {
     return rates;
   };
   hooks.record = [&r](RecordRequest request) { return page_record(r, request); };
+  hooks.metrics = [&r] { return receiver_metrics(r); };
   hooks.camera_seen = [&r](const std::string &address) { return camera_seen(r, address); };
   hooks.fetch_log = [&r](const std::string &logs_url, const std::string &uuid,
                          std::function<void(const PageLogFetch &)> done) {
@@ -184,6 +188,18 @@ int run(Receiver &r) {
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
   }
+  MetricsServerPtr metrics;
+  if (!o.metrics_listen.empty()) {
+    std::string url;
+    std::string error;
+    metrics = metrics_server_start(o.metrics_listen, [&r] { return receiver_metrics(r); }, url,
+                                   error);
+    if (!metrics) {
+      g_printerr("brenmar-recv: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    g_printerr("brenmar-recv: metrics on %s\n", url.c_str());
+  }
   if (const int status = open_recordings(r); status != 0) return status;
 
   r.live = isatty(STDOUT_FILENO) == 1;
@@ -216,8 +232,11 @@ int run(Receiver &r) {
     g_printerr("brenmar-recv: listening on %s\n", r.listen_address.c_str());
   }
   if (r.live) draw_live_view(r);
+  ServiceNotifier service([&r] { return service_status_text(make_view(r)); });
+  service.ready();
 
   g_main_loop_run(r.loop);
+  service.stopping();
 
   for (const auto &w : r.workers) w->stop(r.exit_status == 0);
   const int64_t end = clock_ns(CLOCK_MONOTONIC);
@@ -229,6 +248,7 @@ int run(Receiver &r) {
   update_kernel_drops(r);
   record_released(r);
   r.web.reset();
+  metrics.reset();
   g_main_loop_unref(r.loop);
 
   // Records still waiting for their time get the best one known now.

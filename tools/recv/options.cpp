@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "tools/recv/config_file.h"
 #include "tools/recv/io/formats.h"
 
 namespace {
@@ -24,7 +25,10 @@ constexpr size_t kThreadsMax = 256;
 constexpr uint64_t kMinRecordBytes = 4096;
 
 int usage_error(const char *message) {
-  g_printerr("brenmar-recv: %s\nTry 'brenmar-recv --help'.\n", message);
+  // A setting of the configuration file is named by its file, line and key.
+  const ConfigFileArgs *config = ConfigFileArgs::current();
+  const std::string where = config != nullptr ? config->where(message) : "";
+  g_printerr("brenmar-recv: %s%s\nTry 'brenmar-recv --help'.\n", where.c_str(), message);
   return kExitUsage;
 }
 
@@ -62,7 +66,13 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *out_dir = nullptr;
   g_autofree gchar *fetch_timeout = nullptr;
   gboolean fetch_all = FALSE;
+  g_autofree gchar *config_path = nullptr;
+  g_autofree gchar *metrics = nullptr;  // read by ConfigFileArgs, ahead of the rest
   const GOptionEntry entries[] = {
+      {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
+       "Read settings from FILE ([receiver] and [nats] keys named as the long options; the "
+       "command line wins)",
+       "FILE"},
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "UDP port to listen on (default 5000; 0: any free)",
        "PORT"},
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
@@ -86,6 +96,9 @@ int parse_options(int argc, char **argv, Options &options) {
        "CLOCK_MONOTONIC ns of the sender's timestamp zero: report latency", "NS"},
       {"web", 0, 0, G_OPTION_ARG_STRING, &web,
        "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
+      {"metrics", 0, 0, G_OPTION_ARG_STRING, &metrics,
+       "Serve Prometheus metrics on ADDRESS:PORT/metrics (PORT alone: 127.0.0.1)",
+       "ADDRESS:PORT"},
       {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
        "The camera's control.cgi URL (http://HOST:PORT/local/brenmar/control.cgi): the page's "
        "controls are relayed there",
@@ -131,6 +144,13 @@ int parse_options(int argc, char **argv, Options &options) {
   g_option_context_add_main_entries(context, entries, nullptr);
   NatsArguments nats;
   g_option_context_add_main_entries(context, nats.entries(), nullptr);
+  ConfigFileArgs config;
+  if (std::string message; !config.load(argc, argv, entries, nats.entries(), message)) {
+    g_printerr("brenmar-recv: %s\n", message.c_str());
+    return kExitUsage;
+  }
+  argc = config.argc();
+  argv = config.argv();
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
   if (argc > 1) {
@@ -215,6 +235,7 @@ int parse_options(int argc, char **argv, Options &options) {
     return usage_error("--record-min-free must be a size such as 1G, or 0");
   }
   if (web != nullptr) options.web.listen = web;
+  if (metrics != nullptr) options.metrics_listen = metrics;
   if (camera != nullptr) {
     if (!camera_url_valid(camera)) {
       g_autofree gchar *message = g_strdup_printf(

@@ -32,6 +32,7 @@ struct Options {
   uint64_t record_max_bytes = uint64_t{4} << 30;
   uint64_t record_min_free = uint64_t{256} << 20;
   WebOptions web;  // web.listen empty: no page
+  std::string metrics_listen;  // --metrics ADDRESS:PORT; empty: /metrics on the page only
   NatsOptions nats;  // the JetStream hand-off, either way
   // The camera's logs instead of a live run: a log file to read, or the
   // camera's logs.cgi URL to fetch from (one uuid, all, or the list).

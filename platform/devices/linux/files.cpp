@@ -9,12 +9,22 @@
 #include <string>
 
 int file_open(const char *path, int flags, int mode) { return open(path, flags, mode); }
+int file_openat(int dirfd, const char *name, int flags, int mode) {
+  return openat(dirfd, name, flags, mode);
+}
+ssize_t file_read(int fd, void *data, size_t size) { return read(fd, data, size); }
 ssize_t file_write(int fd, const void *data, size_t size) { return write(fd, data, size); }
 int file_fdatasync(int fd) { return fdatasync(fd); }
 int file_close(int fd) { return close(fd); }
-int file_mkdir(const char *path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
-int file_unlink(const char *path) { return unlink(path); }
-int file_rmdir(const char *path) { return rmdir(path); }
+int file_fstat(int fd, struct stat *st) { return fstat(fd, st); }
+int file_fstatat(int dirfd, const char *name, struct stat *st, int flags) {
+  return fstatat(dirfd, name, st, flags);
+}
+int file_mkdirat(int dirfd, const char *name, int mode) {
+  return mkdirat(dirfd, name, static_cast<mode_t>(mode));
+}
+int file_unlinkat(int dirfd, const char *name, int flags) { return unlinkat(dirfd, name, flags); }
+uint32_t file_syncs() { return 0; }
 
 // A disk is a mount point: its folder is on another device than the folder
 // that holds it. An empty mount point is only a folder of the root file system.

@@ -16,7 +16,7 @@ enum class CamsimFault : unsigned {
   read,
   read_hang,  // a read blocks, as a driver read waiting for data that never comes
   disk_gone,  // the storage disk goes away mid-recording: writes fail with EIO
-  disk_slow,  // every write to a storage disk takes 200 ms
+  disk_slow,  // every read and write of a storage disk's file takes 200 ms
   count,
 };
 

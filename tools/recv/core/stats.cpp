@@ -50,12 +50,32 @@ void SensorStats::add_step(double step) {
   ++forward_steps_;
   forward_span_s_ += step;
 
+  // The sorted copy follows the ring: the step that leaves goes out of it,
+  // the new one goes in where it belongs; only those between the two move.
+  const auto sorted_end = sorted_.begin() + static_cast<std::ptrdiff_t>(window_size_);
+  if (window_size_ == kPeriodWindow) {
+    const double old = window_[window_next_];
+    const auto leaving = std::lower_bound(sorted_.begin(), sorted_end, old);
+    if (step > old) {
+      const auto place = std::upper_bound(leaving + 1, sorted_end, step);
+      std::copy(leaving + 1, place, leaving);
+      *(place - 1) = step;
+    } else {
+      const auto place = std::upper_bound(sorted_.begin(), leaving, step);
+      std::copy_backward(place, leaving, leaving + 1);
+      *place = step;
+    }
+  } else {
+    const auto place = std::upper_bound(sorted_.begin(), sorted_end, step);
+    std::copy_backward(place, sorted_end, sorted_end + 1);
+    *place = step;
+  }
   window_[window_next_] = step;
   window_next_ = (window_next_ + 1) % kPeriodWindow;
   if (window_size_ < kPeriodWindow) ++window_size_;
   if (window_size_ < kMinStepsForGaps) return;
 
-  median_ = window_median();
+  median_ = sorted_[window_size_ / 2];
   if (window_size_ == kMinStepsForGaps) {
     // The first steps were held back until there was a median to judge them by.
     for (size_t i = 0; i < kMinStepsForGaps; ++i) judge(window_[i]);
@@ -80,6 +100,8 @@ void SensorStats::judge(double step) {
         window_[window_next_++] = s;
         ++window_size_;
       }
+      std::copy(pending_.begin(), pending_.end(), sorted_.begin());
+      std::sort(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(window_size_));
       median_ = 0.0;
       return;
     }
@@ -113,14 +135,6 @@ uint64_t SensorStats::missing() const {
     pending += static_cast<uint64_t>(std::llround(pending_[i] / median_)) - 1;
   }
   return missing_ + pending;
-}
-
-double SensorStats::window_median() const {
-  std::array<double, kPeriodWindow> sorted = window_;
-  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(window_size_);
-  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(window_size_ / 2);
-  std::nth_element(sorted.begin(), middle, end);
-  return *middle;
 }
 
 std::optional<double> SensorStats::median_period_s() const {

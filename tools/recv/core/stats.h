@@ -70,7 +70,6 @@ class SensorStats {
   void count_gap(double step);
   void commit_pending();
   void restart_estimate();
-  double window_median() const;
 
   std::optional<int64_t> clock_base_ns_;
   uint64_t count_ = 0;
@@ -83,7 +82,8 @@ class SensorStats {
   double forward_span_s_ = 0.0;
   uint64_t backwards_ = 0;
 
-  std::array<double, kPeriodWindow> window_{};
+  std::array<double, kPeriodWindow> window_{};  // the last steps, a ring
+  std::array<double, kPeriodWindow> sorted_{};  // the same, in order: the median at once
   size_t window_size_ = 0;
   size_t window_next_ = 0;
   double median_ = 0.0;

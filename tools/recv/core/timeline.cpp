@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -14,12 +16,29 @@ constexpr double kLastMicrosecond = 0.999999;
 
 bool rounds_to(double seconds, float w) { return static_cast<float>(seconds) == w; }
 
+// The floats next below and above w: std::nextafter's, by the bits where w
+// is finite and not zero (the bits of a float order as its magnitude does).
+std::pair<float, float> neighbours(float w) {
+  if (!std::isfinite(w) || w == 0.0f) {
+    return {std::nextafter(w, -std::numeric_limits<float>::infinity()),
+            std::nextafter(w, std::numeric_limits<float>::infinity())};
+  }
+  uint32_t bits = 0;
+  std::memcpy(&bits, &w, sizeof bits);
+  uint32_t toward_zero = bits - 1, away = bits + 1;
+  float smaller = 0.0f, larger = 0.0f;
+  std::memcpy(&smaller, &toward_zero, sizeof smaller);
+  std::memcpy(&larger, &away, sizeof larger);
+  return w > 0.0f ? std::pair{smaller, larger} : std::pair{larger, smaller};
+}
+
 }  // namespace
 
 WireInterval compact_time_interval(float w) {
   const double wd = w;
-  const double below = std::nextafter(w, -std::numeric_limits<float>::infinity());
-  const double above = std::nextafter(w, std::numeric_limits<float>::infinity());
+  const auto [below_f, above_f] = neighbours(w);
+  const double below = below_f;
+  const double above = above_f;
   if (std::fabs(wd) < kTwoTo24) {
     return {(wd + below) / 2 - kFractionSlack, (wd + above) / 2 + kFractionSlack};
   }
@@ -35,6 +54,18 @@ WireInterval compact_time_interval(float w) {
   double last = std::floor((wd + above) / 2);
   if (!rounds_to(last, w)) last -= 1;
   return {first, last + kLastMicrosecond};
+}
+
+WireInterval CompactTimeline::interval_of(float w) const {
+  // A float stands for many records in a row: the last one's interval again.
+  uint32_t bits = 0;
+  std::memcpy(&bits, &w, sizeof bits);
+  if (!memo_valid_ || bits != memo_bits_) {
+    memo_in_ = compact_time_interval(w);
+    memo_bits_ = bits;
+    memo_valid_ = true;
+  }
+  return memo_in_;
 }
 
 void CompactTimeline::anchor(const MotionValues &record, int64_t arrival_ns,
@@ -62,7 +93,7 @@ bool CompactTimeline::breaks_run(float w, const WireInterval &in) const {
 void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
                           std::vector<TimedRecord> &out) {
   const float w = record.timestamp;
-  const WireInterval in = compact_time_interval(w);
+  const WireInterval in = interval_of(w);
   if (!anchored_) {
     place(record, arrival_ns, out);
     return;
@@ -80,7 +111,7 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
       return;
     }
     const float cw = candidate_->values.timestamp;
-    if (w >= cw && in.lo - compact_time_interval(cw).hi <= kPauseS) {
+    if (w >= cw && in.lo - interval_of(cw).hi <= kPauseS) {
       const Candidate first = *candidate_;
       candidate_.reset();
       release(out);
@@ -103,7 +134,7 @@ void CompactTimeline::add(const MotionValues &record, int64_t arrival_ns,
 void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
                             std::vector<TimedRecord> &out) {
   const float w = record.timestamp;
-  const WireInterval in = compact_time_interval(w);
+  const WireInterval in = interval_of(w);
   if (anchored_) {
     // A clock that went back (a restart), or a pause the floats prove: what
     // was learnt is void.
@@ -167,7 +198,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
     for (size_t i = 0; i < held_.size(); ++i) {
       const Held &h = held_[i];
       const uint64_t index = held_first_index_ + i;
-      const WireInterval hi = compact_time_interval(h.timestamp);
+      const WireInterval hi = interval_of(h.timestamp);
       emit(values_of(h), h.arrival_ns, std::clamp(advanced(index), hi.lo, hi.hi), index, period_,
            out);
     }
@@ -186,7 +217,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
       // The period is off by up to a period over the records it spans: the
       // window drifts by as much over the records since its oldest bound.
       const double drift =
-          static_cast<double>(index_ - bounds_.front().index) * period_ / spanned;
+          (static_cast<double>(index_) - bounds_.index(0)) * period_ / spanned;
       const double late = std::max(0.0, std::floor((in.lo - window->hi - drift) / period_ + 0.5));
       if (in.hi >= window->lo + late * period_) window_lost = static_cast<uint64_t>(late);
     }
@@ -250,7 +281,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
       const Held &h = held_[i];
       const uint64_t index = held_first_index_ + i;
       const double placed = from_t + (static_cast<double>(index) - from_index) * step;
-      const WireInterval hi = compact_time_interval(h.timestamp);
+      const WireInterval hi = interval_of(h.timestamp);
       emit(values_of(h), h.arrival_ns, std::clamp(placed, hi.lo, hi.hi), index, period_, out);
     }
     held_.clear();
@@ -270,10 +301,10 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
 void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
                                    uint64_t previous_index) {
   // The record before the change was at most at the change, the one after at least.
-  if (bounds_.size() + 2 > 2 * kPhaseBounds) bounds_.erase(bounds_.begin(), bounds_.begin() + 2);
-  bounds_.push_back({previous_index, -std::numeric_limits<double>::infinity(),
-                     in.lo + 2 * kFractionSlack});
-  bounds_.push_back({index, in.lo, in.hi});
+  if (bounds_.size() + 2 > Bounds::kCapacity) bounds_.drop_oldest(2);
+  bounds_.push_back(previous_index, -std::numeric_limits<double>::infinity(),
+                    in.lo + 2 * kFractionSlack);
+  bounds_.push_back(index, in.lo, in.hi);
   if (!have_crossing_) {
     have_crossing_ = true;
     first_crossing_ = in;
@@ -286,25 +317,96 @@ void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
   last_crossing_index_ = index;
 }
 
+void CompactTimeline::Bounds::push_back(uint64_t index, double lo, double hi) {
+  const size_t at = slot(size_);
+  index_[at] = static_cast<double>(index);
+  lo_[at] = lo;
+  hi_[at] = hi;
+  ++size_;
+}
+
+void CompactTimeline::Bounds::drop_oldest(size_t n) {
+  first_ = slot(n);
+  size_ -= n;
+}
+
+namespace {
+
+// Folds the bounds [from, from + n) of the arrays, moved on by period to
+// record `at`, into [lo, hi]. Each moved bound is computed as the scan over
+// single bounds does (the index difference times the period, plus the
+// bound), and max and min are exact: the result is the same whatever the order.
+// Four lanes of doubles: vector registers where the machine has them, plain
+// arithmetic where not (GCC lowers the type either way).
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Wider vectors where the processor has them.
+__attribute__((target_clones("avx2", "default")))
+#endif
+void meet_run(const double *index, const double *lo, const double *hi, size_t n, double at,
+              double period, double &lo_out, double &hi_out) {
+  const Lanes at4 = {at, at, at, at};
+  const Lanes period4 = {period, period, period, period};
+  Lanes l = {lo_out, lo_out, lo_out, lo_out};
+  Lanes h = {hi_out, hi_out, hi_out, hi_out};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes bi, bl, bh;
+    std::memcpy(&bi, index + i, sizeof bi);
+    std::memcpy(&bl, lo + i, sizeof bl);
+    std::memcpy(&bh, hi + i, sizeof bh);
+    const Lanes shift = (at4 - bi) * period4;
+    bl += shift;
+    bh += shift;
+    l = bl > l ? bl : l;
+    h = bh < h ? bh : h;
+  }
+  double l_out = std::max(std::max(l[0], l[1]), std::max(l[2], l[3]));
+  double h_out = std::min(std::min(h[0], h[1]), std::min(h[2], h[3]));
+  for (; i < n; ++i) {
+    const double shift = (at - index[i]) * period;
+    l_out = std::max(l_out, lo[i] + shift);
+    h_out = std::min(h_out, hi[i] + shift);
+  }
+  lo_out = l_out;
+  hi_out = h_out;
+}
+
+}  // namespace
+
+WireInterval CompactTimeline::Bounds::meet(double at, double period) const {
+  WireInterval w{-std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity()};
+  // The ring is at most two runs of the arrays.
+  const size_t first_run = std::min(size_, kCapacity - first_);
+  meet_run(&index_[first_], &lo_[first_], &hi_[first_], first_run, at, period, w.lo, w.hi);
+  meet_run(index_.data(), lo_.data(), hi_.data(), size_ - first_run, at, period, w.lo, w.hi);
+  return w;
+}
+
 std::optional<WireInterval> CompactTimeline::phase_window(uint64_t index, double period) {
   if (bounds_.empty() || period <= 0.0) return std::nullopt;
-  for (;;) {
-    WireInterval w{-std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::infinity()};
-    // From the newest back: the oldest bounds are the first to disagree when
-    // the period is a little off, or a loss inside a float step went unseen.
-    size_t kept = 0;
-    for (auto b = bounds_.rbegin(); b != bounds_.rend(); ++b) {
-      const double shift = (static_cast<double>(index) - static_cast<double>(b->index)) * period;
-      const double lo = std::max(w.lo, b->lo + shift);
-      const double hi = std::min(w.hi, b->hi + shift);
-      if (lo > hi) break;
-      w = {lo, hi};
-      ++kept;
-    }
-    if (kept == bounds_.size()) return w;
-    bounds_.erase(bounds_.begin(), bounds_.end() - static_cast<std::ptrdiff_t>(kept));
+  const auto at = static_cast<double>(index);
+  // Mostly every bound agrees: then the window is their intersection, in
+  // one pass. Else the newest that agree are kept, the rest dropped.
+  const WireInterval all = bounds_.meet(at, period);
+  if (all.lo <= all.hi) return all;
+  // From the newest back: the oldest bounds are the first to disagree when
+  // the period is a little off, or a loss inside a float step went unseen.
+  WireInterval w{-std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity()};
+  size_t kept = 0;
+  for (size_t i = bounds_.size(); i-- > 0;) {
+    const double shift = (at - bounds_.index(i)) * period;
+    const double lo = std::max(w.lo, bounds_.lo(i) + shift);
+    const double hi = std::min(w.hi, bounds_.hi(i) + shift);
+    if (lo > hi) break;
+    w = {lo, hi};
+    ++kept;
   }
+  bounds_.drop_oldest(bounds_.size() - kept);
+  return w;
 }
 
 void CompactTimeline::release(std::vector<TimedRecord> &out) {
@@ -330,7 +432,7 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
     base = window ? (window->lo + window->hi) / 2 : c.lo + std::min(period, c.hi - c.lo) / 2;
   } else {
     // No change seen: the held records, centred on their float.
-    const WireInterval fi = compact_time_interval(front.timestamp);
+    const WireInterval fi = interval_of(front.timestamp);
     base = (fi.lo + fi.hi) / 2 -
            static_cast<double>(back_index - front_index) * period / 2;
     base_index = front_index;
@@ -339,7 +441,7 @@ void CompactTimeline::release(std::vector<TimedRecord> &out) {
     const Held &h = held_[i];
     const uint64_t index = held_first_index_ + i;
     const double offset = (static_cast<double>(index) - static_cast<double>(base_index)) * period;
-    const WireInterval hi = compact_time_interval(h.timestamp);
+    const WireInterval hi = interval_of(h.timestamp);
     emit(values_of(h), h.arrival_ns, std::clamp(base + offset, hi.lo, hi.hi), index, period, out);
   }
   ref_t_ = t_last_;
@@ -414,7 +516,7 @@ double CompactTimeline::emit(const MotionValues &v, int64_t arrival_ns, double t
     }
     // Where a float step is shorter than the period its interval says more
     // than the slew: a record stays in it.
-    const WireInterval in = compact_time_interval(v.timestamp);
+    const WireInterval in = interval_of(v.timestamp);
     if (in.hi - in.lo < period) t = std::clamp(t, in.lo, in.hi);
   }
   emitted_in_run_ = true;
@@ -440,14 +542,28 @@ void SequenceCounter::restart(uint32_t seq, int64_t time_us) {
   remember(seq, time_us);
 }
 
+void SequenceCounter::add_step(int64_t step_us) {
+  // The sorted copy follows the ring: the step that leaves goes out of it.
+  const size_t n = std::min(step_count_, kPeriodSteps);
+  auto end = sorted_steps_.begin() + static_cast<std::ptrdiff_t>(n);
+  int64_t &slot = steps_[step_count_ % kPeriodSteps];
+  if (n == kPeriodSteps) {
+    const auto leaving = std::lower_bound(sorted_steps_.begin(), end, slot);
+    end = std::copy(leaving + 1, end, leaving);
+  }
+  const auto place = std::upper_bound(sorted_steps_.begin(), end, step_us);
+  std::copy_backward(place, end, end + 1);
+  *place = step_us;
+  slot = step_us;
+  ++step_count_;
+}
+
 uint64_t SequenceCounter::records_within(int64_t span_us) const {
   if (span_us <= 0) return 0;
   int64_t period_us = 1;
   if (step_count_ > 0) {
     const size_t n = std::min(step_count_, kPeriodSteps);
-    std::array<int64_t, kPeriodSteps> sorted = steps_;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
-    period_us = std::max<int64_t>(1, sorted[n / 2]);
+    period_us = std::max<int64_t>(1, sorted_steps_[n / 2]);
   }
   return static_cast<uint64_t>(std::llround(static_cast<double>(span_us) / period_us));
 }
@@ -462,7 +578,7 @@ void SequenceCounter::add(uint32_t seq, int32_t sec, int32_t usec) {
   const int64_t span_us = time_us - newest_time_us_;
   if (follows(next_, newest_time_us_, seq, time_us)) {
     const uint32_t ahead = seq - next_;
-    if (ahead == 0) steps_[step_count_++ % kPeriodSteps] = span_us;
+    if (ahead == 0) add_step(span_us);
     lost_ += ahead;
     next_ = seq + 1;
     newest_time_us_ = time_us;

@@ -19,7 +19,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,15 +100,39 @@ class CompactTimeline {
     int64_t arrival_ns;
   };
   static_assert(sizeof(Held) == 24);
-  // What one float change tells: the time of record `index` lies in [lo, hi].
-  struct Bound {
-    uint64_t index;
-    double lo;
-    double hi;
+  // What the float changes tell: the time of record index[i] lies in
+  // [lo[i], hi[i]]. A ring of the last 2 * kPhaseBounds, oldest at `first`,
+  // kept as three arrays so that the window over all of them is one pass
+  // the compiler keeps in vector registers. The index is held as a double
+  // (exact below 2^53 records), as the window's arithmetic takes it.
+  class Bounds {
+   public:
+    static constexpr size_t kCapacity = 2 * kPhaseBounds;
+    static_assert((kCapacity & (kCapacity - 1)) == 0);
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void push_back(uint64_t index, double lo, double hi);
+    void drop_oldest(size_t n);
+    double index(size_t i) const { return index_[slot(i)]; }  // i from the oldest
+    double lo(size_t i) const { return lo_[slot(i)]; }
+    double hi(size_t i) const { return hi_[slot(i)]; }
+    // The intersection of every bound moved on by `period` to record `at`.
+    WireInterval meet(double at, double period) const;
+
+   private:
+    size_t slot(size_t i) const { return (first_ + i) & (kCapacity - 1); }
+    std::array<double, kCapacity> index_{};
+    std::array<double, kCapacity> lo_{};
+    std::array<double, kCapacity> hi_{};
+    size_t first_ = 0;
+    size_t size_ = 0;
   };
 
   void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
   bool breaks_run(float w, const WireInterval &in) const;
+  // compact_time_interval(w), remembered for the last float asked about.
+  WireInterval interval_of(float w) const;
   void place(const MotionValues &record, int64_t arrival_ns, std::vector<TimedRecord> &out);
   void release(std::vector<TimedRecord> &out);
   void hold(const MotionValues &record, int64_t arrival_ns, uint64_t index);
@@ -151,14 +174,18 @@ class CompactTimeline {
   };
   std::optional<Candidate> candidate_;  // a record that may begin a new run
   uint64_t set_aside_ = 0;
-  std::deque<Held> held_;
+  // Never shrinks: once a sensor's longest wait is met, holding allocates nothing.
+  std::vector<Held> held_;
   uint64_t held_first_index_ = 0;
   uint8_t type_ = 0;
-  std::deque<Bound> bounds_;
+  Bounds bounds_;
   std::optional<double> worst_correction_;
   uint64_t anchors_ = 0;
   uint64_t rate_changes_ = 0;
   uint64_t inferred_lost_ = 0;
+  mutable bool memo_valid_ = false;
+  mutable uint32_t memo_bits_ = 0;
+  mutable WireInterval memo_in_{0.0, 0.0};
 };
 
 // Sequence accounting of precise records. A record behind the expected
@@ -191,6 +218,7 @@ class SequenceCounter {
     int64_t time_us = 0;
   };
   void restart(uint32_t seq, int64_t time_us);
+  void add_step(int64_t step_us);
   void remember(uint32_t seq, int64_t time_us);
   // Records that fit in span_us at the stream's period (1 us while none is known).
   uint64_t records_within(int64_t span_us) const;
@@ -210,7 +238,8 @@ class SequenceCounter {
   uint32_t next_ = 0;
   int64_t newest_time_us_ = 0;
   std::vector<Seen> window_;
-  std::array<int64_t, kPeriodSteps> steps_{};
+  std::array<int64_t, kPeriodSteps> steps_{};  // a ring
+  std::array<int64_t, kPeriodSteps> sorted_steps_{};  // the same, in order
   size_t step_count_ = 0;
   uint64_t lost_ = 0;
   uint64_t reordered_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,9 @@ namespace {
 constexpr int64_t kNsPerSecond = 1000000000;
 // Without a live view each malformed datagram gets a line on stderr, up to this many.
 constexpr uint64_t kMalformedLines = 20;
+// After a batch that emptied the queue, the receive thread waits this long
+// before it looks again (the live page and NATS wait for 25 ms and more).
+constexpr long kCoalesceNs = 200000;
 
 
 // The kernel's receive time, on CLOCK_MONOTONIC; `now` when it gave none.
@@ -50,14 +54,19 @@ ReceiveWorker::ReceiveWorker(int fd, ReceiveShared &shared, std::optional<int64_
     : fd_(fd),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       shared_(shared),
-      state_(clock_base_ns, &shared.budget) {}
+      state_(clock_base_ns, &shared.budget) {
+  released_.reserve(2 * kBatch);
+}
 
 ReceiveWorker::~ReceiveWorker() {
   stop(false);
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void ReceiveWorker::start() { thread_ = std::thread([this] { run(); }); }
+void ReceiveWorker::start() {
+  if (shared_.deliver) queued_.reserve(kQueuedRecords);
+  thread_ = std::thread([this] { run(); });
+}
 
 void ReceiveWorker::stop(bool drain) {
   if (!thread_.joinable()) return;
@@ -75,12 +84,17 @@ void ReceiveWorker::add_to(ReceiverView &view) {
 void ReceiveWorker::take_released(std::vector<TimedRecord> &out) {
   std::lock_guard lock(mutex_);
   state_.free_retired(++handovers_);
+  most_queued_ = std::max(most_queued_, queued_.size());
   if (out.empty()) {
     out.swap(queued_);
+    queued_.clear();
   } else {
     out.insert(out.end(), queued_.begin(), queued_.end());
     queued_.clear();
   }
+  // Room for twice the most that waited so far, made here rather than on the
+  // receive thread while it takes datagrams.
+  if (shared_.deliver) queued_.reserve(std::max(kQueuedRecords, 2 * most_queued_));
 }
 
 void ReceiveWorker::finish(std::vector<TimedRecord> &out) {
@@ -177,9 +191,21 @@ void ReceiveWorker::run() {
     if (done) continue;
     retire_silent(clock_ns(CLOCK_MONOTONIC));
     // A bounded share per wakeup, so that a stop is seen soon.
+    bool short_batch = false;
     for (size_t round = 0; round < kBatchesPerWakeup && !stopping_.load(); ++round) {
-      if (receive_batch() < static_cast<int>(kBatch)) break;
+      const int n = receive_batch();
+      if (n < static_cast<int>(kBatch)) {
+        short_batch = n > 0;
+        break;
+      }
       if (shared_.limit.reached()) break;
+    }
+    // Datagrams come in runs: a wakeup per datagram costs more than taking
+    // them. Let the queue fill a little (the arrival times are the kernel's,
+    // so no figure moves); idle, poll sleeps as before.
+    if (short_batch && !stopping_.load()) {
+      const timespec pause{0, kCoalesceNs};
+      nanosleep(&pause, nullptr);
     }
   }
   // What had arrived when a signal or the deadline ended the run still belongs to it.

@@ -77,7 +77,10 @@ class ReceiveWorker {
   std::thread thread_;
   std::mutex mutex_;
   ReceiverState state_;
+  // Records queued for the main loop between two hand-overs, room made at start.
+  static constexpr size_t kQueuedRecords = 2 * kBatch * kBatchesPerWakeup;
   std::vector<TimedRecord> queued_;  // for the main loop, under mutex_
+  size_t most_queued_ = 0;           // under mutex_
   std::vector<TimedRecord> released_;
   uint64_t handovers_ = 0;     // take_released calls, under mutex_
   int64_t next_retire_ns_ = 0;

@@ -137,6 +137,19 @@ void LatencyHistogram::add(int64_t ns, uint64_t weight) {
   const size_t bucket = std::min(kBuckets - 1, static_cast<size_t>(std::log10(us) * 100.0));
   buckets_[bucket] += weight;
   count_ += weight;
+  sum_s_ += static_cast<double>(std::max<int64_t>(ns, 0)) / 1e9 * static_cast<double>(weight);
+}
+
+uint64_t LatencyHistogram::count_at_most(double seconds) const {
+  // Bucket i ends at 10^((i + 1) / 100) us; the edges given are exact bucket ends.
+  const double us = seconds * 1e6;
+  uint64_t n = 0;
+  for (size_t i = 0; i < kBuckets && std::pow(10.0, static_cast<double>(i + 1) / 100.0) <=
+                                         us * (1.0 + 1e-9);
+       ++i) {
+    n += buckets_[i];
+  }
+  return n;
 }
 
 std::optional<double> LatencyHistogram::quantile_s(double q) const {

@@ -327,6 +327,11 @@ NatsPublishFigures NatsPublisher::figures() const {
   f.latency_p50_s = impl_->latency.quantile_s(0.50);
   f.latency_p99_s = impl_->latency.quantile_s(0.99);
   if (impl_->latency.count() > 0) f.latency_max_s = impl_->latency_max_ns / 1e9;
+  for (size_t i = 0; i < kNatsLatencyEdges.size(); ++i) {
+    f.latency_at_most[i] = impl_->latency.count_at_most(kNatsLatencyEdges[i]);
+  }
+  f.latency_count = impl_->latency.count();
+  f.latency_sum_s = impl_->latency.sum_s();
   f.last_error = impl_->last_error;
   return f;
 }

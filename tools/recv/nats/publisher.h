@@ -42,11 +42,15 @@ class LatencyHistogram {
   void add(int64_t ns, uint64_t weight);
   uint64_t count() const { return count_; }
   std::optional<double> quantile_s(double q) const;  // the bucket's upper edge
+  // The waits counted in buckets whose upper edge is at most seconds, and all together.
+  uint64_t count_at_most(double seconds) const;
+  double sum_s() const { return sum_s_; }
 
  private:
   static constexpr size_t kBuckets = 1100;  // 1 us .. 1e11 us
   std::array<uint64_t, kBuckets> buckets_{};
   uint64_t count_ = 0;
+  double sum_s_ = 0.0;
 };
 
 // An acknowledged message: each of its records waited from its own arrival
@@ -54,12 +58,20 @@ class LatencyHistogram {
 // latency and returns the longest (0 for none).
 int64_t nats_add_ack_waits(const NatsBatch &batch, int64_t now_ns, LatencyHistogram &latency);
 
+// The upper edges (seconds) of the acknowledgement-latency histogram in the metrics.
+inline constexpr std::array<double, 12> kNatsLatencyEdges = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 10.0};
+
 struct NatsPublishFigures {
   NatsBacklogFigures backlog;
   bool connected = false;
   bool stream_ready = false;
   uint64_t reconnects = 0;
   std::optional<double> latency_p50_s, latency_p99_s, latency_max_s;
+  // Records acknowledged within each of kNatsLatencyEdges, all of them, their sum.
+  std::array<uint64_t, kNatsLatencyEdges.size()> latency_at_most{};
+  uint64_t latency_count = 0;
+  double latency_sum_s = 0.0;
   std::string last_error;
 };
 

@@ -132,6 +132,7 @@ class RecvWeb {
 
   bool start(std::string &url, std::string &error);
   void take(const TimedRecord &record) { builder_.add(record); }
+  size_t pages() const { return clients_.size(); }
 
  private:
   static void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
@@ -343,6 +344,10 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
   if (path == "/stats.json") {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
     return reply_json(msg, SOUP_STATUS_OK, stats_json());
+  }
+  if (path == "/metrics" && hooks_.metrics) {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return reply(msg, SOUP_STATUS_OK, "text/plain; version=0.0.4; charset=utf-8", hooks_.metrics());
   }
   if (path == "/config.json") {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
@@ -741,3 +746,5 @@ RecvWebPtr recv_web_start(const WebOptions &options, WebHooks hooks, std::string
 }
 
 void recv_web_take(RecvWeb &web, const TimedRecord &record) { web.take(record); }
+
+size_t recv_web_pages(const RecvWeb &web) { return web.pages(); }

@@ -54,6 +54,7 @@ struct WebHooks {
   std::function<void(const std::string &logs_url, const std::string &uuid,
                      std::function<void(const PageLogFetch &)> done)>
       fetch_log;
+  std::function<std::string()> metrics;  // the Prometheus exposition as of now, for /metrics
 };
 
 class RecvWeb;
@@ -78,3 +79,5 @@ RecvWebPtr recv_web_start(const WebOptions &options, WebHooks hooks, std::string
                           std::string &error);
 // Takes one record into the next frame; never waits.
 void recv_web_take(RecvWeb &web, const TimedRecord &record);
+// The pages connected now.
+size_t recv_web_pages(const RecvWeb &web);

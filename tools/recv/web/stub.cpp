@@ -12,3 +12,5 @@ RecvWebPtr recv_web_start(const WebOptions &, WebHooks, std::string &, std::stri
 }
 
 void recv_web_take(RecvWeb &, const TimedRecord &) {}
+
+size_t recv_web_pages(const RecvWeb &) { return 0; }
