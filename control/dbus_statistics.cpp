@@ -61,6 +61,9 @@ constexpr std::array kStatistics{
         [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recorded_records); }},
     Statistic{"RecordingDrops", "t",
               [](const LoggerState *s) { return g_variant_new_uint64(s->totals.recording_drops); }},
+    Statistic{
+        "RecordingState", "s",
+        [](const LoggerState *s) { return g_variant_new_string(logger_recording_state(s)); }},
 };
 
 // The interface description, one constant text made from the rows.

@@ -13,15 +13,6 @@ void put(GDataOutputStream *stream, const char *text) {
   g_data_output_stream_put_string(stream, text, nullptr, nullptr);
 }
 
-// What the recorder is doing: it waits for its disk, writes, or has stopped
-// for good (the disk's limit, a failed write); "" when nothing records.
-const char *recording_state(const LoggerState *state) {
-  if (state->recorder == nullptr) return "";
-  const RecorderCounts counts = recorder_counts(state->recorder);
-  if (counts.recording) return "recording";
-  return counts.ended ? "ended" : "waiting for disk";
-}
-
 // As the statistics tell it: the run's last failed send, else why its
 // sender could not set up.
 const char *last_failure(const LoggerState *state) {
@@ -55,7 +46,7 @@ std::string status_json(LoggerState *state) {
   if (recording_uuid != nullptr) {
     json.begin_object()
         .string("uuid", recording_uuid)
-        .string("state", recording_state(state))
+        .string("state", logger_recording_state(state))
         .end_object();
   } else {
     json.null();

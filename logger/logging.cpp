@@ -266,6 +266,7 @@ int pelvast_log_start(LoggerState *state) {
 
   run_counters_reset(&state->counters, &state->totals);
   state->started_at_us = g_get_real_time();
+  state->recording_not_started = 0;
   if (recording) {
     char *uuid = g_uuid_string_random();
     int err = 0;
@@ -273,6 +274,7 @@ int pelvast_log_start(LoggerState *state) {
     if (state->recorder == nullptr) {
       // As any other recording failure: the stream, if any, starts all the same.
       g_free(uuid);
+      state->recording_not_started = 1;
       log_error("%s:%d:%s(): %u %s (cannot start the writer: %s; no recording)", kModule,
                 __LINE__, fn, RESULT_LOG_CREATE_FAILED,
                 result_code_text(RESULT_LOG_CREATE_FAILED), strerror(err));

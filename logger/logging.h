@@ -61,6 +61,9 @@ struct LoggerState {
   int storage_rotate;
   Recorder *recorder;
   char *recording_uuid;
+  // The last start asked for a recording whose writer could not start;
+  // reset by the next start.
+  int recording_not_started;
 };
 
 extern LoggerState *logger_self;
@@ -143,6 +146,16 @@ const char *logger_storage_root(const LoggerState *state);
 // The uuid of the log being recorded now, or null.
 inline const char *logger_recording_uuid(const LoggerState *state) {
   return state->recorder != nullptr ? state->recording_uuid : nullptr;
+}
+
+// What the run's recording is doing: "recording", "waiting for disk",
+// "ended" (the disk's limit, a failed write), "not started" (its writer
+// could not start); "" when the run records nothing.
+inline const char *logger_recording_state(const LoggerState *state) {
+  if (state->recorder == nullptr) return state->recording_not_started != 0 ? "not started" : "";
+  const RecorderCounts counts = recorder_counts(state->recorder);
+  if (counts.recording) return "recording";
+  return counts.ended ? "ended" : "waiting for disk";
 }
 
 // Creates the sender thread. Tests point it elsewhere to make creation fail.

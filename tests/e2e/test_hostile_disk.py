@@ -290,3 +290,64 @@ def test_a_full_disk_ends_the_recording_which_then_lists_as_cut_and_deletes(make
     assert listed(cam) == []
     assert cam.http.request("cmd=stop") == (200, b"")
     assert counter.stop() == delivered(cam)
+
+
+def stored_log(root, log_uuid, size):
+    """A log of one entry on disk sd0 that began in 2023; its entry's bytes."""
+    folder = root / "sd0" / "brenmar-logs" / log_uuid
+    folder.mkdir(parents=True)
+    head = header(log_uuid, 1_700_000_000_000_000)
+    body = head + bytes(range(256)) * ((size - len(head)) // 256)
+    (folder / "0000.blog").write_bytes(body)
+    return body
+
+
+READ_CUT = 100_000
+
+
+def test_a_read_that_fails_mid_download_leaves_the_transfer_cut(make_camera, tmp_path):
+    root = tmp_path / "storage"
+    log_uuid = some_uuid(7)
+    body = stored_log(root, log_uuid, 300_000)
+    cam = make_camera(env={"CAMSIM_STORAGE_ROOT": str(root),
+                           "CAMSIM_DISK_READ_CUT": str(READ_CUT)})
+    reply = cam.http.raw(f"GET {LOGS}?cmd=download&uuid={log_uuid} HTTP/1.1\r\n"
+                         f"Host: 127.0.0.1:{HTTP_PORT}\r\n\r\n".encode())
+    head, _, got = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    lengths = [line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+               if line.lower().startswith(b"content-length:")]
+    # The length announced is the whole entry's; what came is what read.
+    assert lengths == [str(len(body)).encode()], head
+    assert got == body[:READ_CUT]
+    assert wait_until(lambda: "5000 File IO error" in cam.output(), 10), cam.output()[-3000:]
+
+
+def test_a_log_that_cannot_be_deleted_is_skipped_once_and_kept(make_camera, tmp_path):
+    root = tmp_path / "storage"
+    old = some_uuid(8)
+    body = stored_log(root, old, 700_000)
+    stats = tmp_path / "camsim-stats.json"
+    cam = make_camera(env={"CAMSIM_STORAGE_ROOT": str(root), "CAMSIM_UNDELETABLE": old,
+                           "CAMSIM_STATS": str(stats), **FAST})
+    cam.stats = stats
+    counter = StreamCounter(cam)
+    query = f"{RATES}&{ROTATE}&cmd=start&disk_id=sd0&target_ip={cam.host.RECEIVER_IP}"
+    assert cam.http.request(query) == (200, b"")
+    # Rotation meets only the log it cannot delete: nothing to free, so the
+    # recording stops at the limit while the stream goes on.
+    assert wait_until(lambda: "4001" in cam.output(), 60), cam.output()[-3000:]
+    assert cam.dbus.value("Running")
+    assert cam.dbus.call("Get", "ss", "com.orvane.brenmar.Statistics", "RecordingState",
+                         interface="org.freedesktop.DBus.Properties")[0] == "ended"
+    status, reply = logs_request(cam, f"cmd=delete&uuid={old}")
+    assert (status, reply[:11]) == (400, b"Error: 5000"), reply
+    assert (root / "sd0" / "brenmar-logs" / old / "0000.blog").read_bytes() == body
+    assert old in [log["uuid"] for log in listed(cam)]
+    assert cam.http.request("cmd=stop") == (200, b"")
+    assert counter.stop() == delivered(cam)
+    skipped = [line for line in cam.output().splitlines()
+               if "rotation leaves it" in line and old in line]
+    assert len(skipped) == 1, skipped
+    full = [line for line in cam.output().splitlines() if "4001" in line and "recorder:" in line]
+    assert len(full) == 1, full

@@ -69,12 +69,13 @@ STATISTICS_PROPERTIES = [
     ("Running", "b"), ("StartedAt", "x"), ("Target", "s"), ("RecordFormat", "s"),
     ("GyroRecords", "t"), ("AccelRecords", "t"), ("DatagramsSent", "t"), ("SendFailures", "t"),
     ("LastSendFailure", "s"), ("IdlePasses", "t"), ("RecordedRecords", "t"),
-    ("RecordingDrops", "t"),
+    ("RecordingDrops", "t"), ("RecordingState", "s"),
 ]
 BEFORE_ANY_START = {
     "Running": False, "StartedAt": 0, "Target": "", "RecordFormat": "compact",
     "GyroRecords": 0, "AccelRecords": 0, "DatagramsSent": 0, "SendFailures": 0,
     "LastSendFailure": "", "IdlePasses": 0, "RecordedRecords": 0, "RecordingDrops": 0,
+    "RecordingState": "",
 }
 
 

@@ -38,6 +38,11 @@ int record(FakeLogger &fake, LoggerState *state) {
 int pelvast_log_start(LoggerState *state) { return record(fake_start, state); }
 int pelvast_log_stop(LoggerState *state) { return record(fake_stop, state); }
 
+// What the fake recording of a case is doing; its recorder is only an address.
+RecorderCounts fake_recording{};
+Recorder *const kFakeRecorder = reinterpret_cast<Recorder *>(&fake_recording);
+RecorderCounts recorder_counts(const Recorder *) { return fake_recording; }
+
 namespace {
 
 // Runs the default main context for this long, whatever comes.
@@ -205,6 +210,7 @@ constexpr const char kPinnedStatisticsXml[] = R"(<node>
     <property name="IdlePasses" type="t" access="read"/>
     <property name="RecordedRecords" type="t" access="read"/>
     <property name="RecordingDrops" type="t" access="read"/>
+    <property name="RecordingState" type="s" access="read"/>
   </interface>
 </node>
 )";
@@ -354,11 +360,16 @@ class Statistics : public DbusService {
     state->started_at_us = 0;
     g_clear_pointer(&state->sender_target_ip, g_free);
     g_clear_pointer(&state->setup_failure, g_free);
+    state->recorder = nullptr;
+    state->recording_not_started = 0;
+    fake_recording = {};
   }
 
   void TearDown() override {
     g_clear_pointer(&state->sender_target_ip, g_free);
     g_clear_pointer(&state->setup_failure, g_free);
+    state->recorder = nullptr;
+    state->recording_not_started = 0;
   }
 
   // The property's value as GLib prints it with its type, e.g. "uint64 7".
@@ -432,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"AccelRecords", "uint64 0"}, {"DatagramsSent", "uint64 0"},
                     {"SendFailures", "uint64 0"}, {"LastSendFailure", "''"},
                     {"IdlePasses", "uint64 0"}, {"RecordedRecords", "uint64 0"},
-                    {"RecordingDrops", "uint64 0"}}},
+                    {"RecordingDrops", "uint64 0"}, {"RecordingState", "''"}}},
         ValuesCase{"Running",
                    [](LoggerState *s) {
                      a_run(s);
@@ -452,7 +463,35 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {{"Running", "false"}, {"StartedAt", "int64 1700000000123456"},
                     {"DatagramsSent", "uint64 0"},
-                    {"LastSendFailure", "'local UDP port 5000 is taken'"}}}),
+                    {"LastSendFailure", "'local UDP port 5000 is taken'"}}},
+        // The recording's state, in the words of the status reply, and one
+        // for a writer that could not start while the stream runs.
+        ValuesCase{"RecordingWaitsForItsDisk",
+                   [](LoggerState *s) {
+                     s->running = 1;
+                     s->recorder = kFakeRecorder;
+                   },
+                   {{"RecordingState", "'waiting for disk'"}}},
+        ValuesCase{"Recording",
+                   [](LoggerState *s) {
+                     s->running = 1;
+                     s->recorder = kFakeRecorder;
+                     fake_recording.recording = true;
+                   },
+                   {{"RecordingState", "'recording'"}}},
+        ValuesCase{"RecordingEnded",
+                   [](LoggerState *s) {
+                     s->running = 1;
+                     s->recorder = kFakeRecorder;
+                     fake_recording.ended = true;
+                   },
+                   {{"RecordingState", "'ended'"}}},
+        ValuesCase{"RecordingDidNotBegin",
+                   [](LoggerState *s) {
+                     s->running = 1;
+                     s->recording_not_started = 1;
+                   },
+                   {{"Running", "true"}, {"RecordingState", "'not started'"}}}),
     [](const testing::TestParamInfo<ValuesCase> &info) { return info.param.name; });
 
 // The sender's 32-bit counts wrap; read often enough, the totals do not.

@@ -61,6 +61,25 @@ TEST(ParseCgiReply, Accepted) {
   }
 }
 
+// The announced length is what tells a cut body from a whole one.
+TEST(CgiReply, KeepsTheAnnouncedLengthWhenItIsValid) {
+  const struct {
+    const char *reply;
+    std::optional<guint64> length;
+  } cases[] = {
+      {"Content-Type: t/p\r\nContent-Length: 99\r\n\r\nabc", 99},
+      {"Content-Type: t/p\r\n\r\nabc", std::nullopt},
+      {"Content-Type: t/p\r\nContent-Length: -1\r\n\r\nabc", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reply);
+    CgiReply reply;
+    std::string error;
+    ASSERT_TRUE(parse_cgi_reply(c.reply, &reply, &error)) << error;
+    EXPECT_EQ(reply.content_length, c.length);
+  }
+}
+
 TEST(ParseCgiReply, Refused) {
   struct Case {
     std::string reply;

@@ -478,6 +478,7 @@ TEST_F(LoggingTest, AWriterThatCannotStartLeavesTheStreamRunning) {
   EXPECT_EQ(send_is_running_cmd(), 1);
   EXPECT_EQ(send_get_recording_uuid_cmd(), nullptr);
   EXPECT_EQ(state_->recorder, nullptr);
+  EXPECT_STREQ(logger_recording_state(state_), "not started");
   EXPECT_EQ(send_stop_cmd(), 0);
   EXPECT_EQ(state_->counters.recorded_records.load(), 0u);
 
@@ -486,6 +487,7 @@ TEST_F(LoggingTest, AWriterThatCannotStartLeavesTheStreamRunning) {
   EXPECT_EQ(send_is_running_cmd(), 0);
   EXPECT_EQ(state_->gyro_handle, nullptr);
   EXPECT_EQ(state_->accel_handle, nullptr);
+  EXPECT_STREQ(logger_recording_state(state_), "not started");
   ::testing::internal::GetCapturedStdout();
   recorder_create_thread = real;
   size_t refusals = 0;

@@ -248,6 +248,16 @@ bool camsim::fault_in_force(CamsimFault fault) {
   return camera().settings.fails(fault);
 }
 
+uint64_t camsim::disk_read_cut() {
+  std::lock_guard lock(sim_mutex);
+  return camera().settings.disk_read_cut;
+}
+
+std::string camsim::undeletable_name() {
+  std::lock_guard lock(sim_mutex);
+  return camera().settings.undeletable;
+}
+
 std::string camsim::storage_root() {
   std::lock_guard lock(sim_mutex);
   return camera().settings.storage_root;

@@ -79,6 +79,18 @@ void read_clock_start(CamsimSettings *s) {
   }
 }
 
+void read_disk_read_cut(CamsimSettings *s) {
+  const char *text = setting("CAMSIM_DISK_READ_CUT");
+  if (text == nullptr) return;
+  uint64_t v = 0;
+  if (parse_unsigned(text, 0, UINT64_MAX, &v)) {
+    s->disk_read_cut = v;
+  } else {
+    fprintf(stderr, "camsim: CAMSIM_DISK_READ_CUT=%s is not a number of bytes; reads are not cut\n",
+            text);
+  }
+}
+
 std::string path_setting(const char *name) {
   const char *text = setting(name);
   return text != nullptr ? text : "";
@@ -98,6 +110,8 @@ CamsimSettings camsim_read_settings() {
   s.stats_path = path_setting("CAMSIM_STATS");
   read_clock_start(&s);
   if (const char *root = setting("CAMSIM_STORAGE_ROOT")) s.storage_root = root;
+  read_disk_read_cut(&s);
+  s.undeletable = path_setting("CAMSIM_UNDELETABLE");
   return s;
 }
 

@@ -37,6 +37,12 @@ struct CamsimSettings {
   // Where the simulated camera's storage disks are (CAMSIM_STORAGE_ROOT):
   // one folder per disk, absent while that disk is not mounted.
   std::string storage_root = "/tmp/camsim-storage";
+  // Disk faults with a value: reads of a disk's file fail with EIO from
+  // this offset on (CAMSIM_DISK_READ_CUT, bytes; 0: never), and unlinking
+  // this name, or anything in a folder of this name, fails with EPERM
+  // (CAMSIM_UNDELETABLE; empty: none).
+  uint64_t disk_read_cut = 0;
+  std::string undeletable;
 
   bool fails(CamsimFault f) const { return faults.test(static_cast<size_t>(f)); }
 };

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include <glib.h>
+
 #include "platform/files.h"
 
 namespace {
@@ -54,6 +56,16 @@ int file_openat(int dirfd, const char *name, int flags, int mode) {
 
 ssize_t file_read(int fd, void *data, size_t size) {
   if (camsim::fault_in_force(CamsimFault::disk_slow)) usleep(camsim::kDiskSlowWriteMs * 1000);
+  const uint64_t cut = camsim::disk_read_cut();
+  if (cut != 0) {
+    // A card that fails to read past a place: what is before it still reads.
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && static_cast<uint64_t>(at) >= cut) {
+      errno = EIO;
+      return -1;
+    }
+    if (at >= 0) size = static_cast<size_t>(std::min<uint64_t>(size, cut - static_cast<uint64_t>(at)));
+  }
   return read(fd, data, size);
 }
 
@@ -94,7 +106,25 @@ int file_mkdirat(int dirfd, const char *name, int mode) {
   }
   return mkdirat(dirfd, name, static_cast<mode_t>(mode));
 }
-int file_unlinkat(int dirfd, const char *name, int flags) { return unlinkat(dirfd, name, flags); }
+namespace {
+// The name of the folder dirfd is open on, as /proc shows it.
+std::string folder_name(int dirfd) {
+  g_autofree char *link = g_strdup_printf("/proc/self/fd/%d", dirfd);
+  g_autofree char *target = g_file_read_link(link, nullptr);
+  if (target == nullptr) return "";
+  g_autofree char *base = g_path_get_basename(target);
+  return base;
+}
+}  // namespace
+
+int file_unlinkat(int dirfd, const char *name, int flags) {
+  const std::string refused = camsim::undeletable_name();
+  if (!refused.empty() && (refused == name || folder_name(dirfd) == refused)) {
+    errno = EPERM;
+    return -1;
+  }
+  return unlinkat(dirfd, name, flags);
+}
 
 bool file_disk_available(const char *path) {
   if (disk_gone()) return false;

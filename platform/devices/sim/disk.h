@@ -21,5 +21,7 @@ void disk_reset();
 // The settings of the camera in force (camsim.cpp).
 bool fault_in_force(CamsimFault fault);
 std::string storage_root();
+uint64_t disk_read_cut();
+std::string undeletable_name();
 
 }  // namespace camsim

@@ -120,6 +120,10 @@ bool parse_cgi_reply(std::string_view reply, CgiReply *out, std::string *error) 
     bool framing = false;
     for (const char *header : kFramingHeaders) framing = framing || same_name(name, header);
     if (!framing) out->headers.emplace_back(name, value);
+    guint64 length = 0;
+    if (same_name(name, "Content-Length") && parse_content_length(value, &length)) {
+      out->content_length = length;
+    }
   }
   if (!have_status && !have_type && !have_location) {
     *error = "none of Content-Type, Location and Status";

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct CgiReply {
   std::string reason;  // the Status line's phrase; empty: the standard one
   std::vector<std::pair<std::string, std::string>> headers;  // in order, Status excluded
   std::string body;
+  // The length the reply announced, when it gave a valid one: a body that
+  // falls short of it was cut, and the client must see that.
+  std::optional<guint64> content_length;
 };
 
 // Parses what a callback wrote. False, with the reason in *error, when it
@@ -29,7 +33,8 @@ struct CgiReply {
 //    Status at most once each.
 //  - "Status: NNN[ phrase]" with NNN from 200 to 599.
 //  - Content-Length, Transfer-Encoding and Connection are dropped: the
-//    host frames the body itself.
+//    host frames the body itself. A valid Content-Length is kept in
+//    content_length.
 bool parse_cgi_reply(std::string_view reply, CgiReply *out, std::string *error);
 
 // Adds the parameters of an application/x-www-form-urlencoded text to

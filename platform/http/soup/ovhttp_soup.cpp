@@ -177,6 +177,47 @@ void respond(SoupServerMessage *msg, const CgiReply &reply) {
                            reply.body.data(), reply.body.size());
 }
 
+// A reply whose body is shorter than the length it announced (a read that
+// failed after the head was written). libsoup would frame the bytes there
+// are as a whole body; the host takes the connection back and sends the
+// head with the announced length and the bytes there are, then closes: the
+// client sees a cut transfer.
+struct CutReply {
+  GIOStream *stream;
+  std::string bytes;
+};
+
+void cut_reply_sent(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *cut = static_cast<CutReply *>(data);
+  g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
+  g_io_stream_close(cut->stream, nullptr, nullptr);
+  g_object_unref(cut->stream);
+  delete cut;
+}
+
+bool send_cut_reply(SoupServerMessage *msg, const CgiReply &reply) {
+  GIOStream *stream = soup_server_message_steal_connection(msg);
+  if (stream == nullptr) return false;
+  const char *reason = reply.reason.empty() ? soup_status_get_phrase(reply.status)
+                                            : reply.reason.c_str();
+  auto *cut = new CutReply{stream, {}};
+  g_autofree char *status_line = g_strdup_printf("HTTP/1.1 %u %s\r\n", reply.status, reason);
+  cut->bytes = status_line;
+  for (const auto &[name, value] : reply.headers) cut->bytes += name + ": " + value + "\r\n";
+  g_autofree char *framing = g_strdup_printf(
+      "Content-Length: %" G_GUINT64_FORMAT "\r\nConnection: close\r\n\r\n", *reply.content_length);
+  cut->bytes += framing;
+  cut->bytes += reply.body;
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(stream), cut->bytes.data(),
+                                  cut->bytes.size(), G_PRIORITY_DEFAULT, nullptr, cut_reply_sent,
+                                  cut);
+  return true;
+}
+
+bool cut_short(const CgiReply &reply) {
+  return reply.content_length && *reply.content_length > reply.body.size();
+}
+
 // A GET or HEAD of a file of the package's html folder, as the camera's web
 // server answers it; false when the request is not one, so that it goes to
 // the endpoint unchanged. A path that ends in "control.cgi" is always the
@@ -223,7 +264,7 @@ void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTab
   CgiReply reply;
   std::string error;
   if (parse_cgi_reply(written, &reply, &error)) {
-    respond(msg, reply);
+    if (!cut_short(reply) || !send_cut_reply(msg, reply)) respond(msg, reply);
   } else {
     g_autofree char *shown_method = log_escape(method);
     g_autofree char *shown_path = log_escape(path);
