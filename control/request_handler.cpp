@@ -3,9 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "app/log.h"
 #include "app/log_escape.h"
+#include "control/control_settings.h"
 #include "control/logs.h"
 #include "control/status.h"
 #include "logger/logging.h"
@@ -25,24 +28,43 @@ OvHttpHandler *http_handler = nullptr;
 int requests_in_callback = 0;  // logs.cgi requests under way (they dispatch others)
 bool free_when_returned = false;
 
-struct UncheckedSetting {
-  const char *name;
+// The logger's entry for each number setting of the list, in any order.
+struct NumberSetting {
+  std::string_view name;
   void (*apply)(int value);
 };
 
-// Applied in this order, each converted without any test.
-constexpr std::array<UncheckedSetting, 5> kUncheckedSettings{{
+constexpr std::array<NumberSetting, 8> kNumberSettings{{
+    {"write_interval_seconds", send_set_write_interval_cmd},
     {"wait_interval_seconds", send_set_wait_interval_cmd},
     {"gyro_enabled", send_set_gyro_enabled_cmd},
     {"gyro_rate_div", send_set_gyro_rate_div_cmd},
     {"accel_enabled", send_set_accel_enabled_cmd},
     {"accel_rate_div", send_set_accel_rate_div_cmd},
-}};
-
-constexpr std::array<UncheckedSetting, 2> kRecordingSettings{{
     {"storage_limit_mb", send_set_storage_limit_mb_cmd},
     {"storage_rotate", send_set_storage_rotate_cmd},
 }};
+
+constexpr const NumberSetting *number_setting(std::string_view name) {
+  for (const NumberSetting &setting : kNumberSettings) {
+    if (setting.name == name) return &setting;
+  }
+  return nullptr;
+}
+
+// Every number of the list reaches the logger, and nothing else does.
+constexpr bool number_settings_match_the_list() {
+  size_t numbers = 0;
+  for (const ControlParameter &parameter : kControlParameters) {
+    const bool is_number = parameter.kind == ControlParameterKind::number ||
+                           parameter.kind == ControlParameterKind::checked_number;
+    if (is_number) ++numbers;
+    if (is_number != (number_setting(parameter.name) != nullptr)) return false;
+  }
+  return numbers == kNumberSettings.size();
+}
+static_assert(number_settings_match_the_list(),
+              "each number parameter of kControlParameters needs its row in kNumberSettings");
 
 const char *lookup(GHashTable *params, const char *name) {
   if (params == nullptr) return nullptr;
@@ -98,51 +120,66 @@ ResultCode run_command(const char *cmd, const char *target_ip, const char *disk_
   return kStatusNotImplemented;
 }
 
+// A whole number, else the setting is kept and the reply is 6002.
+void apply_checked_number(const char *name, const char *value,
+                          void (*apply)(int), ResultCode *status) {
+  errno = 0;
+  if (*value == '\0') {
+    log_debug("%s:%d:%s(): no value for %s: '%s'\n", kModule, 103, "configure", name,
+              Shown(value).get());
+    return;
+  }
+  char *end = nullptr;
+  const gint64 number = g_ascii_strtoll(value, &end, 10);
+  const int conversion_errno = errno;
+  const auto shown = static_cast<uint32_t>(number);
+  if (*end != '\0') {
+    log_debug("%s:%d:%s(): input error: %d, %s '%s' -> %u\n", kModule, 107, "configure",
+              conversion_errno, name, Shown(value).get(), shown);
+    *status = RESULT_CONFIG_PARAMETER_ERROR;
+    return;
+  }
+  log_debug("%s:%d:%s(): new %s '%s' -> %u\n", kModule, 110, "configure", name,
+            Shown(value).get(), shown);
+  apply(low_32_bits(number));
+}
+
+// Like the numbers it never changes the reply; a value that names no
+// format is only reported, and the held format stays.
+void apply_record_format(const char *text) {
+  RecordFormat format{};
+  if (parse_record_format(text, &format)) {
+    send_set_record_format_cmd(format);
+  } else {
+    log_warn("%s:%d:%s(): record_format '%s' is neither compact nor precise; kept\n", kModule,
+             140, "configure", Shown(text).get());
+  }
+}
+
 }  // namespace
 
 ResultCode configure(GHashTable *params) {
   ResultCode status = RESULT_OK;
-  const char *value = lookup(params, "write_interval_seconds");
-  if (value != nullptr) {
-    errno = 0;
-    if (*value == '\0') {
-      log_debug("%s:%d:%s(): no value for write_interval_seconds: '%s'\n", kModule, 103,
-                "configure", Shown(value).get());
-    } else {
-      char *end = nullptr;
-      const gint64 number = g_ascii_strtoll(value, &end, 10);
-      const int conversion_errno = errno;
-      const auto shown = static_cast<uint32_t>(number);
-      if (*end != '\0') {
-        log_debug("%s:%d:%s(): input error: %d, write_interval_seconds '%s' -> %u\n", kModule,
-                  107, "configure", conversion_errno, Shown(value).get(), shown);
-        status = RESULT_CONFIG_PARAMETER_ERROR;
-      } else {
-        log_debug("%s:%d:%s(): new write_interval_seconds '%s' -> %u\n", kModule, 110,
-                  "configure", Shown(value).get(), shown);
-        send_set_write_interval_cmd(low_32_bits(number));
-      }
+  for (const ControlParameter &parameter : kControlParameters) {
+    const std::string name(parameter.name);
+    const char *text = lookup(params, name.c_str());
+    if (text == nullptr) continue;
+    switch (parameter.kind) {
+      case ControlParameterKind::command:
+      case ControlParameterKind::address:
+      case ControlParameterKind::disk:
+        break;  // taken by the request, not held
+      case ControlParameterKind::checked_number:
+        apply_checked_number(name.c_str(), text, number_setting(parameter.name)->apply, &status);
+        break;
+      case ControlParameterKind::number:
+        // Converted without any test.
+        number_setting(parameter.name)->apply(low_32_bits(g_ascii_strtoll(text, nullptr, 10)));
+        break;
+      case ControlParameterKind::record_format:
+        apply_record_format(text);
+        break;
     }
-  }
-  for (const auto &setting : kUncheckedSettings) {
-    const char *text = lookup(params, setting.name);
-    if (text != nullptr) setting.apply(low_32_bits(g_ascii_strtoll(text, nullptr, 10)));
-  }
-  // Like the settings above it never changes the reply; a value that names
-  // no format is only reported, and the held format stays.
-  if (const char *text = lookup(params, "record_format")) {
-    RecordFormat format{};
-    if (parse_record_format(text, &format)) {
-      send_set_record_format_cmd(format);
-    } else {
-      log_warn("%s:%d:%s(): record_format '%s' is neither compact nor precise; kept\n", kModule,
-               140, "configure", Shown(text).get());
-    }
-  }
-  // The recording's settings, converted without a test like the five above.
-  for (const auto &setting : kRecordingSettings) {
-    const char *text = lookup(params, setting.name);
-    if (text != nullptr) setting.apply(low_32_bits(g_ascii_strtoll(text, nullptr, 10)));
   }
   if (status != RESULT_OK) {
     log_error("%s:%d:%s(): %s", kModule, 150, "configure", result_code_text(status));

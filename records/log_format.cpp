@@ -241,7 +241,7 @@ void LogReader::feed(const uint8_t *data, size_t size) {
     if (pending_.size() < kLogHeaderSize) return;
     header_done_ = true;
     LogHeader h;
-    header_ok_ = decode_log_header(front(), &h);
+    header_ok_ = decode_log_header(held_start(), &h);
     if (header_ok_) {
       sink_->header(h);
       consume(kLogHeaderSize);
@@ -296,7 +296,7 @@ uint64_t LogReader::next_magic(uint64_t at) {
 // to the next magic. False when more bytes are needed.
 bool LogReader::try_block() {
   if (ended_ || held() < kBlockHeaderSize) return false;
-  const uint8_t *in = front();
+  const uint8_t *in = held_start();
   // The next entry of the same log, when entries are read one after the other.
   if (memcmp(in, kLogMagic, sizeof kLogMagic) == 0) {
     if (held() < kLogHeaderSize) return false;

@@ -121,7 +121,7 @@ class LogReader {
   void skip_damaged(size_t bytes);
   void consume(size_t bytes);
   void end_damage();
-  const uint8_t *front() const {
+  const uint8_t *held_start() const {
     return reinterpret_cast<const uint8_t *>(pending_.data()) + head_;
   }
   size_t held() const { return pending_.size() - head_; }

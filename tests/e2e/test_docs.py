@@ -1,4 +1,6 @@
-"""Each program's --help and its page in docs/ name the same options."""
+"""Each program's --help and its page in docs/ name the same options; the
+control.cgi parameters are those of docs/control.md and of the camera page."""
+import json
 import re
 import subprocess
 
@@ -51,6 +53,33 @@ def test_help_and_page_name_the_same_options(name, page_names, table):
         assert sorted(set(TABLE_OPTION.findall(text))) == sorted(helped)
     else:
         assert sorted(o for o in helped - {"--help"} if o not in text) == []
+
+
+# A row of the endpoint's parameter list: {"name", ControlParameterKind::kind}.
+LIST_ROW = re.compile(r'\{"([a-z_]+)", ControlParameterKind::([a-z_]+)\}')
+SETTING_KINDS = {"checked_number", "number", "record_format"}
+
+
+def control_parameters():
+    """(name, kind) of each control.cgi parameter, in the list's order."""
+    rows = LIST_ROW.findall((SOURCE_DIR / "control" / "control_settings.h").read_text())
+    assert rows, "no row found in the list"
+    return rows
+
+
+def test_control_page_tables_the_parameters_of_the_list():
+    text = (SOURCE_DIR / "docs" / "control.md").read_text()
+    table = text.split("### Parameters", 1)[1].split("\n\n", 2)[1]
+    documented = [name for line in table.splitlines()[2:]
+                  for name in re.findall(r"`([a-z_]+)`", line.split("|")[1])]
+    assert sorted(documented) == sorted(name for name, _ in control_parameters())
+
+
+def test_camera_page_sends_the_parameters_of_the_list():
+    rows = control_parameters()
+    given = json.loads((SOURCE_DIR / "web" / "camera" / "settings.json").read_text())
+    assert given == {"parameters": [name for name, _ in rows],
+                     "settings": [name for name, kind in rows if kind in SETTING_KINDS]}
 
 
 def test_the_manual_page_is_in_step_with_help():

@@ -91,7 +91,7 @@ def test_install_puts_each_piece_in_its_place(installed, path, mode, rendered):
 
 def test_installed_page_is_the_settings_page_with_its_assets(installed):
     folder = (installed / PAGE).parent
-    assert sorted(p.name for p in folder.iterdir()) == ["app.js", "index.html", "style.css"]
+    assert sorted(p.name for p in folder.iterdir()) == ["app.js", "index.html", "settings.json", "style.css"]
     assert (folder / "index.html").read_bytes() == (TOP / "web/camera/index.html").read_bytes()
 
 

@@ -8,6 +8,7 @@
 
 #include "tools/recv/web/camera_logs_card.h"
 #include "tools/recv/web/frames.h"
+#include "tools/recv/web/guard.h"
 #include "tools/recv/web/relay.h"
 #include "tools/recv/web/server.h"
 
@@ -175,6 +176,8 @@ TEST(Relay, FormIsForwardedExactlyOrRefusedWithAReason) {
       {"target_ip=198.18.0.1&cmd=start&record_format=precise&gyro_rate_div=3%26cmd%3Dstop",
        "cmd=start&target_ip=198.18.0.1&gyro_rate_div=3%26cmd%3Dstop&record_format=precise", ""},
       {"cmd=start&disk_id=sd+card", "cmd=start&disk_id=sd%20card", ""},
+      {"storage_rotate=1&storage_limit_mb=8&cmd=start&disk_id=sd0",
+       "cmd=start&disk_id=sd0&storage_limit_mb=8&storage_rotate=1", ""},
       {"wait_interval_seconds=" + limit, "wait_interval_seconds=" + limit, ""},
       {"cmd=start&&", "cmd=start", ""},
       {"wait_interval_seconds=" + limit + "9", "", "longer than 64 bytes"},

@@ -13,21 +13,22 @@ const RESULT_TEXTS = {
   7000: "Unexpected internal application error",
 };
 
-function formBody(command) {
+// The control.cgi settings, from settings.json beside the page.
+const controlSettings = fetch("settings.json").then((r) => r.json()).then((list) => list.settings);
+
+// The settings the form holds a field for: a checkbox as 1 or 0, any other
+// field by its value unless it is blank; a start adds its target and disk.
+async function formBody(command) {
   const body = new URLSearchParams();
   const value = (id) => document.getElementById(id).value.trim();
-  const flag = (id) => (document.getElementById(id).checked ? "1" : "0");
   if (command) body.set("cmd", command);
   if (command === "start" && value("target_ip") !== "") body.set("target_ip", value("target_ip"));
   if (command === "start" && value("disk_id") !== "") body.set("disk_id", value("disk_id"));
-  if (value("storage_limit_mb") !== "") body.set("storage_limit_mb", value("storage_limit_mb"));
-  body.set("storage_rotate", flag("storage_rotate"));
-  body.set("gyro_enabled", flag("gyro_enabled"));
-  body.set("gyro_rate_div", value("gyro_rate_div"));
-  body.set("accel_enabled", flag("accel_enabled"));
-  body.set("accel_rate_div", value("accel_rate_div"));
-  for (const id of ["write_interval_seconds", "wait_interval_seconds"]) {
-    if (value(id) !== "") body.set(id, value(id));
+  for (const name of await controlSettings) {
+    const field = document.getElementById(name);
+    if (!field) continue;
+    if (field.type === "checkbox") body.set(name, field.checked ? "1" : "0");
+    else if (field.value.trim() !== "") body.set(name, field.value.trim());
   }
   return body;
 }
@@ -57,7 +58,7 @@ async function send(command) {
     const response = await fetch("control.cgi", {
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded" },
-      body: formBody(command).toString(),
+      body: (await formBody(command)).toString(),
     });
     showReply(response.status, response.statusText, await response.text());
   } catch (error) {

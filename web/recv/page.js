@@ -113,6 +113,7 @@ let page = null;
 let framesTaken = 0;
 let lastStatus = null;
 let config = {};
+let controlSettings = [];
 let socketOpen = false;
 // Paused: the plots keep what they show while the rings go on filling.
 // Zoomed: a time range chosen by a drag, which pauses the plots too.
@@ -525,13 +526,19 @@ function startFields() {
   if ($("stream").checked) fields.target_ip = $("target_ip").value.trim();
   const disk = $("disk_id").value.trim();
   if (disk) fields.disk_id = disk;
-  Object.assign(fields, {
-    gyro_enabled: $("gyro_enabled").checked ? "1" : "0",
-    gyro_rate_div: $("gyro_rate_div").value,
-    accel_enabled: $("accel_enabled").checked ? "1" : "0",
-    accel_rate_div: $("accel_rate_div").value,
-    record_format: $("record_format").value,
-  });
+  return Object.assign(fields, settingFields($("start-form")));
+}
+
+// The control.cgi settings (settings.json) that a form holds a field for: a
+// checkbox as 1 or 0, any other field by its value unless it is blank.
+function settingFields(form) {
+  const fields = {};
+  for (const name of controlSettings) {
+    const field = form.querySelector("#" + CSS.escape(name));
+    if (!field) continue;
+    if (field.type === "checkbox") fields[name] = field.checked ? "1" : "0";
+    else if (field.value.trim() !== "") fields[name] = field.value.trim();
+  }
   return fields;
 }
 
@@ -735,6 +742,7 @@ async function fetchLog(uuid, action) {
 async function setUp() {
   config = await (await fetch("config.json")).json();
   if (config.camera) {
+    controlSettings = (await (await fetch("settings.json")).json()).settings;
     $("camera-card").hidden = false;
     $("camera-url").textContent = "via " + config.camera;
     fillDividers("gyro", 1);
@@ -749,10 +757,7 @@ async function setUp() {
     $("stream").addEventListener("change", () => { $("target_ip").disabled = !$("stream").checked; });
     $("interval-form").addEventListener("submit", (event) => {
       event.preventDefault();
-      relay({
-        write_interval_seconds: $("write_interval_seconds").value,
-        wait_interval_seconds: $("wait_interval_seconds").value,
-      });
+      relay(settingFields($("interval-form")));
     });
   }
   if (config.camera) readCamera();

@@ -23,6 +23,7 @@
 #include "platform/devices/sim/camsim_settings.h"
 #include "platform/devices/sim/datacache.h"
 #include "platform/devices/sim/disk.h"
+#include "platform/devices/sim/in_force.h"
 #include "platform/devices/sim/sample_clock.h"
 #include "platform/devices/sim/stats.h"
 #include "platform/devices/sim/trace.h"
@@ -108,6 +109,7 @@ Camera &camera() {
   std::optional<Camera> &slot = camera_slot();
   if (slot) return *slot;
   slot.emplace(camsim_read_settings());
+  settings_in_force(slot->settings);
   static bool exit_hook_registered = false;
   if (!exit_hook_registered) {
     atexit(write_stats_at_exit);
@@ -214,6 +216,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg) {
 void camsim_reset() {
   std::lock_guard lock(sim_mutex);
   camera_slot().reset();
+  forget_settings_in_force();
   disk_reset();
   ++sim_generation;
   hung_reads().notify_all();
@@ -235,32 +238,14 @@ void camsim_set_config_word(uint32_t word) {
 
 void camsim_set_faults(const char *list) {
   std::lock_guard lock(sim_mutex);
-  camera().settings.faults = camsim_parse_faults(list);
+  Camera &c = camera();
+  c.settings.faults = camsim_parse_faults(list);
+  settings_in_force(c.settings);
 }
 
 void camsim_use_manual_clock() {
   std::lock_guard lock(sim_mutex);
   camera().clock.use_manual();
-}
-
-bool camsim::fault_in_force(CamsimFault fault) {
-  std::lock_guard lock(sim_mutex);
-  return camera().settings.fails(fault);
-}
-
-uint64_t camsim::disk_read_cut() {
-  std::lock_guard lock(sim_mutex);
-  return camera().settings.disk_read_cut;
-}
-
-std::string camsim::undeletable_name() {
-  std::lock_guard lock(sim_mutex);
-  return camera().settings.undeletable;
-}
-
-std::string camsim::storage_root() {
-  std::lock_guard lock(sim_mutex);
-  return camera().settings.storage_root;
 }
 
 void camsim_advance_clock(int64_t ns) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/devices/sim/camsim_settings.h"
+#include "platform/devices/sim/in_force.h"
 
 namespace camsim {
 
@@ -17,11 +17,5 @@ constexpr unsigned kDiskSlowWriteMs = 200;
 
 // Forgets what was written, with the camera (camsim_reset).
 void disk_reset();
-
-// The settings of the camera in force (camsim.cpp).
-bool fault_in_force(CamsimFault fault);
-std::string storage_root();
-uint64_t disk_read_cut();
-std::string undeletable_name();
 
 }  // namespace camsim

@@ -15,6 +15,21 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr int64_t kNsPerUs = 1000;
 constexpr double kLongestDeadlineS = 30.0 * 24 * 3600;
 
+// Hands the reader's findings to the import's own functions.
+struct ImportSink : LogReader::Sink {
+  std::function<void(const LogHeader &)> on_header;
+  std::function<void(const PreciseRecord &, const BlockHeader &)> on_record;
+  std::function<void(uint64_t, uint64_t)> on_damage;
+  std::function<void(uint64_t)> on_end;
+
+  void header(const LogHeader &h) override { on_header(h); }
+  void record(const PreciseRecord &r, const BlockHeader &b) override { on_record(r, b); }
+  void damaged(uint64_t offset, uint64_t bytes) override { on_damage(offset, bytes); }
+  void end(const BlockHeader &, uint64_t, uint64_t total_dropped) override {
+    on_end(total_dropped);
+  }
+};
+
 }  // namespace
 
 std::string log_source_name(const std::string &identity, const std::string &uuid) {
@@ -27,9 +42,22 @@ std::string log_source_name(const std::string &identity, const std::string &uuid
 
 CameraLogImport::CameraLogImport(ReceiverState &state, RecordLimit &limit,
                                  std::vector<TimedRecord> &released)
-    : state_(state), limit_(limit), released_(released), reader_(this) {}
+    : state_(state),
+      limit_(limit),
+      released_(released),
+      sink_([this] {
+        auto sink = std::make_unique<ImportSink>();
+        sink->on_header = [this](const LogHeader &h) { take_header(h); };
+        sink->on_record = [this](const PreciseRecord &r, const BlockHeader &b) {
+          take_record(r, b);
+        };
+        sink->on_damage = [this](uint64_t offset, uint64_t bytes) { take_damage(offset, bytes); };
+        sink->on_end = [this](uint64_t total_dropped) { take_end(total_dropped); };
+        return sink;
+      }()),
+      reader_(sink_.get()) {}
 
-void CameraLogImport::header(const LogHeader &h) {
+void CameraLogImport::take_header(const LogHeader &h) {
   if (header_seen_) return;  // the log's next entry
   header_seen_ = true;
   result_.uuid = format_uuid(h.uuid);
@@ -40,7 +68,7 @@ void CameraLogImport::header(const LogHeader &h) {
   have_source_ = state_.note_source(key, [this] { return source_name_; });
 }
 
-void CameraLogImport::record(const PreciseRecord &r, const BlockHeader &block) {
+void CameraLogImport::take_record(const PreciseRecord &r, const BlockHeader &block) {
   if (!header_seen_ && !have_source_) {
     // Blocks whose entry header was damaged still belong to a log.
     source_name_ = "log (no header)";
@@ -57,7 +85,7 @@ void CameraLogImport::record(const PreciseRecord &r, const BlockHeader &block) {
   ++result_.records;
 }
 
-void CameraLogImport::damaged(uint64_t offset, uint64_t bytes) {
+void CameraLogImport::take_damage(uint64_t offset, uint64_t bytes) {
   ++result_.damaged_blocks;
   result_.damaged_bytes += bytes;
   g_printerr("brenmar-recv: %s: 2002 Log format is corrupt: %llu bytes at offset %llu skipped\n",
@@ -65,7 +93,7 @@ void CameraLogImport::damaged(uint64_t offset, uint64_t bytes) {
              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(offset));
 }
 
-void CameraLogImport::end(const BlockHeader &, uint64_t, uint64_t total_dropped) {
+void CameraLogImport::take_end(uint64_t total_dropped) {
   result_.whole = true;
   result_.dropped = total_dropped;
 }

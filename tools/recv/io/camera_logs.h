@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ std::string log_source_name(const std::string &identity, const std::string &uuid
 // Feeds a log's bytes, in pieces of any size, into state as a source named
 // by log_source_name; records whose time is known go to released, their
 // arrival the block's wall time (UNIX nanoseconds).
-class CameraLogImport : private LogReader::Sink {
+class CameraLogImport {
  public:
   CameraLogImport(ReceiverState &state, RecordLimit &limit, std::vector<TimedRecord> &released);
   void feed(const uint8_t *data, size_t size) { reader_.feed(data, size); }
@@ -41,14 +42,17 @@ class CameraLogImport : private LogReader::Sink {
   LogReadResult finish();
 
  private:
-  void header(const LogHeader &header) override;
-  void record(const PreciseRecord &record, const BlockHeader &block) override;
-  void damaged(uint64_t offset, uint64_t bytes) override;
-  void end(const BlockHeader &block, uint64_t total_records, uint64_t total_dropped) override;
+  // What the reader hands on; the reader sees them through a sink of this
+  // file's own, so that the format's reader never names the receiver.
+  void take_header(const LogHeader &header);
+  void take_record(const PreciseRecord &record, const BlockHeader &block);
+  void take_damage(uint64_t offset, uint64_t bytes);
+  void take_end(uint64_t total_dropped);
 
   ReceiverState &state_;
   RecordLimit &limit_;
   std::vector<TimedRecord> &released_;
+  std::unique_ptr<LogReader::Sink> sink_;
   LogReader reader_;
   LogReadResult result_;
   bool have_source_ = false;

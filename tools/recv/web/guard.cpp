@@ -1,5 +1,6 @@
 #include "tools/recv/web/guard.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,7 +9,36 @@
 
 #include "platform/http/admission/admission.h"
 #include "tools/recv/web/page_stream.h"
-#include "tools/recv/web/server.h"
+
+bool web_host_allowed(const char *host) {
+  if (host == nullptr) return false;
+  const std::string text(host);
+  // The whole of it is the name and an optional port: nothing may follow an
+  // allowed name (localhost.evil.example, 127.0.0.1:80.evil.example).
+  const bool bracketed = !text.empty() && text.front() == '[';
+  const size_t end = bracketed ? text.find(']') : text.rfind(':');
+  if (bracketed && end == std::string::npos) return false;
+  const std::string name = bracketed ? text.substr(1, end - 1) : text.substr(0, end);
+  const size_t port_at = bracketed ? end + 1 : end;
+  if (port_at < text.size()) {
+    const std::string port = text.substr(port_at);
+    if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+        port.find_first_not_of("0123456789", 1) != std::string::npos) {
+      return false;
+    }
+  }
+  if (bracketed) {
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, name.c_str(), &parsed) == 1;
+  }
+  in_addr parsed{};
+  return name == "localhost" || inet_pton(AF_INET, name.c_str(), &parsed) == 1;
+}
+
+bool web_origin_allowed(const char *origin, const char *host) {
+  if (origin == nullptr) return true;
+  return host != nullptr && g_strcmp0(origin, (std::string("http://") + host).c_str()) == 0;
+}
 
 namespace {
 

@@ -13,6 +13,13 @@
 
 struct Admission;
 
+// A request's Host names this host by address (or as localhost), not by a
+// name that could be made to point here (DNS rebinding).
+bool web_host_allowed(const char *host);
+// A browser's request comes from the page itself; requests without Origin
+// (not from a browser) pass.
+bool web_origin_allowed(const char *origin, const char *host);
+
 class PageGuard {
  public:
   // Listens on address:port (IPv4) and hands every admitted connection to

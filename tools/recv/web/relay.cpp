@@ -6,15 +6,9 @@
 #include <map>
 
 #include "app/result_code.h"
+#include "control/control_settings.h"
 
 namespace {
-
-bool known_parameter(const std::string &name) {
-  for (const char *known : kRelayParameters) {
-    if (name == known) return true;
-  }
-  return false;
-}
 
 // One form-encoded name or value: '+' is a space, then %XX escapes.
 bool form_decode(std::string text, std::string &out) {
@@ -45,7 +39,7 @@ bool relay_form(const std::string &body, std::string &form, std::string &reason)
       reason = "a parameter is not URL-encoded text";
       return false;
     }
-    if (!known_parameter(name)) {
+    if (!control_parameter_known(name)) {
       reason = "control.cgi takes no parameter \"" + name.substr(0, kRelayValueMax) + "\"";
       return false;
     }
@@ -65,7 +59,8 @@ bool relay_form(const std::string &body, std::string &form, std::string &reason)
     return false;
   }
   form.clear();
-  for (const char *name : kRelayParameters) {
+  for (const ControlParameter &parameter : kControlParameters) {
+    const std::string name(parameter.name);
     const auto it = fields.find(name);
     if (it == fields.end()) continue;
     g_autofree char *value = g_uri_escape_string(it->second.c_str(), nullptr, FALSE);

@@ -8,12 +8,6 @@
 
 #include <libsoup/soup.h>
 
-// The parameters control.cgi knows, in the order they are forwarded.
-constexpr const char *kRelayParameters[] = {
-    "cmd",           "target_ip",       "disk_id",      "gyro_enabled", "gyro_rate_div",
-    "accel_enabled", "accel_rate_div", "write_interval_seconds", "wait_interval_seconds",
-    "record_format",
-};
 // No control.cgi parameter needs a longer value.
 constexpr size_t kRelayValueMax = 64;
 // The camera answers within this many seconds of the send, or not at all.
@@ -23,7 +17,7 @@ constexpr size_t kRelayReplyMax = 64 * 1024;
 
 // The page's form body (application/x-www-form-urlencoded) as the form to
 // forward: known names, each once, with values of at most kRelayValueMax
-// bytes, in kRelayParameters order, URL-encoded. False with a reason for
+// bytes, in kControlParameters order, URL-encoded. False with a reason for
 // anything else: nothing is dropped or rewritten unseen.
 bool relay_form(const std::string &body, std::string &form, std::string &reason);
 

@@ -16,6 +16,7 @@
 extern "C" {
 #include "recv_web_resources.h"  // generated: the page's files
 }
+#include "control/control_settings.h"
 #include "tools/recv/web/camera_logs_card.h"
 #include "tools/recv/web/downloads.h"
 #include "tools/recv/web/frames.h"
@@ -150,7 +151,7 @@ class RecvWeb {
   void logs_list(SoupServerMessage *msg);
   void camera_status(SoupServerMessage *msg);
   void logs_fetch(SoupServerMessage *msg, bool post);
-  void record(SoupServerMessage *msg);
+  void record_request(SoupServerMessage *msg);
   void download(SoupServerMessage *msg, const std::string &name);
   void watch_camera();
   std::string config_json() const;
@@ -208,36 +209,6 @@ bool web_listen_address(const std::string &text, std::string &address, int &port
   address = host;
   port = static_cast<int>(value);
   return true;
-}
-
-bool web_host_allowed(const char *host) {
-  if (host == nullptr) return false;
-  const std::string text(host);
-  // The whole of it is the name and an optional port: nothing may follow an
-  // allowed name (localhost.evil.example, 127.0.0.1:80.evil.example).
-  const bool bracketed = !text.empty() && text.front() == '[';
-  const size_t end = bracketed ? text.find(']') : text.rfind(':');
-  if (bracketed && end == std::string::npos) return false;
-  const std::string name = bracketed ? text.substr(1, end - 1) : text.substr(0, end);
-  const size_t port_at = bracketed ? end + 1 : end;
-  if (port_at < text.size()) {
-    const std::string port = text.substr(port_at);
-    if (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
-        port.find_first_not_of("0123456789", 1) != std::string::npos) {
-      return false;
-    }
-  }
-  if (bracketed) {
-    in6_addr parsed{};
-    return inet_pton(AF_INET6, name.c_str(), &parsed) == 1;
-  }
-  in_addr parsed{};
-  return name == "localhost" || inet_pton(AF_INET, name.c_str(), &parsed) == 1;
-}
-
-bool web_origin_allowed(const char *origin, const char *host) {
-  if (origin == nullptr) return true;
-  return host != nullptr && g_strcmp0(origin, (std::string("http://") + host).c_str()) == 0;
 }
 
 RecvWeb::~RecvWeb() {
@@ -353,6 +324,11 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
     if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
     return reply_json(msg, SOUP_STATUS_OK, config_json());
   }
+  // The control.cgi parameters, for the page's forms.
+  if (path == "/settings.json") {
+    if (!get) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+    return reply_json(msg, SOUP_STATUS_OK, control_parameters_json());
+  }
   if (path == "/camera/control") {
     if (!relay_) return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No camera: start with --camera URL");
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
@@ -384,7 +360,7 @@ void RecvWeb::handle(SoupServerMessage *msg, const std::string &path) {
       return reply_text(msg, SOUP_STATUS_NOT_FOUND, "No recording: start with --record-dir DIR");
     }
     if (!post) return reply_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
-    return record(msg);
+    return record_request(msg);
   }
   reply_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
 }
@@ -535,7 +511,7 @@ void RecvWeb::logs_fetch(SoupServerMessage *msg, bool post) {
   reply_json(msg, SOUP_STATUS_ACCEPTED, log_fetch_json(uuid, false, {}, ""));
 }
 
-void RecvWeb::record(SoupServerMessage *msg) {
+void RecvWeb::record_request(SoupServerMessage *msg) {
   const auto fields = form_fields(msg);
   const auto action = fields.find("action");
   RecordRequest request = RecordRequest::query;

@@ -66,12 +66,6 @@ using RecvWebPtr = std::unique_ptr<RecvWeb, RecvWebDeleter>;
 // ADDRESS:PORT or PORT (then 127.0.0.1), IPv4; false with a reason.
 bool web_listen_address(const std::string &text, std::string &address, int &port,
                         std::string &reason);
-// A request's Host names this host by address (or as localhost), not by a
-// name that could be made to point here (DNS rebinding).
-bool web_host_allowed(const char *host);
-// A browser's request comes from the page itself; requests without Origin
-// (not from a browser) pass.
-bool web_origin_allowed(const char *origin, const char *host);
 
 // Serves the page on the default main context. On success url is the page's
 // address as bound; otherwise nullptr and the reason in error.
