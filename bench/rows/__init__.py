@@ -40,6 +40,7 @@ ROWS = {
     "recording": recording.recording,
     "nats": nats.nats,
     "nats_fleet": nats.nats_fleet,
+    "nats_read_memory": nats.nats_read_memory,
     "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}

@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -17,7 +18,7 @@ from benchlib import (
     GENERATOR_SHORT, Figure, Generators, RowResult, capacity_steps, limit_text)
 from harness.clients import MOTION_PORT
 from harness.namespaces import become_private_root
-from harness.nats_cluster import NatsCluster
+from harness.nats_cluster import NatsClient, NatsCluster
 from harness.paths import SOURCE_DIR
 from harness.receiver import Receiver
 from rows.fleet import FleetUp, fleet_sizes
@@ -285,3 +286,66 @@ def nats_fleet(bench):
                f"receivers' --json; idle from /proc/stat over the streaming"),
     ], {"cameras": n, "receivers": summaries, "delivered": delivered, "overruns": overruns,
         "idle": idle})
+
+
+def read_back_peak_rss(binary, url, camera):
+    """--from-nats --json of camera: (its summary, its peak resident memory in bytes)."""
+    reader = subprocess.Popen([str(binary), "--from-nats", url, "--source", camera, "--json"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    out = reader.stdout.read()
+    _, status, usage = os.wait4(reader.pid, 0)
+    reader.returncode = os.waitstatus_to_exitcode(status)
+    if reader.returncode != 0:
+        raise RuntimeError(f"--from-nats ended with {reader.returncode}")
+    return json.loads(out), usage.ru_maxrss * 1024
+
+
+def nats_read_memory(bench):
+    """The reader's peak memory against what it reads: one camera's stream of
+    messages of 4096 precise records each, stored directly, read back whole."""
+    per_message = 4096
+    sizes = bench.pick([1000, 4000], [500, 2000], [20, 80])
+    record = struct.Struct("<dqBIffff")
+    camera = "198.18.0.50:5000"
+    name = camera.encode()
+    folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-memory-")
+    cluster = NatsCluster(folder.name).start()
+    peaks = []
+    try:
+        with NatsClient(cluster.url(0)) as nc:
+            nc.request("$JS.API.STREAM.CREATE.BRENMAR",
+                       {"name": "BRENMAR", "subjects": ["brenmar.>"], "num_replicas": 3,
+                        "storage": "file"})
+            stored = 0
+            for size in sizes:
+                for b in range(stored, size):
+                    body = bytearray(b"BRN1G" + struct.pack("<BHQQB", 0, per_message, 1, b + 1,
+                                                            len(name))
+                                     + name + bytes(per_message * record.size))
+                    at = 25 + len(name)
+                    for i in range(per_message):
+                        seq = b * per_message + i
+                        record.pack_into(body, at, 1000 + seq / 8000, 0, ord("P"), seq, 0.0,
+                                         1.0, -2.0, 0.5)
+                        at += record.size
+                    nc.publish("brenmar.198_18_0_50.5000.gyro", bytes(body),
+                               {"Nats-Msg-Id": f"memory-{b}"})
+                stored = size
+                back, peak = read_back_peak_rss(bench.build / "tools" / "recv" / "brenmar-recv",
+                                                cluster.url(0), camera)
+                if back["records"] != size * per_message:
+                    raise RuntimeError(f"read {back['records']} of {size * per_message} records")
+                peaks.append((back["records"], peak))
+    finally:
+        cluster.close()
+        folder.cleanup()
+    text = ", ".join(f"{peak / 2**20:.0f} MiB for {records / 1e6:.1f} M records"
+                     for records, peak in peaks)
+    return RowResult([
+        Figure("-", "--from-nats peak memory against what it reads", text,
+               "bounded: no growth with the records read",
+               f"one camera's stream in a 3-node cluster, messages of {per_message} precise "
+               f"records (37 bytes each) published directly, read back whole with --json; "
+               f"peak resident memory of the reader from wait4"),
+    ], {"peaks": [{"records": r, "max_rss_bytes": p} for r, p in peaks]})

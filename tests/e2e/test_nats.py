@@ -6,9 +6,13 @@ sending precise records, so every record has a sequence number and an exact
 time to check against."""
 import base64
 import csv
+import itertools
 import json
+import math
 import os
+import queue
 import secrets
+import shlex
 import signal
 import socket
 import struct
@@ -326,9 +330,266 @@ def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
     got = seqs(csv_rows(tmp_path / "back.csv"), "gyro")
     assert got == list(range(500, 1000))
     assert sensor(back, "gyro")["count"] == 500
-    # Nothing stored for a camera: an empty read that ends at once.
-    empty = read_back(camera_host, cluster, tmp_path, "198.18.0.99")
-    assert empty["sources"] == []
+    # Nothing stored for a camera (or since the time given): said so, and a failure.
+    for args in (["--source", "198.18.0.99"],
+                 ["--source", sender.address, "--since", f"{time.time() + 60:.3f}"]):
+        result = camera_host.run_receiver(
+            [str(recv_binary()), "--from-nats", cluster.url(0), "--json", *args],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+        assert result.returncode == 1, result
+        assert "no records of" in result.stderr, result.stderr
+
+
+def message_body(source, sensor, run, batch, records):
+    """A message of the stream's layout: records are (t, seq, wire t, x, y, z)."""
+    name = source.encode()
+    body = b"BRN1" + sensor + struct.pack("<BHQQB", 0, len(records), run, batch, len(name)) + name
+    for t, seq, wire, x, y, z in records:
+        body += struct.pack("<dqBIffff", t, 0, ord("P"), seq, wire, x, y, z)
+    return body
+
+
+def stored_id(message):
+    headers = base64.b64decode(message["hdrs"]).decode()
+    return next(line.split(":", 1)[1].strip() for line in headers.splitlines()
+                if line.lower().startswith("nats-msg-id:"))
+
+
+def test_another_client_of_the_stream_can_neither_take_ids_nor_speak_for_a_camera(
+        camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls)
+    sender = Sender(camera_host, rx.port)
+    sender.send(500)
+    wait_stored(camera_host, cluster)
+    token = sender.address.replace(".", "_").replace(":", ".")
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        first = nc.request(f"$JS.API.STREAM.MSG.GET.{STREAM}", {"seq": 1})["message"]
+        body = base64.b64decode(first["data"])
+        run, batch = struct.unpack_from("<QQ", body, 8)
+        known = stored_id(first)
+        # What a reader of the stream could guess the next ids to be, stored
+        # first, each as an empty message.
+        guesses = {}
+        for letter, name in (("G", "gyro"), ("A", "accel")):
+            for b in range(batch, batch + 40):
+                guesses[f"{run:016x}-{sender.address}-{letter}-{b}"] = name
+                guesses.setdefault(f"{known.rsplit('-', 1)[0]}-{b}", name)
+        for guess, name in guesses.items():
+            assert not nc.publish(f"brenmar.{token}.{name}", b"",
+                                  {"Nats-Msg-Id": guess}).get("duplicate"), guess
+        forged = len(guesses)
+        # A message on this camera's subject that speaks for another camera,
+        # and one whose values are not numbers.
+        good = (1000.5, 9999, 1.5, 1.0, 2.0, 3.0)
+        crafted = [message_body("198.18.0.77:5000", b"G", 7, 1, [good]),
+                   message_body(sender.address, b"G", 7, 1, [(1000.5, 9999, 1.5, math.nan, 0, 0)]),
+                   message_body(sender.address, b"G", 7, 2, [(math.inf, 9999, 1.5, 0, 0, 0)])]
+        for c in crafted:
+            nc.publish(f"brenmar.{token}.gyro", c, {"Nats-Msg-Id": secrets.token_hex(8)})
+    sender.send(500)
+    nats = stop(rx)["nats"]
+    assert (nats["records_acked"], nats["records_preempted"]) == (2000, 0), nats
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address)
+    assert [s["source"] for s in back["sources"]] == [sender.address]
+    assert back["nats"]["malformed"] == forged + len(crafted)
+    rows = csv_rows(tmp_path / "back.csv")
+    for name in ("gyro", "accel"):
+        assert seqs(rows, name) == list(range(1000)), name
+    text = (tmp_path / "back.csv").read_text() + (tmp_path / "back.gcsv").read_text()
+    assert "nan" not in text.lower() and "inf" not in text.lower()
+
+
+def test_a_slow_cluster_is_still_reached_and_a_timeout_says_so(
+        camera_host, cluster, receivers, tmp_path):
+    """Every reply of the cluster 1.5 s late (a proxy in front of one node):
+    the default timeouts wait for it; a short connect timeout is shown."""
+    proxy = camera_host.on_receiver(DelayingProxy, cluster.url(0), 1.5)
+    try:
+        rx = receivers("--nats", proxy.url)
+        sender = Sender(camera_host, rx.port)
+        sender.send(500)
+        nats = stop(rx)["nats"]
+        assert nats["records_acked"] == 1000, nats
+        assert nats["connected"] is True
+
+        rx = receivers("--nats", proxy.url, "--nats-connect-timeout", "300", "--nats-linger", "0")
+        time.sleep(3)
+        nats = stop(rx)["nats"]
+        assert nats["connected"] is False
+        assert "--nats-connect-timeout" in (nats["last_error"] or ""), nats
+
+        result = camera_host.run_receiver(
+            [str(recv_binary()), "--from-nats", proxy.url, "--source", sender.address, "--json"],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["records"] == 1000
+    finally:
+        proxy.close()
+
+
+def nats_frames(chunks):
+    """What a NATS server sends, one protocol message at a time."""
+    buf = b""
+    for chunk in chunks:
+        buf += chunk
+        while b"\r\n" in buf:
+            line = buf[:buf.index(b"\r\n") + 2]
+            size = len(line)
+            if line.startswith((b"MSG ", b"HMSG ")):
+                size += int(line.split()[-1]) + 2
+            if len(buf) < size:
+                break
+            yield buf[:size]
+            buf = buf[size:]
+    if buf:
+        yield buf
+
+
+class DelayingProxy:
+    """A TCP proxy to one NATS node that hands on what the node says a fixed
+    time late and, with gap, one protocol message at a time that far apart
+    (what the client says goes at once)."""
+
+    def __init__(self, url, delay, gap=0):
+        host, port = url.removeprefix("nats://").split(":")
+        self.target, self.delay, self.gap = (host, int(port)), delay, gap
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"nats://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.closed = threading.Event()
+        self.sockets = []
+        self.clients = set()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            self.sockets += [client, server]
+            self.clients.add(client)
+            threading.Thread(target=self._pipe, args=(client, server, 0), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(server, client, self.delay),
+                             daemon=True).start()
+
+    def _pipe(self, src, dst, delay):
+        pending = queue.PriorityQueue()
+
+        def later():
+            while True:
+                due, _, chunk = pending.get()
+                if chunk is None:
+                    return
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                try:
+                    dst.sendall(chunk)
+                except OSError:
+                    return
+
+        threading.Thread(target=later, daemon=True).start()
+
+        def received():
+            while True:
+                try:
+                    chunk = src.recv(65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                yield chunk
+
+        # With gap, only the stream's deliveries (their reply subject is
+        # $JS.ACK.…) are spaced; the rest (API answers, PING) go past them.
+        paced = self.gap > 0 and dst in self.clients
+        last, order = 0, itertools.count()
+        for frame in nats_frames(received()) if paced else received():
+            due = time.monotonic() + delay
+            if paced and b" $JS.ACK." in frame[:frame.index(b"\r\n") if b"\r\n" in frame else 0]:
+                due = last = max(due, last + self.gap)
+            pending.put((due, next(order), frame))
+        pending.put((math.inf, next(order), None))
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.closed.set()
+        self.listener.close()
+        for sock in self.sockets:
+            sock.close()
+
+
+def test_a_read_back_waits_for_the_last_message(camera_host, cluster, receivers, tmp_path):
+    """The stream's messages handed to the reader one at a time, 20 ms apart: a
+    reader that said it had caught up a message early would end without the last."""
+    rx = receivers("--nats", cluster.urls, "--nats-batch", "50")
+    sender = Sender(camera_host, rx.port)
+    sender.send(1000)
+    assert stop(rx)["nats"]["records_acked"] == 2000
+    proxy = camera_host.on_receiver(DelayingProxy, cluster.url(0), 0, 0.02)
+    try:
+        result = camera_host.run_receiver(
+            [str(recv_binary()), "--from-nats", proxy.url, "--source", sender.address, "--json"],
+            capture_output=True, text=True, timeout=60, env=recv_env())
+    finally:
+        proxy.close()
+    assert result.returncode == 0, result.stderr
+    back = json.loads(result.stdout)
+    assert (back["records"], back["nats"]["messages"]) == (2000, 40)
+
+
+def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, cluster, tmp_path):
+    """The reader stopped mid-read, the node that holds its consumer killed: it
+    goes on from where it was on another node, every record once and in order."""
+    camera, per_message, messages = "198.18.0.50:5000", 4096, 240
+    record = struct.Struct("<dqBIffff")
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        created = nc.request(f"$JS.API.STREAM.CREATE.{STREAM}",
+                             {"name": STREAM, "subjects": ["brenmar.>"], "num_replicas": 3,
+                              "storage": "file"})
+        assert "error" not in created, created
+        name = camera.encode()
+        for b in range(messages):
+            body = bytearray(b"BRN1G" + struct.pack("<BHQQB", 0, per_message, 1, b + 1, len(name))
+                             + name + bytes(per_message * record.size))
+            at = 25 + len(name)
+            for i in range(per_message):
+                seq = b * per_message + i
+                record.pack_into(body, at, 1000 + seq / 1000, 0, ord("P"), seq, 0.0,
+                                 float(seq % 7), 0.0, 1.0)
+                at += record.size
+            ack = nc.publish("brenmar.198_18_0_50.5000.gyro", bytes(body),
+                             {"Nats-Msg-Id": f"load-{b}"})
+            assert "error" not in ack, ack
+    node = 0
+    reader = subprocess.Popen(
+        [*camera_host.receiver_prefix, str(recv_binary()), "--from-nats", cluster.url(node),
+         "--source", camera, "--json"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=recv_env())
+    try:
+        assert "reading" in reader.stderr.readline()
+        reader.send_signal(signal.SIGSTOP)
+        with NatsClient(cluster.url(1), netns=camera_host.receiver_ns) as nc:
+            (consumer,) = nc.request(f"$JS.API.CONSUMER.LIST.{STREAM}")["consumers"]
+        # Flow control: the server holds back what the reader has not taken.
+        assert consumer["num_pending"] > 0, "the server sent everything at once"
+        cluster.kill(int(consumer["cluster"]["leader"][1:]) - 1)
+        reader.send_signal(signal.SIGCONT)
+        out, err = reader.communicate(timeout=90)
+    finally:
+        reader.kill()
+        reader.wait()
+    assert reader.returncode == 0, err
+    back = json.loads(out)
+    gyro = sensor(back, "gyro")
+    assert (gyro["count"], gyro["lost"], gyro["duplicated"], gyro["reordered"]) == \
+        (per_message * messages, 0, 0, 0), gyro
 
 
 @pytest.mark.parametrize("args, message", [
@@ -344,6 +605,9 @@ def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
     (["--nats", "x", "--nats-batch", "16385"], "--nats-batch must be"),
     (["--nats", "x", "--nats-stream", "a.b"], "--nats-stream must be"),
     (["--nats", "x", "--nats-subject", "brenmar.>"], "--nats-subject must be"),
+    (["--nats", "x", "--nats-connect-timeout", "50"], "--nats-connect-timeout must be"),
+    (["--nats", "x", "--nats-api-timeout", "x"], "--nats-api-timeout must be"),
+    (["--nats-api-timeout", "1000"], "belong to --nats or --from-nats"),
 ])
 def test_bad_nats_options_are_usage_errors(args, message):
     result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,
@@ -405,6 +669,40 @@ def test_a_fleet_of_two_receivers_and_a_cluster_from_the_script(tmp_path):
             assert back["sources"][0]["sensors"][name] == live, name
     finally:
         subprocess.run([str(fleet), "down", suffix], check=True, timeout=120)
+
+
+def test_the_fleet_script_with_one_node_prints_a_read_back_that_works_and_ends_at_ctrl_c(
+        tmp_path):
+    become_private_root()
+    fleet = subprocess.Popen(
+        [str(SOURCE_DIR / "scripts" / "camera-fleet"), "--build", str(build_dir()), "--dir",
+         str(tmp_path / "fleet"), "--receivers", "1", "--nats-nodes", "1", "--rates", "1000:125",
+         "1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    reading = threading.Thread(target=lambda: lines.extend(fleet.stderr), daemon=True)
+    reading.start()
+    suffix = f"{fleet.pid}x"
+    try:
+        deadline = time.monotonic() + 120
+        while not any("streaming to" in line for line in lines):
+            assert fleet.poll() is None and time.monotonic() < deadline, "".join(lines)
+            time.sleep(0.1)
+        time.sleep(1.5)
+        # The command as printed, pasted.
+        command = next(line.strip() for line in lines if "--from-nats" in line)
+        assert command.startswith("ip netns exec brenmar-fleet-rcv-"), command
+        result = subprocess.run([*shlex.split(command), "--json"], capture_output=True,
+                                text=True, timeout=60, env=recv_env())
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["records"] > 0
+    finally:
+        fleet.send_signal(signal.SIGINT)
+        # Promptly: it used to wait out an hour-long sleep of its own.
+        status = fleet.wait(90)
+    assert status == 130, "".join(lines)
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert f"-{suffix}" not in names, names
 
 
 def wait_until_text(path, timeout=30):

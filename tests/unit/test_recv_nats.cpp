@@ -55,8 +55,28 @@ TEST(NatsSubject, TokensAndFilters) {
   EXPECT_EQ(nats_subject("brenmar", kCamera, Sensor::accel), "brenmar.198_18_0_2.5000.accel");
   EXPECT_EQ(nats_camera_filter("brenmar", "198.18.0.2"), "brenmar.198_18_0_2.*.*");
   EXPECT_EQ(nats_camera_filter("brenmar", "nonsense"), "");
-  EXPECT_EQ(nats_message_id(0xab, kCamera, Sensor::gyro, 7), "00000000000000ab-198.18.0.2:5000-G-7");
-  EXPECT_NE(nats_message_id(1, kCamera, Sensor::gyro, 7), nats_message_id(2, kCamera, Sensor::gyro, 7));
+}
+
+// Another client of the stream sees this run's ids and messages; the next
+// id must still be unknown to it, so it cannot be stored first.
+TEST(NatsMessageId, OnlyTheKeysHolderCanTellTheNextId) {
+  const NatsIdKey key = NatsIdKey::draw(0xab);
+  const std::string id = nats_message_id(key, kCamera, Sensor::gyro, 7);
+  ASSERT_EQ(id.size(), 16u + 1 + 32);
+  EXPECT_EQ(id.substr(0, 17), "00000000000000ab-");
+  EXPECT_EQ(id, nats_message_id(key, kCamera, Sensor::gyro, 7));  // a retry keeps its id
+  // Nothing after the run to read the batch number off.
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 17), std::string::npos) << id;
+  const std::string others[] = {
+      nats_message_id(key, kCamera, Sensor::gyro, 8),
+      nats_message_id(key, kCamera, Sensor::accel, 7),
+      nats_message_id(key, "198.18.0.3:5000", Sensor::gyro, 7),
+      // Same run number, another receiver's key.
+      nats_message_id(NatsIdKey::draw(0xab), kCamera, Sensor::gyro, 7),
+  };
+  for (const std::string &other : others) {
+    EXPECT_NE(other.substr(17), id.substr(17)) << other;
+  }
 }
 
 TEST(NatsMessage, RoundTripKeepsEveryFieldExactly) {
@@ -112,6 +132,10 @@ TEST(NatsMessage, RefusesWhatIsNotAWholeMessage) {
       {"more records than bytes", 6, 2},
       {"name longer than the message", 24, 200},
       {"record kind", kNatsHeaderSize + kCamera.size() + 16, 'Q'},
+      // The body's claims within the layout's bounds.
+      {"a source without its port", kNatsHeaderSize + 10, ' '},
+      {"a source that is no address", kNatsHeaderSize, 'x'},
+      {"reconstructed with a seq", kNatsHeaderSize + kCamera.size() + 17, 1},
       {"cut short", SIZE_MAX, 0},
   };
   for (const Case &c : cases) {
@@ -122,6 +146,28 @@ TEST(NatsMessage, RefusesWhatIsNotAWholeMessage) {
       bad[c.offset] = c.value;
     }
     EXPECT_FALSE(nats_decode_message(bad.data(), bad.size())) << c.what;
+  }
+  // No NaN or infinity gets through to a CSV or gcsv.
+  const size_t record = kNatsHeaderSize + kCamera.size();
+  struct Value {
+    const char *what;
+    size_t offset;
+    double value;
+    bool is_double;
+  } values[] = {
+      {"time NaN", record, NAN, true},          {"time infinite", record, INFINITY, true},
+      {"wire time NaN", record + 21, NAN, false}, {"x infinite", record + 25, -INFINITY, false},
+      {"y NaN", record + 29, NAN, false},       {"z infinite", record + 33, INFINITY, false},
+  };
+  for (const Value &v : values) {
+    std::vector<uint8_t> bad = good;
+    if (v.is_double) {
+      std::memcpy(bad.data() + v.offset, &v.value, sizeof v.value);
+    } else {
+      const float f = static_cast<float>(v.value);
+      std::memcpy(bad.data() + v.offset, &f, sizeof f);
+    }
+    EXPECT_FALSE(nats_decode_message(bad.data(), bad.size())) << v.what;
   }
   std::vector<uint8_t> long_name;
   EXPECT_FALSE(nats_begin_message(long_name, {Sensor::gyro, 1, 1, std::string(256, 'x')}));
@@ -143,8 +189,8 @@ TEST(NatsBatcher, ClosesAtTheCountOrTheAgePerCameraAndSensor) {
   ASSERT_EQ(out.size(), 2u);  // two full gyroscope batches
   EXPECT_EQ(out[0].records, 3u);
   EXPECT_EQ(out[0].subject, "brenmar.198_18_0_2.5000.gyro");
-  EXPECT_EQ(out[0].id, nats_message_id(9, kCamera, Sensor::gyro, 1));
-  EXPECT_EQ(out[1].id, nats_message_id(9, kCamera, Sensor::gyro, 2));
+  EXPECT_EQ(out[0].id, nats_message_id(batcher.id_key(), kCamera, Sensor::gyro, 1));
+  EXPECT_EQ(out[1].id, nats_message_id(batcher.id_key(), kCamera, Sensor::gyro, 2));
   const auto second = nats_decode_message(out[1].data.data(), out[1].data.size());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->records.front().seq, 3u);
@@ -165,8 +211,26 @@ TEST(NatsBatcher, ClosesAtTheCountOrTheAgePerCameraAndSensor) {
   batcher.add(precise_record(7, 100, 0), 0, out);
   batcher.close_all(out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].id, nats_message_id(9, kCamera, Sensor::gyro, 4));
+  EXPECT_EQ(out[0].id, nats_message_id(batcher.id_key(), kCamera, Sensor::gyro, 4));
   EXPECT_EQ(out[0].first_arrival_ns, precise_record(7, 100, 0).arrival_ns);
+}
+
+TEST(NatsMessage, TheBodyMustNameTheSubjectItCameOn) {
+  NatsDecoded m;
+  m.header = {Sensor::gyro, 1, 1, kCamera};
+  struct Case {
+    const char *subject;
+    bool matches;
+  } cases[] = {
+      {"brenmar.198_18_0_2.5000.gyro", true},
+      {"brenmar.198_18_0_2.5000.accel", false},   // another sensor
+      {"brenmar.198_18_0_2.5001.gyro", false},    // another port
+      {"brenmar.198_18_0_9.5000.gyro", false},    // a phantom camera
+      {"other.198_18_0_2.5000.gyro", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(nats_subject_matches(c.subject, "brenmar", m), c.matches) << c.subject;
+  }
 }
 
 NatsBatch batch_of_size(size_t bytes, size_t records, const char *id) {
@@ -213,6 +277,38 @@ TEST(NatsBacklog, HoldsBytesUntilAcknowledgedAndCountsWhatDidNotFit) {
   }
   EXPECT_TRUE(backlog.idle());
   EXPECT_EQ(backlog.figures().held_bytes, 0u);
+}
+
+// A duplicate answer to a message never sent before means another client
+// stored its own under the id: those records are not in the stream.
+TEST(NatsBacklog, ADuplicateOfAFirstSendingIsALoss) {
+  NatsBacklog backlog(1000);
+  for (const char *id : {"taken", "retried", "fresh"}) {
+    ASSERT_TRUE(backlog.push(batch_of_size(10, 5, id)));
+  }
+  auto taken = backlog.pop();
+  auto retried = backlog.pop();
+  auto fresh = backlog.pop();
+  ASSERT_TRUE(taken && retried && fresh);
+  backlog.acked(*taken, true);
+  backlog.retry(std::move(*retried));  // its answer went missing; it may be stored
+  auto again = backlog.pop();
+  ASSERT_TRUE(again);
+  backlog.acked(*again, true);
+  backlog.acked(*fresh, false);
+
+  const NatsBacklogFigures f = backlog.figures();
+  EXPECT_EQ(f.batches_preempted, 1u);
+  EXPECT_EQ(f.records_preempted, 5u);
+  EXPECT_EQ(f.records_acked, 10u);
+  EXPECT_EQ(f.batches_duplicate, 1u);
+  EXPECT_TRUE(backlog.idle());
+  EXPECT_EQ(f.held_bytes, 0u);
+  NatsPublishFigures figures;
+  figures.backlog = f;
+  const std::string json = nats_figures_json(figures, "S");
+  EXPECT_NE(json.find("\"records_preempted\":5"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"records_unacked\":0"), std::string::npos) << json;
 }
 
 TEST(NatsBacklog, RetriesKeepTheOrderInWhichBatchesCameIn) {
@@ -411,6 +507,35 @@ TEST(NatsReplay, HoldsAtMostABoundedNumberOfBatches) {
   EXPECT_EQ(replay.held(), 0u);
   EXPECT_EQ(released.size(), 2 + NatsReplay::kMaxHeldBatches);
   EXPECT_EQ(replay.batch_gaps(), 1u);
+}
+
+// Few messages of many records each, on many lanes: the hold is bounded in
+// records, not only in messages per lane.
+TEST(NatsReplay, HoldsAtMostABoundedNumberOfRecordsOverAllLanes) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  constexpr size_t kPerMessage = 65535;
+  const std::vector<TimedRecord> big(kPerMessage, precise_record(5, 1, 0));
+  size_t sent = 0;
+  for (uint16_t port = 5000; port < 5008; ++port) {
+    const std::string source = "198.18.0.2:" + std::to_string(port);
+    NatsDecoded first = message_of(1, 1, {precise_record(0, 1, 0)});
+    first.header.source = source;
+    replay.take(std::move(first), limit, released);
+    ++sent;
+    for (uint64_t b = 3; b < 7; ++b) {  // batch 2 of every lane never comes
+      NatsDecoded m = message_of(1, b, big);
+      m.header.source = source;
+      replay.take(std::move(m), limit, released);
+      sent += kPerMessage;
+      EXPECT_LE(replay.held_records(), NatsReplay::kMaxHeldRecords);
+    }
+  }
+  EXPECT_GT(replay.batch_gaps(), 0u);
+  replay.flush(limit, released);
+  EXPECT_EQ(released.size(), sent);  // given up on the gaps, nothing dropped
+  EXPECT_EQ(replay.held_records(), 0u);
 }
 
 }  // namespace

@@ -55,10 +55,11 @@ std::string nats_summary_line(const NatsPublisher &nats, const std::string &stre
   g_autofree gchar *line = g_strdup_printf(
       "nats: %" G_GUINT64_FORMAT " records acknowledged by stream %s, %" G_GUINT64_FORMAT
       " dropped (backlog full), %" G_GUINT64_FORMAT
+      " lost (another publisher took their ids), %" G_GUINT64_FORMAT
       " not acknowledged; %" G_GUINT64_FORMAT " retries; arrival to acknowledgement p50 %s, "
       "p99 %s\n",
-      b.records_acked, stream.c_str(), b.records_dropped, b.records_in - b.records_acked,
-      b.retries, p50, p99);
+      b.records_acked, stream.c_str(), b.records_dropped, b.records_preempted,
+      b.records_in - b.records_acked - b.records_preempted, b.retries, p50, p99);
   return line;
 }
 
@@ -260,13 +261,26 @@ int run(Receiver &r) {
   }
   if (!end_recordings(r)) r.exit_status = kExitFailure;
   // The reader ends before the summary, so that nothing more comes in.
-  if (r.nats_reader) r.read_malformed = r.nats_reader->malformed();
+  if (r.nats_reader) {
+    r.read_malformed = r.nats_reader->malformed();
+    if (const std::string error = r.nats_reader->error(); !error.empty()) {
+      g_printerr("brenmar-recv: %s\n", error.c_str());
+      r.exit_status = kExitFailure;
+    }
+    // Nothing read is no answer: a wrong camera, stream or --since looks the same.
+    if (r.replay->state().taken == 0 && r.exit_status == 0) {
+      g_printerr("brenmar-recv: no records of %s in stream %s%s\n",
+                 o.nats.reader.camera.c_str(), o.nats.reader.stream.c_str(),
+                 o.nats.reader.since_unix_ns ? " since the time given" : "");
+      r.exit_status = kExitFailure;
+    }
+  }
   r.nats_reader.reset();
   if (r.nats && !r.nats->finish(o.nats.linger_ms)) {
     const NatsBacklogFigures b = r.nats->figures().backlog;
     g_printerr("brenmar-recv: the NATS stream did not acknowledge %" G_GUINT64_FORMAT
                " records within %" G_GINT64_FORMAT " s\n",
-               b.records_in - b.records_acked, static_cast<gint64>(o.nats.linger_ms / 1000));
+               b.records_in - b.records_acked - b.records_preempted, static_cast<gint64>(o.nats.linger_ms / 1000));
   }
 
   if (r.live) std::fputs(kClearScreen, stdout);

@@ -14,7 +14,7 @@
 NatsBatcher::NatsBatcher(std::string prefix, uint64_t run, size_t max_records,
                          int64_t max_age_ns)
     : prefix_(std::move(prefix)),
-      run_(run),
+      key_(NatsIdKey::draw(run)),
       max_records_(std::min(std::max<size_t>(max_records, 1), kNatsMaxBatchRecords)),
       max_age_ns_(max_age_ns) {}
 
@@ -23,12 +23,12 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
   const Sensor sensor = sensor_of(record.values);
   Open &o = open_[{*record.source, sensor}];
   if (!o.open) {
-    NatsBatchHeader header{sensor, run_, o.next_number, *record.source};
+    NatsBatchHeader header{sensor, key_.run, o.next_number, *record.source};
     o.batch = NatsBatch{};
     if (!nats_begin_message(o.batch.data, header)) return;
     o.batch.data.reserve(o.batch.data.size() + max_records_ * kNatsRecordSize);
     o.batch.subject = nats_subject(prefix_, *record.source, sensor);
-    o.batch.id = nats_message_id(run_, *record.source, sensor, o.next_number);
+    o.batch.id = nats_message_id(key_, *record.source, sensor, o.next_number);
     o.batch.first_arrival_ns = record.arrival_ns;
     o.opened_ns = now_ns;
     o.open = true;
@@ -80,7 +80,7 @@ std::optional<NatsBatch> NatsBacklog::pop() {
   queue_.pop_front();
   figures_.queued = queue_.size();
   ++figures_.in_flight;
-  in_flight_[batch.id] = batch.ticket;
+  in_flight_[batch.id] = Flight{batch.ticket, batch.sent_before};
   return batch;
 }
 
@@ -90,9 +90,10 @@ void NatsBacklog::retry(NatsBatch &&batch) {
   ++figures_.retries;
   // The library hands a batch back without its ticket.
   if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
-    batch.ticket = it->second;
+    batch.ticket = it->second.ticket;
     in_flight_.erase(it);
   }
+  batch.sent_before = true;
   const auto place = std::upper_bound(
       queue_.begin(), queue_.end(), batch.ticket,
       [](uint64_t ticket, const NatsBatch &queued) { return ticket < queued.ticket; });
@@ -103,8 +104,18 @@ void NatsBacklog::retry(NatsBatch &&batch) {
 void NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
   std::lock_guard lock(mutex_);
   --figures_.in_flight;
-  in_flight_.erase(batch.id);
+  bool sent_before = false;
+  if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
+    sent_before = it->second.sent_before;
+    in_flight_.erase(it);
+  }
   figures_.held_bytes -= batch.data.size();
+  if (duplicate && !sent_before) {
+    // Never sent before, yet stored: not by us.
+    ++figures_.batches_preempted;
+    figures_.records_preempted += batch.records;
+    return;
+  }
   ++figures_.batches_acked;
   figures_.records_acked += batch.records;
   if (duplicate) ++figures_.batches_duplicate;
@@ -189,10 +200,12 @@ std::string nats_figures_json(const NatsPublishFigures &f, const std::string &st
       .integer("records_offered", b.records_in + b.records_dropped)
       .integer("records_acked", b.records_acked)
       .integer("records_dropped", b.records_dropped)
-      .integer("records_unacked", b.records_in - b.records_acked)
+      .integer("records_preempted", b.records_preempted)
+      .integer("records_unacked", b.records_in - b.records_acked - b.records_preempted)
       .integer("batches_in", b.batches_in)
       .integer("batches_acked", b.batches_acked)
       .integer("batches_duplicate", b.batches_duplicate)
+      .integer("batches_preempted", b.batches_preempted)
       .integer("batches_dropped", b.batches_dropped)
       .integer("retries", b.retries)
       .integer("queued", b.queued)

@@ -23,6 +23,7 @@ struct NatsBatch {
   size_t records = 0;
   int64_t first_arrival_ns = 0;  // the oldest record's
   uint64_t ticket = 0;  // the backlog's: the order in which batches were taken in
+  bool sent_before = false;  // the backlog's: this is a retry
 };
 
 class NatsBatcher {
@@ -38,6 +39,7 @@ class NatsBatcher {
   // Closes the batches opened max_age_ns or longer before now_ns.
   void close_aged(int64_t now_ns, std::vector<NatsBatch> &out);
   void close_all(std::vector<NatsBatch> &out);
+  const NatsIdKey &id_key() const { return key_; }
 
  private:
   struct Open {
@@ -49,7 +51,7 @@ class NatsBatcher {
   void close(Open &open, std::vector<NatsBatch> &out);
 
   std::string prefix_;
-  uint64_t run_;
+  NatsIdKey key_;
   size_t max_records_;
   int64_t max_age_ns_;
   std::map<std::pair<std::string, Sensor>, Open> open_;
@@ -60,6 +62,9 @@ struct NatsBacklogFigures {
   uint64_t batches_in = 0, records_in = 0;  // taken in
   uint64_t batches_acked = 0, records_acked = 0;
   uint64_t batches_duplicate = 0;  // acknowledged as already stored
+  // Acknowledged as a duplicate on their first sending: the stream holds
+  // another client's message under the id, not these records. Lost.
+  uint64_t batches_preempted = 0, records_preempted = 0;
   uint64_t batches_dropped = 0, records_dropped = 0;  // refused: the backlog was full
   uint64_t retries = 0;  // sent again after a failure or a missing acknowledgement
   size_t queued = 0;     // batches waiting to be sent
@@ -88,7 +93,11 @@ class NatsBacklog {
  private:
   mutable std::mutex mutex_;
   std::deque<NatsBatch> queue_;  // by ticket
-  std::map<std::string, uint64_t> in_flight_;  // id to ticket
+  struct Flight {
+    uint64_t ticket = 0;
+    bool sent_before = false;
+  };
+  std::map<std::string, Flight> in_flight_;  // by id
   uint64_t next_ticket_ = 1;
   NatsBacklogFigures figures_;
 };

@@ -1,7 +1,10 @@
 #include "tools/recv/nats/message.h"
 
 #include <arpa/inet.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <glib.h>
@@ -59,11 +62,32 @@ std::string nats_camera_filter(const std::string &prefix, const std::string &sou
   return token.empty() ? "" : prefix + "." + token + ".*";
 }
 
-std::string nats_message_id(uint64_t run, const std::string &source, Sensor sensor,
+NatsIdKey NatsIdKey::draw(uint64_t run) {
+  NatsIdKey key;
+  key.run = run;
+  size_t filled = 0;
+  while (filled < key.secret.size()) {
+    const ssize_t n = getrandom(key.secret.data() + filled, key.secret.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No kernel source (very old kernels): GLib's generator, seeded from the clock and pid.
+      for (uint8_t &b : key.secret) b = static_cast<uint8_t>(g_random_int());
+      break;
+    }
+  }
+  return key;
+}
+
+std::string nats_message_id(const NatsIdKey &key, const std::string &source, Sensor sensor,
                             uint64_t batch) {
-  g_autofree gchar *id = g_strdup_printf("%016" G_GINT64_MODIFIER "x-%s-%c-%" G_GUINT64_FORMAT,
-                                         static_cast<guint64>(run), source.c_str(),
-                                         sensor_type(sensor), static_cast<guint64>(batch));
+  g_autofree gchar *what = g_strdup_printf("%s-%c-%" G_GUINT64_FORMAT, source.c_str(),
+                                           sensor_type(sensor), static_cast<guint64>(batch));
+  g_autofree gchar *tag =
+      g_compute_hmac_for_data(G_CHECKSUM_SHA256, key.secret.data(), key.secret.size(),
+                              reinterpret_cast<const guchar *>(what), std::strlen(what));
+  g_autofree gchar *id = g_strdup_printf("%016" G_GINT64_MODIFIER "x-%.32s",
+                                         static_cast<guint64>(key.run), tag);
   return id;
 }
 
@@ -106,11 +130,15 @@ std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t lengt
   if (count == 0 || length != kNatsHeaderSize + name_length + count * kNatsRecordSize) {
     return std::nullopt;
   }
+  const std::string source(reinterpret_cast<const char *>(data + kNatsHeaderSize), name_length);
+  if (source.find(':') == std::string::npos || nats_camera_token(source).empty()) {
+    return std::nullopt;
+  }
   NatsDecoded out;
   out.header.sensor = *sensor;
   out.header.run = get<uint64_t>(data + 8);
   out.header.batch = get<uint64_t>(data + 16);
-  out.header.source.assign(reinterpret_cast<const char *>(data + kNatsHeaderSize), name_length);
+  out.header.source = source;
   out.records.reserve(count);
   const uint8_t *p = data + kNatsHeaderSize + name_length;
   for (size_t i = 0; i < count; ++i, p += kNatsRecordSize) {
@@ -126,7 +154,17 @@ std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t lengt
     r.values.x = get<float>(p + 25);
     r.values.y = get<float>(p + 29);
     r.values.z = get<float>(p + 33);
+    if (!std::isfinite(r.t) || !std::isfinite(r.values.timestamp) ||
+        !std::isfinite(r.values.x) || !std::isfinite(r.values.y) ||
+        !std::isfinite(r.values.z) || (!r.precise && r.seq != 0)) {
+      return std::nullopt;
+    }
     out.records.push_back(r);
   }
   return out;
+}
+
+bool nats_subject_matches(const std::string &subject, const std::string &prefix,
+                          const NatsDecoded &message) {
+  return subject == nats_subject(prefix, message.header.source, message.header.sensor);
 }

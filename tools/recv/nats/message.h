@@ -22,9 +22,13 @@
 //  21  4  t_wire, the float32 time the record carried (a precise record's
 //         the one a compact record of it would carry)
 //  25 12  x, y, z (float32)
-// Message id (Nats-Msg-Id): RUN-SOURCE-SENSOR-BATCH, RUN in hex.
+// Message id (Nats-Msg-Id): RUN-TAG, RUN in hex and TAG 32 hex digits of an
+// HMAC-SHA256, under a key the publishing receiver drew and never sends, of
+// SOURCE-SENSOR-BATCH: another client of the stream cannot know the next id,
+// so cannot store a message of its own under it first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,7 +57,13 @@ std::string nats_subject(const std::string &prefix, const std::string &source, S
 // The subjects of one camera (ADDRESS or ADDRESS:PORT): PREFIX.<token>.*;
 // empty when source is no camera.
 std::string nats_camera_filter(const std::string &prefix, const std::string &source);
-std::string nats_message_id(uint64_t run, const std::string &source, Sensor sensor,
+struct NatsIdKey {
+  uint64_t run = 0;
+  std::array<uint8_t, 32> secret{};
+  // A run and a secret of the system's random source.
+  static NatsIdKey draw(uint64_t run);
+};
+std::string nats_message_id(const NatsIdKey &key, const std::string &source, Sensor sensor,
                             uint64_t batch);
 
 struct NatsBatchHeader {
@@ -74,5 +84,11 @@ struct NatsDecoded {
   NatsBatchHeader header;
   std::vector<TimedRecord> records;  // source left null: the caller names it
 };
-// Empty when data is no whole message of this layout.
+// Empty when data is no whole message of this layout, or claims what the
+// layout cannot hold: a source that is no ADDRESS:PORT, a time or value
+// that is not finite, a reconstructed record with a sequence number.
 std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length);
+// The message came on the subject its body names (its camera and sensor,
+// under prefix): a message on one camera's subject cannot speak for another.
+bool nats_subject_matches(const std::string &subject, const std::string &prefix,
+                          const NatsDecoded &message);

@@ -36,6 +36,12 @@ NatsArguments::NatsArguments() {
        "A message is sent once its first record is MS old (default 50)", "MS"},
       {"nats-linger", 0, 0, G_OPTION_ARG_STRING, &linger,
        "At the end, wait up to S seconds for the stream to take what is held (default 10)", "S"},
+      {"nats-connect-timeout", 0, 0, G_OPTION_ARG_STRING, &connect_timeout,
+       "Wait up to MS for a NATS server to answer a connection (default 5000)", "MS"},
+      {"nats-api-timeout", 0, 0, G_OPTION_ARG_STRING, &api_timeout,
+       "Wait up to MS for the stream to answer a request or acknowledge a message; a message "
+       "not acknowledged by then is sent again (default 10000)",
+       "MS"},
       {"from-nats", 0, 0, G_OPTION_ARG_STRING, &from,
        "Read one camera's records back from the stream instead of receiving (with --source)",
        "URL[,URL…]"},
@@ -53,7 +59,7 @@ NatsArguments::NatsArguments() {
 
 NatsArguments::~NatsArguments() {
   for (gchar *s : {nats, stream, subject, replicas, max_age, max_bytes, backlog, batch, batch_ms,
-                   linger, from, source, since}) {
+                   linger, from, source, since, connect_timeout, api_timeout}) {
     g_free(s);
   }
 }
@@ -99,6 +105,25 @@ std::string nats_check_options(const NatsArguments &a, NatsOptions &out) {
     return "--nats-replicas, -max-age, -max-bytes, -backlog, -batch, -batch-ms and -linger "
            "belong to --nats URL";
   }
+  if (a.nats == nullptr && a.from == nullptr &&
+      (a.connect_timeout != nullptr || a.api_timeout != nullptr)) {
+    return "--nats-connect-timeout and --nats-api-timeout belong to --nats or --from-nats";
+  }
+  int64_t connect_timeout_ms = out.publisher.connect_timeout_ms;
+  int64_t api_timeout_ms = out.publisher.api_timeout_ms;
+  guint64 ms = 0;
+  if (a.connect_timeout != nullptr) {
+    if (!whole(a.connect_timeout, 100, 600000, ms)) {
+      return "--nats-connect-timeout must be 100 to 600000 ms";
+    }
+    connect_timeout_ms = static_cast<int64_t>(ms);
+  }
+  if (a.api_timeout != nullptr) {
+    if (!whole(a.api_timeout, 100, 600000, ms)) return "--nats-api-timeout must be 100 to 600000 ms";
+    api_timeout_ms = static_cast<int64_t>(ms);
+  }
+  out.publisher.connect_timeout_ms = out.reader.connect_timeout_ms = connect_timeout_ms;
+  out.publisher.api_timeout_ms = out.reader.api_timeout_ms = api_timeout_ms;
   std::string stream = kNatsDefaultStream;
   if (a.stream != nullptr) {
     stream = a.stream;

@@ -89,6 +89,11 @@ struct NatsPublisher::Impl {
     wake.notify_one();
   }
 
+  std::string api_timeout_note() const {
+    return " (no answer within --nats-api-timeout, " + std::to_string(settings.api_timeout_ms) +
+           " ms)";
+  }
+  void note_connect_failure();
   void run();
   void ensure_stream();
   bool send(NatsBatch &batch);
@@ -147,7 +152,8 @@ void NatsPublisher::Impl::ensure_stream() {
     return;
   }
   if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-    note_error(std::string("stream ") + settings.stream + ": " + natsStatus_GetText(s));
+    note_error(std::string("stream ") + settings.stream + ": " + natsStatus_GetText(s) +
+               (s == NATS_TIMEOUT ? api_timeout_note() : ""));
     return;
   }
   const std::string subjects = settings.prefix + ".>";
@@ -171,7 +177,8 @@ void NatsPublisher::Impl::ensure_stream() {
   }
   note_error(std::string("cannot create stream ") + settings.stream + ": " +
              (nats_GetLastError(nullptr) != nullptr ? nats_GetLastError(nullptr)
-                                                    : natsStatus_GetText(s)));
+                                                    : natsStatus_GetText(s)) +
+             (s == NATS_TIMEOUT ? api_timeout_note() : ""));
 }
 
 bool NatsPublisher::Impl::send(NatsBatch &batch) {
@@ -183,7 +190,7 @@ bool NatsPublisher::Impl::send(NatsBatch &batch) {
   if (s == NATS_OK) {
     jsPubOptions options;
     jsPubOptions_Init(&options);
-    options.MaxWait = settings.ack_wait_ms;
+    options.MaxWait = settings.api_timeout_ms;
     s = js_PublishMsgAsync(js, &msg, &options);
   }
   natsMsg_Destroy(msg);  // none when the library took it
@@ -195,15 +202,36 @@ bool NatsPublisher::Impl::send(NatsBatch &batch) {
   return false;
 }
 
+// Why the cluster is not reached: the library keeps trying on its own
+// thread and says nothing unless asked.
+void NatsPublisher::Impl::note_connect_failure() {
+  const char *text = nullptr;
+  const natsStatus s = natsConnection_GetLastError(connection, &text);
+  if (s == NATS_OK) return;
+  std::string reason = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
+  if (s == NATS_TIMEOUT || s == NATS_NO_SERVER) {
+    reason += " (no answer within --nats-connect-timeout, " +
+              std::to_string(settings.connect_timeout_ms) + " ms)";
+  }
+  note_error("cannot connect: " + reason);
+}
+
 void NatsPublisher::Impl::run() {
   int64_t next_stream_try = 0;
+  int64_t next_connect_note = 0;
   while (true) {
     {
       std::unique_lock lock(wake_mutex);
       wake.wait_for(lock, std::chrono::milliseconds(20));
       if (stopping && (backlog.idle() || now_ns() >= stop_deadline_ns)) return;
     }
-    if (!connected) continue;
+    if (!connected) {
+      if (const int64_t now = now_ns(); now >= next_connect_note) {
+        note_connect_failure();
+        next_connect_note = now + kStreamRetryNs;
+      }
+      continue;
+    }
     const int64_t now = now_ns();
     if (!stream_ready) {
       if (now < next_stream_try) continue;
@@ -244,7 +272,7 @@ std::unique_ptr<NatsPublisher> NatsPublisher::start(const NatsSettings &settings
   }
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(p->options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(p->options, 250);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(p->options, 1000);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(p->options, settings.connect_timeout_ms);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(p->options, true, on_connected, p);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(p->options, on_disconnected, p);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(p->options, on_reconnected, p);
@@ -261,7 +289,7 @@ std::unique_ptr<NatsPublisher> NatsPublisher::start(const NatsSettings &settings
   }
   jsOptions js_options;
   jsOptions_Init(&js_options);
-  js_options.Wait = 2000;
+  js_options.Wait = settings.api_timeout_ms;
   js_options.PublishAsync.MaxPending = 4 * kNatsMaxInFlight;
   js_options.PublishAsync.AckHandler = on_ack;
   js_options.PublishAsync.AckHandlerClosure = p;

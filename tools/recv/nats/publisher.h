@@ -28,7 +28,10 @@ struct NatsSettings {
   size_t backlog_bytes = size_t{64} << 20;
   size_t batch_records = NatsBatcher::kDefaultMaxRecords;
   int64_t batch_age_ns = NatsBatcher::kDefaultMaxAgeNs;
-  int64_t ack_wait_ms = 2000;  // an acknowledgement not back by then: send again
+  int64_t connect_timeout_ms = 5000;
+  // A stream lookup or an acknowledgement not back by then fails (a publish
+  // is sent again).
+  int64_t api_timeout_ms = 10000;
 };
 
 // "a,b" into {"a", "b"}, each with nats:// when it has no scheme; empty on

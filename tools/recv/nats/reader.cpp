@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 
 #include <glib.h>
@@ -13,6 +14,8 @@
 namespace {
 constexpr gint64 kSubscribeTimeoutUs = 15 * G_USEC_PER_SEC;
 constexpr gulong kSubscribeRetryUs = 250000;
+constexpr int kPendingMessages = 65536;
+constexpr int kPendingBytes = 256 << 20;
 }  // namespace
 
 struct NatsReader::Impl {
@@ -26,7 +29,10 @@ struct NatsReader::Impl {
   jsCtx *js = nullptr;
   natsSubscription *subscription = nullptr;
   mutable std::mutex mutex;
+  std::condition_variable room;
   std::vector<NatsDecoded> queue;  // under mutex
+  size_t queued_records = 0;       // under mutex
+  bool closing = false;            // under mutex
   std::string error;               // under mutex
 };
 
@@ -37,6 +43,9 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
   const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
   std::optional<NatsDecoded> decoded =
       nats_decode_message(data, static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (decoded && !nats_subject_matches(natsMsg_GetSubject(msg), impl->settings.prefix, *decoded)) {
+    decoded.reset();
+  }
   jsMsgMetaData *meta = nullptr;
   bool pending = true;
   bool before_since = false;
@@ -49,7 +58,17 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
   if (before_since) {
     // Not asked for; read only to know that everything was seen.
   } else if (decoded) {
-    std::lock_guard lock(impl->mutex);
+    std::unique_lock lock(impl->mutex);
+    if (impl->queued_records >= NatsReader::kMaxQueuedRecords) {
+      const uint64_t one = 1;
+      if (write(impl->notify_fd, &one, sizeof one) < 0) {
+        // The counter is full: the main loop is awake anyway.
+      }
+      impl->room.wait(lock, [impl] {
+        return impl->closing || impl->queued_records < NatsReader::kMaxQueuedRecords;
+      });
+    }
+    impl->queued_records += decoded->records.size();
     impl->queue.push_back(std::move(*decoded));
   } else {
     ++impl->malformed;
@@ -86,16 +105,22 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
   }
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(p->options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(p->options, 250);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(p->options, 2000);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(p->options, settings.connect_timeout_ms);
   if (s == NATS_OK) s = natsConnection_Connect(&p->connection, p->options);
-  if (s == NATS_OK) {
-    jsOptions js_options;
-    jsOptions_Init(&js_options);
-    js_options.Wait = 5000;
-    s = natsConnection_JetStream(&p->js, p->connection, &js_options);
-  }
   if (s != NATS_OK) {
     error = std::string("cannot connect to NATS: ") + natsStatus_GetText(s);
+    if (s == NATS_TIMEOUT || s == NATS_NO_SERVER) {
+      error += " (no answer within --nats-connect-timeout, " +
+               std::to_string(settings.connect_timeout_ms) + " ms)";
+    }
+    return nullptr;
+  }
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = settings.api_timeout_ms;
+  s = natsConnection_JetStream(&p->js, p->connection, &js_options);
+  if (s != NATS_OK) {
+    error = std::string("NATS JetStream: ") + natsStatus_GetText(s);
     return nullptr;
   }
   jsSubOptions options;
@@ -116,11 +141,18 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
       const char *last = nats_GetLastError(nullptr);
       error = std::string("cannot read stream ") + settings.stream + ": " +
               (last != nullptr && *last != '\0' ? last : natsStatus_GetText(s));
+      if (s == NATS_TIMEOUT) {
+        error += " (no answer within --nats-api-timeout, " +
+                 std::to_string(settings.api_timeout_ms) + " ms)";
+      }
       return nullptr;
     }
     g_usleep(kSubscribeRetryUs);
   }
-  natsSubscription_SetPendingLimits(p->subscription, -1, -1);
+  // Bounded too: the callback waits while the queue is full and the server
+  // waits for the flow control it answers; what passed this would be dropped
+  // by the library, and is reported.
+  natsSubscription_SetPendingLimits(p->subscription, kPendingMessages, kPendingBytes);
   jsConsumerInfo *info = nullptr;
   // Nothing stored for the camera: no message will say so. (The stream
   // sequence may have moved past other cameras' messages; the consumer's
@@ -135,6 +167,11 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
 }
 
 NatsReader::~NatsReader() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
+  impl_->room.notify_all();
   if (impl_->subscription != nullptr) {
     natsSubscription_Unsubscribe(impl_->subscription);
     natsSubscription_Destroy(impl_->subscription);
@@ -152,12 +189,22 @@ void NatsReader::take(std::vector<NatsDecoded> &out) {
   std::lock_guard lock(impl_->mutex);
   for (NatsDecoded &d : impl_->queue) out.push_back(std::move(d));
   impl_->queue.clear();
+  impl_->queued_records = 0;
+  impl_->room.notify_all();
 }
 
 bool NatsReader::caught_up() const { return impl_->caught_up; }
 uint64_t NatsReader::malformed() const { return impl_->malformed; }
 
 std::string NatsReader::error() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->error;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->error.empty()) return impl_->error;
+  }
+  int64_t dropped = 0;
+  if (impl_->subscription != nullptr &&
+      natsSubscription_GetDropped(impl_->subscription, &dropped) == NATS_OK && dropped > 0) {
+    return "the reader fell behind: the library dropped " + std::to_string(dropped) + " messages";
+  }
+  return "";
 }

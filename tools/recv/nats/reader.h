@@ -25,6 +25,10 @@ class NatsReplay {
   // sensor; past this the missing one counts as lost. More than a publisher
   // has in flight, so that a republished message finds its place.
   static constexpr size_t kMaxHeldBatches = 2 * kNatsMaxInFlight;
+  // Records held over every lane at most, whatever the messages claim (a
+  // stream may hold many lanes of one camera): past it, the lane holding
+  // the most gives up on its gap.
+  static constexpr size_t kMaxHeldRecords = size_t{1} << 20;
 
   explicit NatsReplay(std::optional<int64_t> clock_base_ns = std::nullopt)
       : state_(clock_base_ns) {}
@@ -44,6 +48,7 @@ class NatsReplay {
   uint64_t batch_gaps() const { return batch_gaps_; }
   uint64_t reordered_batches() const { return reordered_batches_; }  // put back in order
   size_t held() const;
+  size_t held_records() const { return held_records_; }
 
  private:
   struct Lane {
@@ -54,12 +59,14 @@ class NatsReplay {
   void count(const NatsDecoded &message, RecordLimit &limit, std::vector<TimedRecord> &released);
   void drain(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released);
   void give_up(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released);
+  void skip_gap(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released);
 
   ReceiverState state_;
   uint64_t messages_ = 0;
   uint64_t runs_ = 0;
   uint64_t batch_gaps_ = 0;
   uint64_t reordered_batches_ = 0;
+  size_t held_records_ = 0;
   std::vector<uint64_t> runs_seen_;
   std::map<std::pair<std::string, Sensor>, Lane> lanes_;
 };
@@ -70,6 +77,8 @@ struct NatsReadSettings {
   std::string prefix = kNatsDefaultPrefix;
   std::string camera;                   // ADDRESS or ADDRESS:PORT
   std::optional<int64_t> since_unix_ns;  // none: from the stream's first message
+  int64_t connect_timeout_ms = 5000;
+  int64_t api_timeout_ms = 10000;
 };
 
 class NatsReader {
@@ -81,12 +90,17 @@ class NatsReader {
   NatsReader(const NatsReader &) = delete;
   NatsReader &operator=(const NatsReader &) = delete;
 
+  // Records waiting to be taken at most: past it the library's thread waits,
+  // and the server, its flow control unanswered, stops sending.
+  static constexpr size_t kMaxQueuedRecords = size_t{1} << 18;
+
   // The messages that came since the last call.
   void take(std::vector<NatsDecoded> &out);
   // Every message the stream held for the camera when it was last asked
   // has been delivered (the consumer had nothing more pending).
   bool caught_up() const;
-  uint64_t malformed() const;  // messages not of the layout
+  // Messages not of the layout, or not of the subject they came on.
+  uint64_t malformed() const;
   std::string error() const;
 
   struct Impl;

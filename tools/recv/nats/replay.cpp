@@ -29,10 +29,17 @@ void NatsReplay::take(NatsDecoded message, RecordLimit &limit,
   }
   if (h.batch > lane.next) {
     ++reordered_batches_;
-    lane.held.emplace(h.batch, std::move(message));
-    if (lane.held.size() <= kMaxHeldBatches) return;
-    ++batch_gaps_;
-    lane.next = lane.held.begin()->first;
+    const size_t records = message.records.size();
+    if (lane.held.emplace(h.batch, std::move(message)).second) held_records_ += records;
+    if (lane.held.size() > kMaxHeldBatches) skip_gap(lane, limit, released);
+    while (held_records_ > kMaxHeldRecords) {
+      Lane *largest = nullptr;
+      for (auto &[key, other] : lanes_) {
+        if (largest == nullptr || other.held.size() > largest->held.size()) largest = &other;
+      }
+      skip_gap(*largest, limit, released);
+    }
+    return;
   } else {
     count(message, limit, released);
     ++lane.next;
@@ -40,9 +47,17 @@ void NatsReplay::take(NatsDecoded message, RecordLimit &limit,
   drain(lane, limit, released);
 }
 
+void NatsReplay::skip_gap(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released) {
+  if (lane.held.empty()) return;
+  ++batch_gaps_;
+  lane.next = lane.held.begin()->first;
+  drain(lane, limit, released);
+}
+
 void NatsReplay::drain(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released) {
   while (!lane.held.empty() && lane.held.begin()->first <= lane.next) {
     auto first = lane.held.begin();
+    held_records_ -= first->second.records.size();
     count(first->second, limit, released);
     lane.next = first->first + 1;
     lane.held.erase(first);
@@ -50,11 +65,7 @@ void NatsReplay::drain(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> 
 }
 
 void NatsReplay::give_up(Lane &lane, RecordLimit &limit, std::vector<TimedRecord> &released) {
-  while (!lane.held.empty()) {
-    ++batch_gaps_;
-    lane.next = lane.held.begin()->first;
-    drain(lane, limit, released);
-  }
+  while (!lane.held.empty()) skip_gap(lane, limit, released);
 }
 
 void NatsReplay::flush(RecordLimit &limit, std::vector<TimedRecord> &released) {
