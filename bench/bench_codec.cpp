@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/core/datagram.h"
 
 namespace {
@@ -37,35 +37,32 @@ const std::array<RawSample, kSamples> &samples() {
   return table;
 }
 
-// 34-byte datagrams as the sender makes them.
-const std::array<std::array<uint8_t, kMotionDatagramMax>, kSamples> &datagrams() {
+// A datagram as the sender makes it when every sensor delivered: one record
+// each, in the table's order (34 bytes compact, 38 precise).
+static_assert(kSensorCount <= kMaxRecordsPerDatagram);
+template <RecordFormat format>
+using FullDatagram = std::array<uint8_t, kSensorCount * record_size(format)>;
+
+template <RecordFormat format>
+const std::array<FullDatagram<format>, kSamples> &full_datagrams() {
   static const auto table = [] {
-    std::array<std::array<uint8_t, kMotionDatagramMax>, kSamples> t{};
+    std::array<FullDatagram<format>, kSamples> t{};
     for (size_t i = 0; i < kSamples; ++i) {
       const RawSample &s = samples()[i];
-      encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, t[i].data());
-      encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, t[i].data() + kMotionRecordSize);
+      const auto seq = static_cast<uint32_t>(i);
+      size_t at = 0;
+      for (const SensorRow &row : kSensors) {
+        at += encode_sample_record(format, row.sensor, seq, s.sec, s.usec, s.x, s.y, s.z,
+                                   t[i].data() + at);
+      }
     }
     return t;
   }();
   return table;
 }
 
-// 38-byte precise datagrams as the sender makes them.
-const std::array<std::array<uint8_t, kPreciseDatagramMax>, kSamples> &precise_datagrams() {
-  static const auto table = [] {
-    std::array<std::array<uint8_t, kPreciseDatagramMax>, kSamples> t{};
-    for (size_t i = 0; i < kSamples; ++i) {
-      const RawSample &s = samples()[i];
-      const auto seq = static_cast<uint32_t>(i);
-      encode_precise_gyro_record(seq, s.sec, s.usec, s.x, s.y, s.z, t[i].data());
-      encode_precise_accel_record(seq, s.sec, s.usec, s.x, s.y, s.z,
-                                  t[i].data() + kPreciseRecordSize);
-    }
-    return t;
-  }();
-  return table;
-}
+const auto &datagrams() { return full_datagrams<RecordFormat::compact>(); }
+const auto &precise_datagrams() { return full_datagrams<RecordFormat::precise>(); }
 
 void BM_CopyRecord(benchmark::State &state) {
   const auto &in = datagrams();
@@ -121,10 +118,10 @@ void BM_ClassifyDatagram(benchmark::State &state) {
   const auto &in = datagrams();
   size_t i = 0;
   for (auto _ : state) {
-    DecodedDatagram d = classify_datagram(in[i++ % kSamples].data(), kMotionDatagramMax);
+    DecodedDatagram d = classify_datagram(in[i++ % kSamples].data(), in[0].size());
     benchmark::DoNotOptimize(d);
   }
-  state.counters["records_per_item"] = 2;
+  state.counters["records_per_item"] = kSensorCount;
 }
 BENCHMARK(BM_ClassifyDatagram);
 
@@ -173,10 +170,10 @@ void BM_ClassifyPreciseDatagram(benchmark::State &state) {
   const auto &in = precise_datagrams();
   size_t i = 0;
   for (auto _ : state) {
-    DecodedDatagram d = classify_datagram(in[i++ % kSamples].data(), kPreciseDatagramMax);
+    DecodedDatagram d = classify_datagram(in[i++ % kSamples].data(), in[0].size());
     benchmark::DoNotOptimize(d);
   }
-  state.counters["records_per_item"] = 2;
+  state.counters["records_per_item"] = kSensorCount;
 }
 BENCHMARK(BM_ClassifyPreciseDatagram);
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/core/datagram.h"
 #include "tools/recv/core/sources.h"
 

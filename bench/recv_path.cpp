@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/io/sockets.h"
 #include "tools/recv/io/worker.h"
 
@@ -163,7 +163,8 @@ struct BareLoop {
 
   void run() {
     constexpr size_t kBatch = 64;
-    std::array<std::array<uint8_t, 64>, kBatch> buffers{};
+    // As the receiver's: one byte more than the largest motion datagram.
+    std::array<std::array<uint8_t, kLargestDatagram + 1>, kBatch> buffers{};
     std::array<iovec, kBatch> iov{};
     std::array<mmsghdr, kBatch> msgs{};
     std::array<sockaddr_in, kBatch> from{};

@@ -29,7 +29,7 @@
 #include <ctime>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "common/clock.h"
 
 namespace {
@@ -63,7 +63,8 @@ int receive(const char *ip, int port) {
   }
   std::fprintf(stderr, "recvmmsg_ref: listening\n");
   constexpr size_t kBatch = 64;
-  std::array<std::array<uint8_t, 64>, kBatch> buffers{};
+  // As the receiver's: one byte more than the largest motion datagram.
+  std::array<std::array<uint8_t, kLargestDatagram + 1>, kBatch> buffers{};
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   std::array<sockaddr_in, kBatch> from{};

@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "common/clock.h"
 
 namespace {

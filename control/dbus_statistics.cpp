@@ -79,7 +79,7 @@ GVariant *handle_statistics_get_property(GDBusConnection *, const gchar *, const
                                          const gchar *, const gchar *property_name,
                                          GError **error, gpointer user_data) {
   auto *state = static_cast<LoggerState *>(user_data);
-  sender_totals_update(state->counters, &state->totals);
+  run_totals_update(state->counters, &state->totals);
   for (const Statistic &statistic : kStatistics) {
     if (g_strcmp0(property_name, statistic.name) == 0) return statistic.value(state);
   }
@@ -107,7 +107,7 @@ struct ChangedSignal {
 ChangedSignal changed_signal;
 
 void remember_statistics(LoggerState *state) {
-  sender_totals_update(state->counters, &state->totals);
+  run_totals_update(state->counters, &state->totals);
   for (size_t i = 0; i < kStatistics.size(); ++i) {
     if (changed_signal.emitted[i] != nullptr) g_variant_unref(changed_signal.emitted[i]);
     changed_signal.emitted[i] = g_variant_ref_sink(kStatistics[i].value(state));
@@ -117,7 +117,7 @@ void remember_statistics(LoggerState *state) {
 // Emits the properties that differ from what was last emitted; nothing when
 // none does. Updating the totals here also keeps their widening exact.
 void emit_changed_statistics(LoggerState *state, gint64 now_us) {
-  sender_totals_update(state->counters, &state->totals);
+  run_totals_update(state->counters, &state->totals);
   if (changed_signal.connection == nullptr) return;
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));

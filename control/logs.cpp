@@ -18,10 +18,10 @@
 #include "app/log_escape.h"
 #include "app/result_code.h"
 #include "common/json.h"
-#include "logger/log_format.h"
 #include "logger/log_store.h"
 #include "logger/logging.h"
 #include "platform/files.h"
+#include "records/log_format.h"
 
 namespace {
 
@@ -70,12 +70,15 @@ struct Summarize : LogReader::Sink {
   }
   void record(const PreciseRecord &r, const BlockHeader &b) override {
     const double t = precise_record_time(r);
-    if (r.type == kPreciseGyroRecordType) {
-      if (out->gyro++ == 0) out->gyro_first = t;
-      out->gyro_last = t;
-    } else {
-      if (out->accel++ == 0) out->accel_first = t;
-      out->accel_last = t;
+    switch (sensor_of_precise_type(r.type).value_or(Sensor::accel)) {
+      case Sensor::gyro:
+        if (out->gyro++ == 0) out->gyro_first = t;
+        out->gyro_last = t;
+        break;
+      case Sensor::accel:
+        if (out->accel++ == 0) out->accel_first = t;
+        out->accel_last = t;
+        break;
     }
     out->last_us = std::max(out->last_us, b.wall_time_us);
   }

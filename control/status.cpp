@@ -24,8 +24,8 @@ const char *last_failure(const LoggerState *state) {
 }  // namespace
 
 std::string status_json(LoggerState *state) {
-  sender_totals_update(state->counters, &state->totals);
-  const SenderTotals &t = state->totals;
+  run_totals_update(state->counters, &state->totals);
+  const RunTotals &t = state->totals;
   const char *recording_uuid = logger_recording_uuid(state);
   JsonWriter json;
   json.begin_object()

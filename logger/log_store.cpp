@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "logger/log_format.h"
+#include "records/log_format.h"
 #include "platform/files.h"
 
 StoreFd &StoreFd::operator=(StoreFd &&other) noexcept {

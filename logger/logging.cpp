@@ -264,7 +264,7 @@ int pelvast_log_start(LoggerState *state) {
     return -1;
   }
 
-  sender_counters_reset(&state->counters, &state->totals);
+  run_counters_reset(&state->counters, &state->totals);
   state->started_at_us = g_get_real_time();
   state->recording_not_started = 0;
   if (recording) {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "logger/record_format.h"
+#include "records/record_table.h"
 #include "logger/recorder.h"
-#include "logger/sender_counters.h"
+#include "logger/run_counters.h"
 #include "logger/sender_setup.h"
 #include "logger/sensors.h"
 
@@ -44,8 +44,8 @@ struct LoggerState {
   // The current or last run, for the statistics on the bus; reset by each
   // start: what its sender counted, the main thread's 64-bit totals of that,
   // and the start's unix time in microseconds (0 before any start).
-  SenderCounters counters;
-  SenderTotals totals;
+  RunCounters counters;
+  RunTotals totals;
   gint64 started_at_us;
   // The sender's report on its set-up, which the start waits for; and why
   // the last start's sender could not set up (owned text), null when it could.

@@ -439,7 +439,7 @@ Recorder *recorder_start(const RecorderConfig &config, int *err) {
   return r;
 }
 
-void recorder_push(Recorder *r, bool gyro, uint32_t seq, const MotionSample &s) {
+void recorder_push(Recorder *r, Sensor sensor, uint32_t seq, const MotionSample &s) {
   const uint32_t head = r->head.load(std::memory_order_relaxed);
   // Once the recording has ended every sample read is one the log lacks.
   if (r->accepting.load(std::memory_order_relaxed) == 0 ||
@@ -448,11 +448,7 @@ void recorder_push(Recorder *r, bool gyro, uint32_t seq, const MotionSample &s) 
     return;
   }
   uint8_t *slot = r->ring + (head % kRecorderRingSlots) * kPreciseRecordSize;
-  if (gyro) {
-    encode_precise_gyro_record(seq, s.sec, s.usec, s.x, s.y, s.z, slot);
-  } else {
-    encode_precise_accel_record(seq, s.sec, s.usec, s.x, s.y, s.z, slot);
-  }
+  encode_precise_record(sensor_row(sensor).precise_type, seq, s.sec, s.usec, s.x, s.y, s.z, slot);
   r->head.store(head + 1, std::memory_order_release);
 }
 

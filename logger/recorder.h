@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "logger/log_format.h"
 #include "logger/log_store.h"
-#include "logger/sender_counters.h"
+#include "logger/run_counters.h"
+#include "records/log_format.h"
 #include "logger/sensors.h"
 
 // 16384 records of 19 bytes: about 1.4 s at 8 + 4 kHz.
@@ -39,7 +39,7 @@ struct RecorderConfig {
   uint64_t entry_bytes = kRecorderEntryBytes;
   LogHeader header;  // uuid, start time, identity, dividers; entry_index is set per entry
   // Where the writer publishes its counts for the statistics (may be null).
-  SenderCounters *counters = nullptr;
+  RunCounters *counters = nullptr;
 };
 
 struct Recorder;
@@ -65,7 +65,7 @@ extern RecorderThreadCreate recorder_create_thread;
 
 // Sender thread, for each sample it read: seq counts that sensor's samples
 // of the run from 0. Never blocks, never allocates.
-void recorder_push(Recorder *recorder, bool gyro, uint32_t seq, const MotionSample &sample);
+void recorder_push(Recorder *recorder, Sensor sensor, uint32_t seq, const MotionSample &sample);
 
 // Main thread, once the sender has been joined: writes what is left, closes
 // the log with its end block, ends the writer and frees the recorder.

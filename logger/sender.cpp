@@ -16,7 +16,7 @@
 #include "app/log.h"
 #include "app/log_escape.h"
 #include "logger/logging.h"
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "logger/recorder.h"
 #include "logger/target_address.h"
 
@@ -37,22 +37,37 @@ static_assert(sizeof(SampleArea) == kAreaSize);
 // A pass reads the samples of up to kBurst datagrams and sends them with one
 // sendmmsg: one system call for what would otherwise be as many sendto calls.
 constexpr size_t kBurst = 16;
-constexpr size_t kMostDatagram = 2 * kPreciseRecordSize;
-static_assert(kMostDatagram >= 2 * kMotionRecordSize);
+constexpr size_t kMostDatagram = kLargestDatagram;
 static_assert(kBurst * kMostDatagram <= kAreaSize);
 
 // Static so that the loop never allocates; used by the one sender only. Datagram
 // i of a pass lives at i * kMostDatagram.
-SampleArea gyro_area;
-SampleArea accel_area;
+SampleArea sample_areas[kSensorCount];
 uint8_t datagram_area[kAreaSize];
 iovec burst_iov[kBurst];
 mmsghdr burst_msgs[kBurst];
 
+// The state's fields of one sensor, read afresh on every pass.
+struct SensorSlot {
+  const std::atomic<int> &enabled;
+  DcHandle *handle;
+  std::atomic<uint32_t> &records;
+};
+
+SensorSlot slot_of(LoggerState *state, Sensor sensor) {
+  switch (sensor) {
+    case Sensor::gyro:
+      return {state->gyro_enabled, state->gyro_handle, state->counters.gyro_records};
+    case Sensor::accel:
+      return {state->accel_enabled, state->accel_handle, state->counters.accel_records};
+  }
+  __builtin_unreachable();
+}
+
 // Reads one sample of an enabled, subscribed sensor into its area.
-bool read_sample(const std::atomic<int> &enabled, DcHandle *handle, SampleArea *area) {
-  if (enabled.load() == 0 || handle == nullptr) return false;
-  return dc_read_sample(handle, &area->sample) > 0;
+bool read_sample(const SensorSlot &slot, SampleArea *area) {
+  if (slot.enabled.load() == 0 || slot.handle == nullptr) return false;
+  return dc_read_sample(slot.handle, &area->sample) > 0;
 }
 
 // Whole seconds and tenths, for the send-failure lines.
@@ -84,27 +99,13 @@ void report_sent(SendFailureReport *report) {
   }
 }
 
-enum class Sensor { gyro, accel };
-
 // Writes the sample as one record of the run's format at the datagram's end;
 // the datagram's new length. sequence counts the sensor's samples of the run.
 size_t append_record(RecordFormat format, Sensor sensor, uint32_t sequence,
                      const MotionSample &s, uint8_t *datagram, size_t length) {
-  uint8_t *out = datagram + length;
-  if (format == RecordFormat::precise) {
-    if (sensor == Sensor::gyro) {
-      encode_precise_gyro_record(sequence, s.sec, s.usec, s.x, s.y, s.z, out);
-    } else {
-      encode_precise_accel_record(sequence, s.sec, s.usec, s.x, s.y, s.z, out);
-    }
-    return length + kPreciseRecordSize;
-  }
-  if (sensor == Sensor::gyro) {
-    encode_gyro_record(s.sec, s.usec, s.x, s.y, s.z, out);
-  } else {
-    encode_accel_record(s.sec, s.usec, s.x, s.y, s.z, out);
-  }
-  return length + kMotionRecordSize;
+  return length +
+         encode_sample_record(format, sensor, sequence, s.sec, s.usec, s.x, s.y, s.z,
+                              datagram + length);
 }
 
 sockaddr_in motion_address(in_addr_t address) {
@@ -160,10 +161,9 @@ int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) 
   // Held for the whole run; sequence numbers count this run's samples from 0.
   const RecordFormat format = state->run_record_format;
   Recorder *recorder = state->recorder;
-  uint32_t gyro_sequence = 0;
-  uint32_t accel_sequence = 0;
+  uint32_t sequences[kSensorCount] = {};
   gint64 sends_held_until = 0;
-  SenderCounters &counters = state->counters;
+  RunCounters &counters = state->counters;
   for (size_t i = 0; i < kBurst; ++i) {
     burst_iov[i] = {datagram_area + i * kMostDatagram, 0};
     burst_msgs[i] = {};
@@ -181,17 +181,14 @@ int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) 
     while (count < kBurst) {
       auto *datagram = static_cast<uint8_t *>(burst_iov[count].iov_base);
       size_t length = 0;
-      if (read_sample(state->gyro_enabled, state->gyro_handle, &gyro_area)) {
-        if (recorder != nullptr) recorder_push(recorder, true, gyro_sequence, gyro_area.sample);
-        length = append_record(format, Sensor::gyro, gyro_sequence++, gyro_area.sample, datagram,
-                               length);
-        sender_count(counters.gyro_records);
-      }
-      if (read_sample(state->accel_enabled, state->accel_handle, &accel_area)) {
-        if (recorder != nullptr) recorder_push(recorder, false, accel_sequence, accel_area.sample);
-        length = append_record(format, Sensor::accel, accel_sequence++, accel_area.sample,
-                               datagram, length);
-        sender_count(counters.accel_records);
+      for (const SensorRow &row : kSensors) {
+        const size_t k = sensor_index(row.sensor);
+        const SensorSlot slot = slot_of(state, row.sensor);
+        if (!read_sample(slot, &sample_areas[k])) continue;
+        const MotionSample &sample = sample_areas[k].sample;
+        if (recorder != nullptr) recorder_push(recorder, row.sensor, sequences[k], sample);
+        length = append_record(format, row.sensor, sequences[k]++, sample, datagram, length);
+        sender_count(slot.records);
       }
       if (length == 0) break;
       burst_iov[count++].iov_len = length;

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr const char *kStreamNames[] = {"gyro_raw", "accel_raw"};
-
-DcHandle dc_handles[2] = {{0, -1}, {0, -1}};
+// One slot per sensor, in the table's order.
+DcHandle dc_handles[kSensorCount] = {{0, -1}, {0, -1}};
+static_assert(kSensorCount == 2, "a slot initialiser per sensor");
 int datacache_fd = -1;
 uint32_t saved_sensor_config = 0;
 bool sensor_config_saved = false;
@@ -38,12 +38,9 @@ void report_open_failure(const char *path) {
 
 uint32_t compose_config(uint32_t word, int slot, int rate_div) {
   const uint32_t divider = static_cast<uint32_t>(rate_div) & kDividerMask;
-  if (slot == 0) {
-    return (word & ~(kDividerMask << kGyroDividerShift)) | kGyroEnableBit |
-           divider << kGyroDividerShift;
-  }
-  return (word & ~(kDividerMask << kAccelDividerShift)) | kAccelEnableBit |
-         divider << kAccelDividerShift;
+  const SensorRow &row = kSensors[static_cast<size_t>(slot)];
+  return (word & ~(kDividerMask << row.divider_shift)) | row.enable_bit |
+         divider << row.divider_shift;
 }
 
 // What a set-up did to the configuration word, so that a set-up whose
@@ -134,8 +131,8 @@ void restore_sensor_config() {
 
 DcHandle *eis_dc_setup(const char *name, int rate_div) {
   int slot = -1;
-  for (int i = 0; i < 2; ++i) {
-    if (name != nullptr && strcmp(name, kStreamNames[i]) == 0) slot = i;
+  for (size_t i = 0; i < kSensorCount; ++i) {
+    if (name != nullptr && strcmp(name, kSensors[i].stream) == 0) slot = static_cast<int>(i);
   }
   if (slot < 0) {
     fprintf(stderr, "unsupported dc name %s\n", name != nullptr ? name : "(null)");

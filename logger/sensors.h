@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "records/record_table.h"
+
 struct DcHandle {
   int fd;
   int subscription_id;  // -1: the slot holds no subscription
@@ -58,11 +60,8 @@ constexpr unsigned long DC_READ = _IOR('+', 3, DcReadRecord);
 constexpr const char *kDataCacheDevice = "/dev/datacache0";
 constexpr const char *kCameraDevice = "/dev/cam0";
 
-// Fields of the sensor configuration word.
-constexpr uint32_t kGyroEnableBit = 1u << 0;
-constexpr uint32_t kAccelEnableBit = 1u << 1;
-constexpr int kGyroDividerShift = 24;
-constexpr int kAccelDividerShift = 27;
+// A sensor's rate divider in the configuration word: three bits at its row's
+// divider_shift, beside its enable bit (record_table.h).
 constexpr uint32_t kDividerMask = 0x7;
 
 // Switches the stream's sensor on and subscribes; the stream's slot, or null

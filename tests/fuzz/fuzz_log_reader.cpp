@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "logger/log_format.h"
+#include "records/log_format.h"
 
 namespace {
 

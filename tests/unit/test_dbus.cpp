@@ -355,7 +355,7 @@ class Statistics : public DbusService {
  protected:
   void SetUp() override {
     DbusService::SetUp();
-    sender_counters_reset(&state->counters, &state->totals);
+    run_counters_reset(&state->counters, &state->totals);
     state->running = 0;
     state->started_at_us = 0;
     g_clear_pointer(&state->sender_target_ip, g_free);

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "logger/log_format.h"
+#include "records/log_format.h"
 #include "logger/logging.h"
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tests/unit/log_capture.h"
 
 namespace {

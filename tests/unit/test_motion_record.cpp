@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 namespace {
 
@@ -192,3 +192,38 @@ TEST(PreciseRecord, ValuesMatchTheCompactRecordAndTimeIsExact) {
 }
 
 }  // namespace
+
+// Every row of the sensor table, in each format: the record carries the
+// row's type byte, decodes back to that sensor, and the two formats of one
+// sample agree on its values.
+TEST(RecordTable, EverySensorInEveryFormat) {
+  for (const SensorRow &row : kSensors) {
+    SCOPED_TRACE(row.name);
+    std::array<uint8_t, kLargestDatagram> compact{}, precise{};
+    ASSERT_EQ(encode_sample_record(RecordFormat::compact, row.sensor, 9, 100, 500000, 262, -4096,
+                                   7, compact.data()),
+              record_size(RecordFormat::compact));
+    ASSERT_EQ(encode_sample_record(RecordFormat::precise, row.sensor, 9, 100, 500000, 262, -4096,
+                                   7, precise.data()),
+              record_size(RecordFormat::precise));
+    EXPECT_EQ(compact[0], row.compact_type);
+    EXPECT_EQ(precise[0], row.precise_type);
+
+    MotionValues values{};
+    PreciseRecord record{};
+    ASSERT_TRUE(decode_motion_record(compact.data(), &values));
+    ASSERT_TRUE(decode_precise_record(precise.data(), &record));
+    EXPECT_EQ(sensor_of_compact_type(values.type), row.sensor);
+    EXPECT_EQ(sensor_of_precise_type(record.type), row.sensor);
+    EXPECT_EQ(record.seq, 9u);
+    const MotionValues from_precise = precise_record_values(record);
+    EXPECT_EQ(from_precise.type, values.type);
+    for (auto field : {&MotionValues::timestamp, &MotionValues::x, &MotionValues::y,
+                       &MotionValues::z}) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(from_precise.*field), std::bit_cast<uint32_t>(values.*field));
+    }
+    EXPECT_EQ(values.x, scale_count(row.sensor, 262));
+    EXPECT_EQ(sensor_of_name(row.name), row.sensor);
+  }
+  EXPECT_FALSE(sensor_of_name("magnetometer"));
+}

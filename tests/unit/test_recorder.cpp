@@ -74,7 +74,7 @@ class Recording : public ::testing::Test {
 
   static void push(Recorder *r, uint32_t from, uint32_t count) {
     for (uint32_t seq = from; seq < from + count; ++seq) {
-      recorder_push(r, true, seq, MotionSample{static_cast<int32_t>(seq / 8000),
+      recorder_push(r, Sensor::gyro, seq, MotionSample{static_cast<int32_t>(seq / 8000),
                                                static_cast<int32_t>(seq % 8000) * 125, 1, 2, 3});
     }
   }
@@ -128,7 +128,7 @@ class Recording : public ::testing::Test {
 // and in the end block alike.
 TEST_F(Recording, EveryRecordIsInTheLogOrCountedAsDropped) {
   camsim_set_faults("disk-slow");
-  SenderCounters counters{};
+  RunCounters counters{};
   RecorderConfig c = config(1);
   c.counters = &counters;
   int err = 0;

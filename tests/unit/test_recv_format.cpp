@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/io/formats.h"
 #include "tools/recv/io/recordings.h"
 

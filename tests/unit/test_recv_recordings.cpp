@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "logger/log_format.h"
-#include "logger/motion_record.h"
+#include "records/log_format.h"
+#include "records/motion_record.h"
 #include "tools/recv/io/camera_logs.h"
 #include "tools/recv/io/recordings.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/core/stats.h"
 #include "tools/recv/core/timeline.h"
 

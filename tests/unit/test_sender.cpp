@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "logger/logging.h"
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "logger/sender.h"
 #include "logger/sensors.h"
 #include "logger/sensors_testing.h"

@@ -1,6 +1,6 @@
 #include "tools/recv/options.h"
 
-#include "logger/log_format.h"
+#include "records/log_format.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -143,7 +143,7 @@ function readout(sensor, u) {
     delete box.dataset.t;
     return;
   }
-  const unit = sensor === "gyro" ? "deg/s" : "g";
+  const unit = config.units[sensor];
   const t = u.data[0][i];
   box.textContent = `t ${t.toFixed(6)} s   ` +
     AXES.map((axis, a) => `${axis} ${u.data[a + 1][i].toFixed(3)}`).join("   ") + ` ${unit}`;
@@ -192,7 +192,7 @@ function showPaused() {
 
 function makePlot(sensor) {
   const element = $("plot-" + sensor);
-  const unit = sensor === "gyro" ? "deg/s" : "g";
+  const unit = config.units[sensor];
   return new uPlot({
     width: plotWidth(element),
     height: 260,

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 struct TimedRecord {
   MotionValues values;  // 'G' or 'A'; timestamp is the float32 time (the wire's, if compact)

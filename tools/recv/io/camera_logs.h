@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/log_format.h"
+#include "records/log_format.h"
 #include "tools/recv/core/sources.h"
 
 // What reading one log found.

@@ -25,7 +25,7 @@ const char *csv_header(bool with_arrival) {
 int format_csv_record(char *buf, size_t size, const TimedRecord &record,
                       std::optional<int64_t> arrival_ns, const char *source) {
   const MotionValues &v = record.values;
-  const char *sensor = v.type == kGyroRecordType ? "gyro" : "accel";
+  const char *sensor = sensor_name(sensor_of_compact_type(v.type).value_or(Sensor::accel));
   char wire[32] = "";
   char seq[16] = "";
   if (record.precise) {
@@ -83,9 +83,25 @@ const GcsvPairer::Timed &GcsvPairer::accel_at(size_t i) const {
   return accel_[(accel_next_ + kAccelHistory - accel_size_ + i) % kAccelHistory];
 }
 
+namespace {
+
+// A gcsv row is a gyroscope record with the accelerometer's values beside it;
+// a new sensor has to say which part it plays.
+bool leads_gcsv_row(uint8_t type) {
+  switch (sensor_of_compact_type(type).value_or(Sensor::accel)) {
+    case Sensor::gyro:
+      return true;
+    case Sensor::accel:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 void GcsvPairer::add(const TimedRecord &record, std::vector<GcsvRow> &rows) {
   const Timed timed{record.t, record.values};
-  if (record.values.type == kGyroRecordType) {
+  if (leads_gcsv_row(record.values.type)) {
     if (first_arrival_ns_ == 0) first_arrival_ns_ = record.arrival_ns;
     if (last_gyro_t_ && record.t < *last_gyro_t_ - kGyroRestartS) {
       // The gyroscope's clock started again: what waits belongs to the old

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/core/timeline.h"
 
 // sensor,t,x,y,z,t_wire,seq,source[,arrival_ns]: t the best time (%.6f),

@@ -42,7 +42,7 @@ class ReceiveWorker {
   // At the end: more than a full receive queue holds, but not without end.
   static constexpr size_t kDrainBatches = 2048;
   // Larger than any motion datagram, so a longer one is still seen as too long.
-  static constexpr size_t kDatagramBuffer = 64;
+  static constexpr size_t kDatagramBuffer = kLargestDatagram + 1;
 
   ReceiveWorker(int fd, ReceiveShared &shared, std::optional<int64_t> clock_base_ns);
   ~ReceiveWorker();

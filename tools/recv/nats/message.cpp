@@ -29,9 +29,7 @@ T get(const uint8_t *in) {
   return value;
 }
 
-uint8_t sensor_type(Sensor sensor) {
-  return sensor == Sensor::gyro ? kGyroRecordType : kAccelRecordType;
-}
+uint8_t sensor_type(Sensor sensor) { return sensor_row(sensor).compact_type; }
 
 }  // namespace
 
@@ -125,7 +123,8 @@ void nats_end_message(std::vector<uint8_t> &out, size_t records) {
 std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length) {
   if (length < kNatsHeaderSize || std::memcmp(data, kMagic, 4) != 0) return std::nullopt;
   const uint8_t type = data[4];
-  if ((type != kGyroRecordType && type != kAccelRecordType) || data[5] != 0) return std::nullopt;
+  const std::optional<Sensor> sensor = sensor_of_compact_type(type);
+  if (!sensor || data[5] != 0) return std::nullopt;
   const size_t count = get<uint16_t>(data + 6);
   const size_t name_length = data[24];
   if (count == 0 || length != kNatsHeaderSize + name_length + count * kNatsRecordSize) {
@@ -136,7 +135,7 @@ std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t lengt
     return std::nullopt;
   }
   NatsDecoded out;
-  out.header.sensor = type == kGyroRecordType ? Sensor::gyro : Sensor::accel;
+  out.header.sensor = *sensor;
   out.header.run = get<uint64_t>(data + 8);
   out.header.batch = get<uint64_t>(data + 16);
   out.header.source = source;

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "common/json.h"
-#include "logger/log_format.h"
+#include "records/log_format.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 #include "tools/recv/core/datagram.h"
 #include "tools/recv/core/timeline.h"
 

@@ -559,8 +559,11 @@ std::string RecvWeb::config_json() const {
       .string_or_null("receiver_address", receiver_address_)
       .string_or_null("listen", options_.datagram_listen)
       .integer("frame_ms", kFrameMs)
-      .integer("status_ms", kStatusMs)
-      .end_object();
+      .integer("status_ms", kStatusMs);
+  // The page's sensors as the table has them: the unit of each plot.
+  json.key("units").begin_object();
+  for (const SensorRow &row : kSensors) json.string(row.name, row.unit);
+  json.end_object().end_object();
   return json.take();
 }
 

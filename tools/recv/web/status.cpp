@@ -17,8 +17,6 @@ namespace {
 
 // The camera sends from and to this port whatever the receiver listens on.
 constexpr int kCameraPort = 5000;
-constexpr const char *kSensorWords[kSensorCount] = {"gyroscope", "accelerometer"};
-constexpr const char *kSensorKeys[kSensorCount] = {"gyro", "accel"};
 
 std::string hertz(double rate) {
   char text[32];
@@ -74,7 +72,7 @@ std::string CameraWatch::rates_text() const {
   for (size_t i = 0; i < kSensorCount; ++i) {
     if (seen_.rates_hz[i] <= 0.0) continue;
     text +=
-        (text.empty() ? "" : ", ") + std::string(kSensorWords[i]) + " " + hertz(seen_.rates_hz[i]);
+        (text.empty() ? "" : ", ") + std::string(kSensors[i].noun) + " " + hertz(seen_.rates_hz[i]);
   }
   return text.empty() ? "" : ": " + text;
 }
@@ -171,7 +169,7 @@ std::string CameraWatch::json(int64_t now_ns) const {
       .begin_array();
   for (const std::string &cause : v.causes) json.string(cause);
   json.end_array().fixed("silent_s", v.silent_s, 3).key("rates_hz").begin_object();
-  for (size_t i = 0; i < kSensorCount; ++i) json.fixed(kSensorKeys[i], v.rates_hz[i], 3);
+  for (size_t i = 0; i < kSensorCount; ++i) json.fixed(kSensors[i].name, v.rates_hz[i], 3);
   return json.end_object().end_object().take();
 }
 

@@ -8,10 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kMotionRecordSize = 17;
-constexpr size_t kMotionDatagramMax = 2 * kMotionRecordSize;
-constexpr uint8_t kGyroRecordType = 'G';
-constexpr uint8_t kAccelRecordType = 'A';
+#include "records/record_table.h"
+
+// The sizes and type bytes are the table's (record_table.h).
+constexpr size_t kMotionRecordSize = record_size(RecordFormat::compact);
+constexpr size_t kMotionDatagramMax = datagram_max(RecordFormat::compact);
+constexpr uint8_t kGyroRecordType = sensor_row(Sensor::gyro).compact_type;
+constexpr uint8_t kAccelRecordType = sensor_row(Sensor::accel).compact_type;
+static_assert(kMotionRecordSize == 1 + 4 * sizeof(float));
 
 struct MotionValues {
   uint8_t type;  // kGyroRecordType or kAccelRecordType
@@ -30,17 +34,20 @@ float accel_count_to_g(int16_t count);   // count * 2^-12
 void encode_gyro_record(int32_t sec, int32_t usec, int16_t x, int16_t y, int16_t z, uint8_t *out);
 void encode_accel_record(int32_t sec, int32_t usec, int16_t x, int16_t y, int16_t z, uint8_t *out);
 
-// Reads kMotionRecordSize bytes; false when the type byte is neither 'G' nor 'A'.
+// Writes exactly kMotionRecordSize bytes at out: the sensor's type byte and
+// its scaled values.
+void encode_compact_record(Sensor sensor, int32_t sec, int32_t usec, int16_t x, int16_t y,
+                           int16_t z, uint8_t *out);
+
+// Reads kMotionRecordSize bytes; false when the type byte is no sensor's.
 bool decode_motion_record(const uint8_t *in, MotionValues *out);
 
 // Precise record layout: type, seq (u32), sec (i32), usec (i32), x, y, z (i16).
-// The type bytes are the lower-case letters with bit 7 set: outside ASCII,
-// so no case folding or text-minded parser takes them for 'G' or 'A', and
-// two bits away from either.
-constexpr size_t kPreciseRecordSize = 19;
-constexpr size_t kPreciseDatagramMax = 2 * kPreciseRecordSize;
-constexpr uint8_t kPreciseGyroRecordType = 0xE7;
-constexpr uint8_t kPreciseAccelRecordType = 0xE1;
+constexpr size_t kPreciseRecordSize = record_size(RecordFormat::precise);
+constexpr size_t kPreciseDatagramMax = datagram_max(RecordFormat::precise);
+constexpr uint8_t kPreciseGyroRecordType = sensor_row(Sensor::gyro).precise_type;
+constexpr uint8_t kPreciseAccelRecordType = sensor_row(Sensor::accel).precise_type;
+static_assert(kPreciseRecordSize == 1 + 3 * sizeof(uint32_t) + 3 * sizeof(int16_t));
 
 struct PreciseRecord {
   uint8_t type;  // kPreciseGyroRecordType or kPreciseAccelRecordType
@@ -60,6 +67,10 @@ void encode_precise_gyro_record(uint32_t seq, int32_t sec, int32_t usec, int16_t
                                 int16_t z, uint8_t *out);
 void encode_precise_accel_record(uint32_t seq, int32_t sec, int32_t usec, int16_t x, int16_t y,
                                  int16_t z, uint8_t *out);
+
+// One record of the format for the sensor's sample at out; its size.
+size_t encode_sample_record(RecordFormat format, Sensor sensor, uint32_t seq, int32_t sec,
+                            int32_t usec, int16_t x, int16_t y, int16_t z, uint8_t *out);
 
 // Reads kPreciseRecordSize bytes; false when the type byte is not a precise one.
 bool decode_precise_record(const uint8_t *in, PreciseRecord *out);

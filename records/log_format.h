@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 constexpr uint8_t kLogMagic[8] = {'B', 'R', 'E', 'N', 'M', 'L', 'O', 'G'};
 constexpr uint16_t kLogVersion = 1;

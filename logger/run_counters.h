@@ -1,11 +1,11 @@
-// What the sender thread counts during a run, read on the main thread for the
-// statistics on the bus.
+// What a run counts, the sender thread's sends and the recorder's records, read
+// on the main thread for the statistics on the bus and status.cgi.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-struct SenderCounters {
+struct RunCounters {
   // Written by the sender alone, without a lock; relaxed, as each count stands
   // alone. 32 bits, because a 64-bit atomic is no longer lock-free on the
   // camera's 32-bit MIPS (it goes through libatomic's locks).
@@ -24,7 +24,7 @@ struct SenderCounters {
 };
 
 // The counts as 64-bit totals, kept by the main thread.
-struct SenderTotals {
+struct RunTotals {
   uint64_t gyro_records;
   uint64_t accel_records;
   uint64_t datagrams_sent;
@@ -47,13 +47,13 @@ inline void sender_count_by(std::atomic<uint32_t> &count, uint32_t n) {
 }
 
 // Sender thread: a failed send with its errno.
-inline void sender_count_failure(SenderCounters &counters, int error) {
+inline void sender_count_failure(RunCounters &counters, int error) {
   counters.last_send_errno.store(error, std::memory_order_relaxed);
   sender_count(counters.send_failures, std::memory_order_release);
 }
 
 // Main thread, while no sender runs: a new run starts from zero.
-inline void sender_counters_reset(SenderCounters *counters, SenderTotals *totals) {
+inline void run_counters_reset(RunCounters *counters, RunTotals *totals) {
   for (std::atomic<uint32_t> *count :
        {&counters->gyro_records, &counters->accel_records, &counters->datagrams_sent,
         &counters->send_failures, &counters->idle_passes, &counters->recorded_records,
@@ -64,7 +64,7 @@ inline void sender_counters_reset(SenderCounters *counters, SenderTotals *totals
   *totals = {};
 }
 
-inline void sender_widen(const std::atomic<uint32_t> &count, uint64_t *total,
+inline void run_widen(const std::atomic<uint32_t> &count, uint64_t *total,
                          std::memory_order order = std::memory_order_relaxed) {
   const uint32_t now = count.load(order);
   *total += static_cast<uint32_t>(now - static_cast<uint32_t>(*total));
@@ -74,14 +74,14 @@ inline void sender_widen(const std::atomic<uint32_t> &count, uint64_t *total,
 // totals. A 32-bit count wraps after 2^32 events (days at the sensors'
 // highest rates), so an update at least that often keeps the totals exact;
 // the statistics service updates every second while logging.
-inline void sender_totals_update(const SenderCounters &counters, SenderTotals *totals) {
-  sender_widen(counters.gyro_records, &totals->gyro_records);
-  sender_widen(counters.accel_records, &totals->accel_records);
-  sender_widen(counters.datagrams_sent, &totals->datagrams_sent);
-  sender_widen(counters.idle_passes, &totals->idle_passes);
-  sender_widen(counters.recorded_records, &totals->recorded_records);
-  sender_widen(counters.recording_drops, &totals->recording_drops);
+inline void run_totals_update(const RunCounters &counters, RunTotals *totals) {
+  run_widen(counters.gyro_records, &totals->gyro_records);
+  run_widen(counters.accel_records, &totals->accel_records);
+  run_widen(counters.datagrams_sent, &totals->datagrams_sent);
+  run_widen(counters.idle_passes, &totals->idle_passes);
+  run_widen(counters.recorded_records, &totals->recorded_records);
+  run_widen(counters.recording_drops, &totals->recording_drops);
   // Acquire: the errno of every failure counted here is seen with it.
-  sender_widen(counters.send_failures, &totals->send_failures, std::memory_order_acquire);
+  run_widen(counters.send_failures, &totals->send_failures, std::memory_order_acquire);
   totals->last_send_errno = counters.last_send_errno.load(std::memory_order_relaxed);
 }

@@ -1,11 +1,9 @@
-#include "logger/motion_record.h"
+#include "records/motion_record.h"
 
 #include <bit>
 
 namespace {
 
-constexpr float kGyroCountsPerDps = 131.0f;
-constexpr float kAccelGPerCount = 0.000244140625f;  // 2^-12
 constexpr float kMicrosPerSecond = 1000000.0f;
 
 void put_float_le(float value, uint8_t *out) {
@@ -58,23 +56,39 @@ float motion_timestamp(int32_t sec, int32_t usec) {
   return seconds + fraction;
 }
 
-float gyro_count_to_dps(int16_t count) { return static_cast<float>(count) / kGyroCountsPerDps; }
+float gyro_count_to_dps(int16_t count) { return scale_count(Sensor::gyro, count); }
 
-float accel_count_to_g(int16_t count) { return static_cast<float>(count) * kAccelGPerCount; }
+float accel_count_to_g(int16_t count) { return scale_count(Sensor::accel, count); }
+
+void encode_compact_record(Sensor sensor, int32_t sec, int32_t usec, int16_t x, int16_t y,
+                           int16_t z, uint8_t *out) {
+  put_record(sensor_row(sensor).compact_type, motion_timestamp(sec, usec),
+             scale_count(sensor, x), scale_count(sensor, y), scale_count(sensor, z), out);
+}
 
 void encode_gyro_record(int32_t sec, int32_t usec, int16_t x, int16_t y, int16_t z, uint8_t *out) {
-  put_record(kGyroRecordType, motion_timestamp(sec, usec), gyro_count_to_dps(x),
-             gyro_count_to_dps(y), gyro_count_to_dps(z), out);
+  encode_compact_record(Sensor::gyro, sec, usec, x, y, z, out);
 }
 
 void encode_accel_record(int32_t sec, int32_t usec, int16_t x, int16_t y, int16_t z,
                          uint8_t *out) {
-  put_record(kAccelRecordType, motion_timestamp(sec, usec), accel_count_to_g(x),
-             accel_count_to_g(y), accel_count_to_g(z), out);
+  encode_compact_record(Sensor::accel, sec, usec, x, y, z, out);
+}
+
+size_t encode_sample_record(RecordFormat format, Sensor sensor, uint32_t seq, int32_t sec,
+                            int32_t usec, int16_t x, int16_t y, int16_t z, uint8_t *out) {
+  switch (format) {
+    case RecordFormat::compact:
+      encode_compact_record(sensor, sec, usec, x, y, z, out);
+      return kMotionRecordSize;
+    case RecordFormat::precise:
+      return encode_precise_record(sensor_row(sensor).precise_type, seq, sec, usec, x, y, z, out);
+  }
+  return 0;
 }
 
 bool decode_motion_record(const uint8_t *in, MotionValues *out) {
-  if (in[0] != kGyroRecordType && in[0] != kAccelRecordType) return false;
+  if (!sensor_of_compact_type(in[0])) return false;
   out->type = in[0];
   out->timestamp = get_float_le(in + 1);
   out->x = get_float_le(in + 5);
@@ -85,7 +99,7 @@ bool decode_motion_record(const uint8_t *in, MotionValues *out) {
 
 size_t encode_precise_record(uint8_t type, uint32_t seq, int32_t sec, int32_t usec, int16_t x,
                              int16_t y, int16_t z, uint8_t *out) {
-  if (type != kPreciseGyroRecordType && type != kPreciseAccelRecordType) return 0;
+  if (!sensor_of_precise_type(type)) return 0;
   out[0] = type;
   put_u32_le(seq, out + 1);
   put_u32_le(static_cast<uint32_t>(sec), out + 5);
@@ -107,7 +121,7 @@ void encode_precise_accel_record(uint32_t seq, int32_t sec, int32_t usec, int16_
 }
 
 bool decode_precise_record(const uint8_t *in, PreciseRecord *out) {
-  if (in[0] != kPreciseGyroRecordType && in[0] != kPreciseAccelRecordType) return false;
+  if (!sensor_of_precise_type(in[0])) return false;
   out->type = in[0];
   out->seq = get_u32_le(in + 1);
   out->sec = static_cast<int32_t>(get_u32_le(in + 5));
@@ -123,10 +137,8 @@ double precise_record_time(const PreciseRecord &record) {
 }
 
 MotionValues precise_record_values(const PreciseRecord &r) {
-  if (r.type == kPreciseGyroRecordType) {
-    return {kGyroRecordType, motion_timestamp(r.sec, r.usec), gyro_count_to_dps(r.x),
-            gyro_count_to_dps(r.y), gyro_count_to_dps(r.z)};
-  }
-  return {kAccelRecordType, motion_timestamp(r.sec, r.usec), accel_count_to_g(r.x),
-          accel_count_to_g(r.y), accel_count_to_g(r.z)};
+  // Not a precise type byte: the record did not come from decode_precise_record.
+  const Sensor sensor = sensor_of_precise_type(r.type).value_or(Sensor::accel);
+  return {sensor_row(sensor).compact_type, motion_timestamp(r.sec, r.usec),
+          scale_count(sensor, r.x), scale_count(sensor, r.y), scale_count(sensor, r.z)};
 }

@@ -1,4 +1,4 @@
-#include "logger/log_format.h"
+#include "records/log_format.h"
 
 #include <algorithm>
 #include <array>
