@@ -150,6 +150,8 @@ class RecvWeb {
   void relay(SoupServerMessage *msg);
   void logs_list(SoupServerMessage *msg);
   void camera_status(SoupServerMessage *msg);
+  void relay_get(SoupServerMessage *msg, CameraRelay &relay, const std::string &query,
+                 const char *what);
   void logs_fetch(SoupServerMessage *msg, bool post);
   void record_request(SoupServerMessage *msg);
   void download(SoupServerMessage *msg, const std::string &name);
@@ -420,37 +422,22 @@ void RecvWeb::relay(SoupServerMessage *msg) {
   });
 }
 
-void RecvWeb::logs_list(SoupServerMessage *msg) {
-  if (logs_relay_->busy()) {
-    RelayReply refusal;
-    refusal.error = "busy: the camera has not answered the previous list request yet";
-    return reply_json(msg, SOUP_STATUS_CONFLICT, relay_json("", refusal));
-  }
-  soup_server_message_pause(msg);
-  auto waiting = std::make_shared<Waiting>();
-  waiting->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
-  waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
-    static_cast<Waiting *>(data)->gone = true;
-  }), waiting.get());
-  logs_relay_->get("cmd=list", [this, alive = alive_, waiting](const RelayReply &answer) {
-    SoupServerMessage *waiting_msg = waiting->msg;
-    g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
-    if (!waiting->gone) {
-      const std::string json = relay_json("cmd=list", answer);
-      reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY, json);
-      if (*alive) guard_->allow_reply(waiting_msg, json.size());
-      soup_server_message_unpause(waiting_msg);
-    }
-    g_object_unref(waiting_msg);
-  });
-}
+void RecvWeb::logs_list(SoupServerMessage *msg) { relay_get(msg, *logs_relay_, "cmd=list", "list"); }
 
 // What the camera holds (its status.cgi), relayed as the list is: the body
 // as it came, at most the relay's reply limit.
 void RecvWeb::camera_status(SoupServerMessage *msg) {
-  if (status_relay_->busy()) {
+  relay_get(msg, *status_relay_, "", "status");
+}
+
+// GETs query from the camera through relay and answers msg with what came
+// back once it has; while an earlier one is on its way, 409 at once.
+void RecvWeb::relay_get(SoupServerMessage *msg, CameraRelay &relay, const std::string &query,
+                        const char *what) {
+  if (relay.busy()) {
     RelayReply refusal;
-    refusal.error = "busy: the camera has not answered the previous status request yet";
+    refusal.error = std::string("busy: the camera has not answered the previous ") + what +
+                    " request yet";
     return reply_json(msg, SOUP_STATUS_CONFLICT, relay_json("", refusal));
   }
   soup_server_message_pause(msg);
@@ -459,12 +446,13 @@ void RecvWeb::camera_status(SoupServerMessage *msg) {
   waiting->on_gone = g_signal_connect_swapped(msg, "disconnected", G_CALLBACK(+[](gpointer data) {
     static_cast<Waiting *>(data)->gone = true;
   }), waiting.get());
-  status_relay_->get("", [waiting](const RelayReply &answer) {
+  relay.get(query, [this, alive = alive_, waiting, query](const RelayReply &answer) {
     SoupServerMessage *waiting_msg = waiting->msg;
     g_signal_handler_disconnect(waiting_msg, waiting->on_gone);
     if (!waiting->gone) {
-      reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY,
-                 relay_json("", answer));
+      const std::string json = relay_json(query, answer);
+      reply_json(waiting_msg, answer.status != 0 ? SOUP_STATUS_OK : SOUP_STATUS_BAD_GATEWAY, json);
+      if (*alive) guard_->allow_reply(waiting_msg, json.size());
       soup_server_message_unpause(waiting_msg);
     }
     g_object_unref(waiting_msg);
