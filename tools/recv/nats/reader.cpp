@@ -130,8 +130,12 @@ std::unique_ptr<NatsReader> NatsReader::start(const NatsReadSettings &settings, 
   // --since is applied here, to each message's stored time: a consumer that
   // starts at a time (nats-server 2.9) was seen to skip every message after it.
   options.Config.DeliverPolicy = js_DeliverAll;
-  // A cluster that is electing a leader (a node just went) answers after a while.
-  const gint64 give_up = g_get_monotonic_time() + kSubscribeTimeoutUs;
+  // A cluster that is electing a leader (a node just went) answers after a while,
+  // and drops what is asked meanwhile: each attempt waits the API timeout, and
+  // there is room for three of them.
+  const gint64 give_up =
+      g_get_monotonic_time() +
+      std::max<gint64>(kSubscribeTimeoutUs, 3 * gint64{settings.api_timeout_ms} * 1000);
   while (true) {
     jsErrCode code = static_cast<jsErrCode>(0);
     s = js_Subscribe(&p->subscription, p->js, filter.c_str(), on_message, p, nullptr, &options,
