@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_receive.h"
 #include "common/clock.h"
 #include "records/motion_record.h"
 #include "tools/recv/io/sockets.h"
@@ -162,23 +163,10 @@ struct BareLoop {
   std::thread thread;
 
   void run() {
-    constexpr size_t kBatch = 64;
-    // As the receiver's: one byte more than the largest motion datagram.
-    std::array<std::array<uint8_t, kLargestDatagram + 1>, kBatch> buffers{};
-    std::array<iovec, kBatch> iov{};
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<sockaddr_in, kBatch> from{};
+    BareReceiveBatch batch;
     uint64_t n_total = 0;
     while (!stop.load(std::memory_order_relaxed)) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {buffers[i].data(), buffers[i].size()};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+      const int n = batch.receive(fd, MSG_WAITFORONE);
       if (n > 0) {
         n_total += static_cast<uint64_t>(n);
         datagrams.store(n_total, std::memory_order_relaxed);

@@ -29,8 +29,9 @@
 #include <ctime>
 #include <vector>
 
-#include "records/motion_record.h"
+#include "bench/bare_receive.h"
 #include "common/clock.h"
+#include "records/motion_record.h"
 
 namespace {
 
@@ -62,28 +63,15 @@ int receive(const char *ip, int port) {
     return 1;
   }
   std::fprintf(stderr, "recvmmsg_ref: listening\n");
-  constexpr size_t kBatch = 64;
-  // As the receiver's: one byte more than the largest motion datagram.
-  std::array<std::array<uint8_t, kLargestDatagram + 1>, kBatch> buffers{};
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<sockaddr_in, kBatch> from{};
+  BareReceiveBatch batch;
   uint64_t datagrams = 0;
   while (!stop_requested) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {buffers[i].data(), buffers[i].size()};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    const int n = batch.receive(fd, MSG_WAITFORONE);
     if (n > 0) datagrams += static_cast<uint64_t>(n);
   }
   // What had arrived before the signal still counts.
   for (;;) {
-    const int n = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    const int n = batch.receive(fd, MSG_DONTWAIT);
     if (n <= 0) break;
     datagrams += static_cast<uint64_t>(n);
   }

@@ -65,7 +65,7 @@ def test_a_daemon_started_alone_has_a_storage_root_of_its_own(camera_host, tmp_p
         daemon.wait_for("ovhttp: listening on", timeout=10)
         root = daemon.storage_root
         assert root.is_dir() and root != camera_host.storage_root
-        assert not str(root).startswith("/tmp/camsim-storage")
+        assert not any(root.iterdir())  # made for this daemon, not one shared with others
         # It records there: a start on a disk made in it finds the disk.
         (root / "sd0").mkdir()
         assert http.request("cmd=start&disk_id=sd0")[0] == 200
