@@ -113,6 +113,33 @@ TEST(NatsMessage, RoundTripKeepsEveryFieldExactly) {
   }
 }
 
+TEST(NatsMessage, BackfilledMarkAndLogIdRoundTrip) {
+  NatsBatchHeader header{Sensor::accel, 7, 3, kCamera};
+  header.backfilled = true;
+  header.log_uuid = std::array<uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(nats_begin_message(data, header));
+  nats_append_record(data, precise_record(9, 100, 5));
+  nats_end_message(data, 1);
+  ASSERT_EQ(nats_records_offset(data.data(), data.size()), kNatsHeaderSize + kCamera.size() + 16);
+  const auto decoded = nats_decode_message(data.data(), data.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->header.backfilled);
+  EXPECT_EQ(decoded->header.log_uuid, header.log_uuid);
+  ASSERT_EQ(decoded->records.size(), 1u);
+  EXPECT_EQ(decoded->records[0].seq, 9u);
+
+  // A live message says neither.
+  std::vector<uint8_t> live;
+  nats_begin_message(live, {Sensor::accel, 7, 4, kCamera});
+  nats_append_record(live, precise_record(10, 100, 6));
+  nats_end_message(live, 1);
+  const auto plain = nats_decode_message(live.data(), live.size());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->header.backfilled);
+  EXPECT_FALSE(plain->header.log_uuid);
+}
+
 TEST(NatsMessage, RefusesWhatIsNotAWholeMessage) {
   std::vector<uint8_t> good;
   nats_begin_message(good, {Sensor::accel, 1, 1, kCamera});
@@ -127,7 +154,8 @@ TEST(NatsMessage, RefusesWhatIsNotAWholeMessage) {
   } cases[] = {
       {"magic", 0, 'X'},
       {"sensor", 4, 'Z'},
-      {"flags", 5, 1},
+      {"an unknown flag", 5, 0x80},
+      {"a log id the message does not hold", 5, kNatsFlagLogUuid},
       {"no records", 6, 0},
       {"more records than bytes", 6, 2},
       {"name longer than the message", 24, 200},

@@ -177,7 +177,7 @@ std::optional<double> LatencyHistogram::quantile_s(double q) const {
 }
 
 int64_t nats_add_ack_waits(const NatsBatch &batch, int64_t now_ns, LatencyHistogram &latency) {
-  const size_t first = kNatsHeaderSize + (batch.data.size() > 24 ? batch.data[24] : 0) + 8;
+  const size_t first = nats_records_offset(batch.data.data(), batch.data.size()) + 8;
   int64_t longest = 0;
   for (size_t i = 0; i < batch.records; ++i) {
     const size_t at = first + i * kNatsRecordSize;

@@ -95,13 +95,20 @@ bool nats_begin_message(std::vector<uint8_t> &out, const NatsBatchHeader &header
   if (header.source.size() > 255) return false;
   out.insert(out.end(), kMagic, kMagic + 4);
   put<uint8_t>(out, sensor_type(header.sensor));
-  put<uint8_t>(out, 0);
+  put<uint8_t>(out, static_cast<uint8_t>((header.backfilled ? kNatsFlagBackfilled : 0) |
+                                         (header.log_uuid ? kNatsFlagLogUuid : 0)));
   put<uint16_t>(out, 0);
   put<uint64_t>(out, header.run);
   put<uint64_t>(out, header.batch);
   put<uint8_t>(out, static_cast<uint8_t>(header.source.size()));
   out.insert(out.end(), header.source.begin(), header.source.end());
+  if (header.log_uuid) out.insert(out.end(), header.log_uuid->begin(), header.log_uuid->end());
   return true;
+}
+
+size_t nats_records_offset(const uint8_t *data, size_t length) {
+  if (length < kNatsHeaderSize) return 0;
+  return kNatsHeaderSize + data[24] + ((data[5] & kNatsFlagLogUuid) ? 16 : 0);
 }
 
 void nats_append_record(std::vector<uint8_t> &out, const TimedRecord &record) {
@@ -124,12 +131,12 @@ std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t lengt
   if (length < kNatsHeaderSize || std::memcmp(data, kMagic, 4) != 0) return std::nullopt;
   const uint8_t type = data[4];
   const std::optional<Sensor> sensor = sensor_of_compact_type(type);
-  if (!sensor || data[5] != 0) return std::nullopt;
+  const uint8_t flags = data[5];
+  if (!sensor || (flags & ~(kNatsFlagBackfilled | kNatsFlagLogUuid)) != 0) return std::nullopt;
   const size_t count = get<uint16_t>(data + 6);
   const size_t name_length = data[24];
-  if (count == 0 || length != kNatsHeaderSize + name_length + count * kNatsRecordSize) {
-    return std::nullopt;
-  }
+  const size_t records_at = nats_records_offset(data, length);
+  if (count == 0 || length != records_at + count * kNatsRecordSize) return std::nullopt;
   const std::string source(reinterpret_cast<const char *>(data + kNatsHeaderSize), name_length);
   if (source.find(':') == std::string::npos || nats_camera_token(source).empty()) {
     return std::nullopt;
@@ -139,8 +146,13 @@ std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t lengt
   out.header.run = get<uint64_t>(data + 8);
   out.header.batch = get<uint64_t>(data + 16);
   out.header.source = source;
+  out.header.backfilled = (flags & kNatsFlagBackfilled) != 0;
+  if (flags & kNatsFlagLogUuid) {
+    out.header.log_uuid.emplace();
+    std::memcpy(out.header.log_uuid->data(), data + kNatsHeaderSize + name_length, 16);
+  }
   out.records.reserve(count);
-  const uint8_t *p = data + kNatsHeaderSize + name_length;
+  const uint8_t *p = data + records_at;
   for (size_t i = 0; i < count; ++i, p += kNatsRecordSize) {
     const uint8_t kind = p[16];
     if (kind != kPrecise && kind != kReconstructed) return std::nullopt;

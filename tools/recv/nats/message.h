@@ -8,12 +8,15 @@
 // Message (little-endian, no padding):
 //   0  4  magic "BRN1"
 //   4  1  sensor: 'G' or 'A'
-//   5  1  flags, 0
+//   5  1  flags: 0x01 the records were backfilled from the camera's log
+//         rather than received live; 0x02 the camera's log id follows the
+//         source (the uuid of the recording the records belong to)
 //   6  2  records in the batch, N (1..65535)
 //   8  8  run: a number the publishing receiver drew when it started
 //  16  8  batch: this batch's number in its camera and sensor, from 1, per run
 //  24  1  L, the length of the source's name
 //  25  L  the source, "ADDRESS:PORT"
+//  then, with flag 0x02, 16 bytes: the camera log's uuid
 // then N records of 37 bytes:
 //   0  8  t, the best time (float64 seconds: exact for precise records)
 //   8  8  arrival, CLOCK_MONOTONIC ns of the publishing receiver
@@ -66,17 +69,25 @@ struct NatsIdKey {
 std::string nats_message_id(const NatsIdKey &key, const std::string &source, Sensor sensor,
                             uint64_t batch);
 
+constexpr uint8_t kNatsFlagBackfilled = 0x01;
+constexpr uint8_t kNatsFlagLogUuid = 0x02;
+
 struct NatsBatchHeader {
   Sensor sensor = Sensor::gyro;
   uint64_t run = 0;
   uint64_t batch = 0;
   std::string source;
+  bool backfilled = false;  // read from the camera's log, not received live
+  std::optional<std::array<uint8_t, 16>> log_uuid = std::nullopt;  // the camera's recording, when known
 };
 
 // Appends the header to out; records follow through nats_append_record.
 // False when the source's name is too long.
 bool nats_begin_message(std::vector<uint8_t> &out, const NatsBatchHeader &header);
 void nats_append_record(std::vector<uint8_t> &out, const TimedRecord &record);
+// Where the records of a message of this layout begin (after the source and
+// the log id); 0 when data is too short to tell.
+size_t nats_records_offset(const uint8_t *data, size_t length);
 // Writes the record count into a message begun with nats_begin_message.
 void nats_end_message(std::vector<uint8_t> &out, size_t records);
 

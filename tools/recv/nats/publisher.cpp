@@ -38,7 +38,7 @@ NatsBatch batch_of(natsMsg *msg) {
     uint16_t records = 0;
     std::memcpy(&records, data + 6, sizeof records);
     b.records = records;
-    const size_t first = kNatsHeaderSize + data[24] + 8;
+    const size_t first = nats_records_offset(data, length) + 8;
     if (length >= first + 8) std::memcpy(&b.first_arrival_ns, data + first, 8);
   }
   return b;
