@@ -1,6 +1,6 @@
 """The Python harness that the end-to-end tests, the benchmarks and the scripts share.
 
-    camera_host     the simulated camera: a network namespace pair per run
+    camera_host     the simulated camera: a network namespace pair per run, its link cut
     namespaces      running code or a thread in a network namespace; root in a user namespace
     daemon          the brenmar process and what it prints
     private_bus     a private dbus-daemon with brenmar's policy
@@ -10,7 +10,10 @@
     process_reports sanitizer and memcheck reports
     syslog_daemon   rsyslogd on a private /dev/log
     nats_cluster    a nats-server JetStream cluster (kill and restart a node or all), a small client
-    receiver        brenmar-recv: started, fed, stopped, its summary read
+    receiver        brenmar-recv: started, fed, stopped (or killed and started again), its
+                    summary read
+    camsim          what the simulated camera delivered: its counters, each sample's stamp
+    stream_check    a camera's records read back from JetStream, held to what it delivered
     paths           the source tree, the build folder and wrapper the environment names,
                     and where the build keeps brenmar-recv
 

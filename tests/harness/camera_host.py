@@ -10,6 +10,7 @@ are unique to the run, and removed again with whatever still runs inside.
         sock = camera_host.receiver_socket(port=5000)       # on 198.18.0.1
         camera_host.run_receiver(["curl", ...])             # a command there
         camera_host.on_receiver(urllib.request.urlopen, url)  # Python code there
+        camera_host.cut_link(10)                            # no link for 10 s
 
 Without root, the process first enters a user namespace of its own
 (with private network and mount namespaces) in which it is root; give pytest
@@ -22,6 +23,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 from harness.namespaces import become_private_root, call_in_netns
 from harness.paths import SOURCE_DIR
@@ -77,6 +79,26 @@ class CameraHost:
             sock.bind((self.RECEIVER_IP, port))
             return sock
         return self.on_receiver(make)
+
+    @property
+    def receiver_link(self):
+        """The receiver's end of the veth pair (the names scripts/camera-netns gives)."""
+        return f"bmr{self.suffix}"
+
+    def set_link(self, up):
+        """Takes the receiver's end of the link down or up again: the camera loses its
+        carrier, and what it sends meanwhile goes nowhere, as with a pulled cable."""
+        subprocess.run(["ip", "-n", self.receiver_ns, "link", "set", self.receiver_link,
+                        "up" if up else "down"], check=True)
+
+    def cut_link(self, seconds):
+        """The link down for seconds, then up again; returns the monotonic time it came back."""
+        self.set_link(False)
+        try:
+            time.sleep(seconds)
+        finally:
+            self.set_link(True)
+        return time.monotonic()
 
     def namespaces_left(self):
         names = subprocess.run(["ip", "netns", "list"], capture_output=True,

@@ -4,6 +4,7 @@
         cluster.urls                    # "nats://127.0.0.1:P1,nats://127.0.0.1:P2,..."
         cluster.kill(1); cluster.restart(1)
         cluster.kill_all(); cluster.restart_all()
+        cluster.away(30)                # every node gone for 30 s, then back
         with NatsClient(cluster.url(0), netns=...) as nc:
             nc.stream_info("BRENMAR")
 
@@ -170,6 +171,15 @@ class NatsCluster:
             if node.proc is None:
                 self._launch(node)
         self.wait_ready(timeout)
+
+    def away(self, seconds, timeout=20.0):
+        """Every node SIGKILLed, seconds later all started again; returns once the
+        cluster has its routes and a meta leader again."""
+        self.kill_all()
+        try:
+            time.sleep(seconds)
+        finally:
+            self.restart_all(timeout)
 
     def close(self):
         for node in self.nodes:

@@ -8,6 +8,7 @@
     recv = on_camera_host(camera_host, "--csv", path)  # 198.18.0.1:5000, receiver side
     ...
     summary = recv.stop_with_summary()                 # SIGTERM, status 0, its --json
+    recv.restart(pause=10)                             # SIGKILL, 10 s, the same command
 
     result = run("--port", "x")                        # a run to its end, output captured
 
@@ -24,6 +25,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 
 from harness import paths, process_reports
 from harness.daemon import fatal_criticals
@@ -69,26 +71,49 @@ class Receiver:
                 "--port", str(port), *args]
         env = {**os.environ, **(env or {})}
         env["G_DEBUG"] = fatal_criticals(env.get("G_DEBUG"))
+        self._argv, self._env, self._stdout, self._timeout = argv, env, stdout, timeout
+        self._args = args
+        self.runs = 0
+        self._launch()
+
+    def _launch(self):
+        """Starts the process (stdout and stderr files new) and waits until it listens."""
+        self.runs += 1
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                         stdout=out if stdout is None else stdout, stderr=err,
-                                         env=env)
+            self.proc = subprocess.Popen(self._argv, stdin=subprocess.DEVNULL,
+                                         stdout=out if self._stdout is None else self._stdout,
+                                         stderr=err, env=self._env)
         try:
             wait_until(lambda: _LISTENING.search(self.stderr) or self.proc.poll() is not None,
-                       timeout)
+                       self._timeout)
             found = _LISTENING.search(self.stderr)
             if found is None or self.proc.poll() is not None:
                 status = self.proc.poll()
                 raise ReceiverError(
-                    f"brenmar-recv {' '.join(args)}: "
+                    f"brenmar-recv {' '.join(self._args)}: "
                     + (f"ended with status {status}" if status is not None
-                       else f"not listening after {timeout} s") + "\n" + self.stderr)
+                       else f"not listening after {self._timeout} s") + "\n" + self.stderr)
         except BaseException:
             self.close()
             raise
         self.port = int(found.group(2))
         page = _PAGE.search(self.stderr)
         self.url = page.group(1) if page else None  # with --web
+
+    def kill(self):
+        """SIGKILL, as a crash or an OOM kill leaves it: nothing flushed, no summary."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        process_reports.keep_stderr(f"brenmar-recv.{self.proc.pid}", self.stderr)
+
+    def restart(self, pause=0.0):
+        """kill(), pause seconds, then the same command again (same port: give one
+        other than 0 to keep its datagrams); returns once it listens again."""
+        self.kill()
+        time.sleep(pause)
+        self._launch()
+        return self
 
     @property
     def pid(self):
