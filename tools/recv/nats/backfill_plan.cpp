@@ -125,6 +125,45 @@ std::optional<RangeReply> parse_range_reply(const uint8_t *body, size_t length, 
   return reply;
 }
 
+namespace {
+
+// The value after "name": in json (blanks skipped), from where it starts.
+std::optional<size_t> value_at(const std::string &json, std::string_view name, size_t from = 0) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  size_t at = json.find(quoted, from);
+  if (at == std::string::npos) return std::nullopt;
+  at += quoted.size();
+  while (at < json.size() && (json[at] == ' ' || json[at] == ':')) ++at;
+  return at < json.size() ? std::optional<size_t>(at) : std::nullopt;
+}
+
+std::optional<std::string> string_at(const std::string &json, size_t at) {
+  if (json[at] != '"') return std::nullopt;
+  const size_t end = json.find('"', at + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return json.substr(at + 1, end - at - 1);
+}
+
+}  // namespace
+
+std::optional<CameraStatus> parse_camera_status(const std::string &json) {
+  const auto recording = value_at(json, "recording");
+  const auto format = value_at(json, "record_format");
+  if (!recording || !format) return std::nullopt;
+  CameraStatus status;
+  const auto format_name = string_at(json, *format);
+  if (!format_name) return std::nullopt;
+  status.compact = *format_name == "compact";
+  if (json.compare(*recording, 4, "null") == 0) return status;
+  if (json[*recording] != '{') return std::nullopt;
+  const auto uuid_at = value_at(json, "uuid", *recording);
+  if (!uuid_at) return std::nullopt;
+  const auto uuid = string_at(json, *uuid_at);
+  if (!uuid) return std::nullopt;
+  status.uuid = *uuid;
+  return status;
+}
+
 BackfillPlan::BackfillPlan(std::string camera, BackfillSettings settings)
     : camera_(std::move(camera)), settings_(settings) {}
 

@@ -52,6 +52,15 @@ constexpr size_t kRangeReplyMaxRecords = 65536;
 std::optional<RangeReply> parse_range_reply(const uint8_t *body, size_t length, uint32_t from,
                                             uint32_t to);
 
+// What status.cgi says of the camera's recording: its uuid ("" when it does
+// not record) and whether it sends compact records. False when json is no
+// status of the camera.
+struct CameraStatus {
+  std::string uuid;
+  bool compact = false;
+};
+std::optional<CameraStatus> parse_camera_status(const std::string &json);
+
 struct BackfillSettings {
   double rate_records_s = 20000.0;  // --backfill-rate
   int64_t grace_ns = 2'000'000'000;  // a hole younger than this may still be a late datagram
