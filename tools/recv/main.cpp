@@ -40,6 +40,7 @@ bool read_back_done(const Receiver &r) {
 gboolean on_nats_tick(gpointer data) {
   Receiver &r = *static_cast<Receiver *>(data);
   record_released(r);
+  if (r.backfill) r.backfill->tick();
   r.nats->tick(clock_ns(CLOCK_MONOTONIC));
   return G_SOURCE_CONTINUE;
 }
@@ -185,6 +186,7 @@ int run(Receiver &r) {
       g_printerr("brenmar-recv: %s\n", error.c_str());
       return kExitFailure;
     }
+    if (o.backfill) r.backfill = std::make_unique<Backfill>(o, *r.nats);
   }
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
@@ -276,6 +278,8 @@ int run(Receiver &r) {
     }
   }
   r.nats_reader.reset();
+  // No more reads of the cameras; what was read is still handed over.
+  if (r.backfill) r.backfill->stop();
   if (r.nats && !r.nats->finish(o.nats.linger_ms)) {
     const NatsBacklogFigures b = r.nats->figures().backlog;
     g_printerr("brenmar-recv: the NATS stream did not acknowledge %" G_GUINT64_FORMAT
@@ -286,6 +290,7 @@ int run(Receiver &r) {
   if (r.live) std::fputs(kClearScreen, stdout);
   std::string summary = o.json ? summary_json(r, end) : format_summary_text(make_view(r), end);
   if (!o.json && r.nats) summary += nats_summary_line(*r.nats, o.nats.publisher.stream);
+  if (!o.json && r.backfill) summary += r.backfill->summary_lines();
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
   for (const auto &w : r.workers) close(w->fd());

@@ -101,6 +101,7 @@ void record_released(Receiver &r) {
     if (r.nats_reader->caught_up()) r.replay->flush(r.shared.limit, r.released);
   }
   const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;
+  if (r.backfill) r.backfill->take(r.released, now);
   for (const TimedRecord &timed : r.released) {
     if (r.nats) r.nats->take(timed, now);
     if (r.web && timed.source != nullptr) {
@@ -153,7 +154,11 @@ void sample_rates(Receiver &r) {
 
 std::string summary_json(Receiver &r, int64_t now_ns) {
   std::string json = format_summary_json(make_view(r), now_ns);
-  if (r.nats) return nats_add_to_summary(json, r.nats->figures_json());
+  if (r.nats) {
+    json = nats_add_to_summary(json, r.nats->figures_json());
+    if (r.backfill) json = summary_add_member(json, "backfill", r.backfill->figures_json());
+    return json;
+  }
   if (r.replay) {
     JsonWriter read;
     read.begin_object()

@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include "tools/recv/backfill.h"
 #include "tools/recv/core/sources.h"
 #include "tools/recv/core/stats.h"
 #include "tools/recv/io/recordings.h"
@@ -49,6 +50,8 @@ struct Receiver {
   // Rates over the last second, per source (by key) and of all together.
   std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
   std::array<RateMeter, kSensorCount> total_rates{};
+  // --backfill: before the publisher, whose acknowledgements it hears until the publisher ends.
+  std::unique_ptr<Backfill> backfill;
   std::unique_ptr<NatsPublisher> nats;      // --nats
   std::unique_ptr<NatsReader> nats_reader;  // --from-nats, with the replay it feeds
   std::unique_ptr<NatsReplay> replay;

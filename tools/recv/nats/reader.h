@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -80,6 +81,13 @@ struct NatsReadSettings {
   int64_t connect_timeout_ms = 5000;
   int64_t api_timeout_ms = 10000;
 };
+
+// Every message the stream holds on one camera's subjects (settings.camera,
+// an ADDRESS), oldest first, to each, up to what was stored when asked: what
+// a restarted receiver learns of the camera. True when read to the end (a
+// stream that does not exist holds nothing); false with the reason in error.
+bool nats_scan_camera(const NatsReadSettings &settings,
+                      const std::function<void(const NatsDecoded &)> &each, std::string &error);
 
 class NatsReader {
  public:
