@@ -11,6 +11,8 @@
     fleet     many cameras into one receiver, and its zero-loss capacity
     recording recording on the camera beside the stream: CPU, bytes, writes, syncs
     nats      one receiver into a 3-replica JetStream stream: capacity, latency, read-back
+    backfill  the stream made whole from the camera's log after a link cut: time, camera CPU,
+              live loss
 
 A row takes the run's Bench (its lengths from bench.pick(full, quick, smoke)),
 sets up what it measures (a camera host of its own, the daemon, a receiver, a
@@ -18,7 +20,8 @@ reference loop beside it), takes it down again and returns a RowResult: its
 lines of the table and its raw figures. A row that yields several lines got
 them all from one run. A row that raises is written into the table as failed.
 """
-from rows import codec, control, fleet, memory, nats, receive, recording, sender, stream, web
+from rows import (backfill, codec, control, fleet, memory, nats, receive, recording, sender,
+                  stream, web)
 
 # In table order; `--only` takes these names and those of GROUPS.
 ROWS = {
@@ -41,6 +44,7 @@ ROWS = {
     "nats": nats.nats,
     "nats_fleet": nats.nats_fleet,
     "nats_read_memory": nats.nats_read_memory,
+    "backfill": backfill.backfill,
     "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}
