@@ -1,20 +1,29 @@
 """Reads a camera's records back from a JetStream stream (brenmar-recv
 --from-nats) and holds them to what the simulated camera delivered.
 
-    back = read_back(host, cluster.url(0), "198.18.0.2:5000", folder, stream="S1")
+    back = read_back(host, cluster.url(0), "198.18.0.2:5000", folder, stream="S1",
+                     subject="s1")
     assert_exact(back, camsim.delivered_stamps(trace))
+
+    stored_seqs(host, cluster.url(0), "S1")  # what the stream itself holds, copies counted
 
 Exact means, per sensor: every record the camera delivered, each once, in
 sequence order with no gap, and each with the driver's own time (the CSV's
 t, SEC.USEC, as the simulator stamped it).
 """
+import base64
+import collections
 import csv
 import json
 import os
-import subprocess
+import struct
 
 from harness.daemon import fatal_criticals
+from harness.nats_cluster import NatsClient
 from harness.paths import recv_binary
+
+_RECORD = struct.Struct("<dqBIffff")
+_SENSORS = {ord("G"): "gyro", ord("A"): "accel"}
 
 
 class ReadBack:
@@ -28,13 +37,15 @@ class ReadBack:
         return [seq for seq, _ in self.rows[sensor]]
 
 
-def read_back(host, url, source, folder, stream=None, args=(), timeout=120):
+def read_back(host, url, source, folder, stream=None, subject=None, args=(), timeout=120):
     """--from-nats URL --source SOURCE into FOLDER/back.csv (new each time), in the
-    receiver's namespace of host; raises with its stderr unless it ends with 0."""
+    receiver's namespace of host; raises with its stderr unless it ends with 0.
+    stream and subject: --nats-stream and --nats-subject, when not the defaults."""
     path = folder / "back.csv"
     path.unlink(missing_ok=True)
     argv = [str(recv_binary()), "--from-nats", url, "--source", source, "--json",
-            "--csv", str(path), *(["--nats-stream", stream] if stream else []), *args]
+            "--csv", str(path), *(["--nats-stream", stream] if stream else []),
+            *(["--nats-subject", subject] if subject else []), *args]
     env = {**os.environ, "G_DEBUG": fatal_criticals(os.environ.get("G_DEBUG"))}
     result = host.run_receiver(argv, capture_output=True, text=True, timeout=timeout, env=env)
     if result.returncode != 0:
@@ -99,3 +110,33 @@ def faults(back, stamps, expected=None):
 def assert_exact(back, stamps, expected=None):
     problems = faults(back, stamps, expected)
     assert not problems, "\n".join(problems)
+
+
+def stored_seqs(host, url, stream):
+    """How often each (sensor, seq) is stored in the stream, read message by message
+    from the stream itself (no reader's dropping of copies between): a Counter."""
+    counts = collections.Counter()
+    with NatsClient(url, netns=host.receiver_ns) as nc:
+        state = nc.stream_info(stream)["state"]
+        for seq in range(state["first_seq"], state["last_seq"] + 1):
+            reply = nc.request(f"$JS.API.STREAM.MSG.GET.{stream}", {"seq": seq})
+            if "message" not in reply:
+                continue  # deleted
+            body = base64.b64decode(reply["message"]["data"])
+            if body[:4] != b"BRN1":
+                raise AssertionError(f"message {seq}: not a layout this check reads")
+            sensor, flags, n = body[4], body[5], struct.unpack_from("<H", body, 6)[0]
+            at = 25 + body[24] + (16 if flags & 0x02 else 0)
+            for i in range(n):
+                counts[(_SENSORS[sensor], _RECORD.unpack_from(body, at + i * _RECORD.size)[4])] \
+                    += 1
+    return counts
+
+
+def stored_twice(counts):
+    """Per sensor, how many seqs the stream holds more than once."""
+    twice = collections.Counter()
+    for (sensor, _), n in counts.items():
+        if n > 1:
+            twice[sensor] += 1
+    return dict(twice)
