@@ -198,6 +198,14 @@ void BackfillPlan::note_stored(Sensor sensor, uint32_t seq) {
 
 void BackfillPlan::open_hole(Lane &lane, uint64_t lo, uint64_t hi, int64_t appeared_ns) {
   if (lo > hi) return;
+  // Next to the one before (a dropped batch, record by record): one hole, as old as that.
+  if (auto it = lane.holes.lower_bound(lo); it != lane.holes.begin()) {
+    Hole &before = std::prev(it)->second;
+    if (before.hi + 1 == lo) {
+      before.hi = hi;
+      return;
+    }
+  }
   lane.holes[lo] = Hole{hi, appeared_ns, 0};
 }
 
