@@ -86,7 +86,7 @@ struct BackfillSensorFigures {
 
 struct BackfillFigures {
   std::string camera;  // ADDRESS
-  std::string uuid;    // the log followed; empty while none is known
+  std::string uuid;    // the last log the camera recorded to; empty while none is known
   bool needs_precise = false;
   std::array<BackfillSensorFigures, kSensorCount> sensors{};
   uint64_t requests = 0, failures = 0;
@@ -155,10 +155,13 @@ class BackfillPlan {
   std::string camera_;
   BackfillSettings settings_;
   std::string current_;  // the recording's uuid; "" when none (not recording, or not known yet)
+  std::string last_log_;  // the last recording's uuid, kept once it ended
   bool status_known_ = false;
   bool compact_ = false;
   bool scanned_ = false;
-  std::map<std::string, Log> logs_;  // "" holds what came before a uuid was known
+  // "" holds what came while no recording was known; "-N" runs that were never recorded.
+  std::map<std::string, Log> logs_;
+  uint64_t retired_ = 0;
   bool busy_ = false;
   int64_t next_ns_ = 0;
   int64_t backoff_ns_ = 0;
