@@ -71,13 +71,42 @@ def read_back(host, cluster, tmp_path, source):
     return json.loads(result.stdout), rows
 
 
+def start_receiver(host, cluster, control):
+    return Receiver("--json", "--nats", cluster.urls, "--camera", control, "--backfill",
+                    "--web", "127.0.0.1:0", address=host.RECEIVER_IP, port=5000,
+                    netns=host.receiver_ns)
+
+
+def wait_filled(host, rx, gyro, accel, timeout=30):
+    """Until the receiver holds every delivered record live or backfilled, and owes none."""
+    deadline = time.monotonic() + timeout
+    while True:
+        figures = backfill_of(stats_json(host, rx.web_port))
+        owed = sum(figures[s]["pending"] for s in ("gyro", "accel"))
+        held = {s: figures[s]["live"] + figures[s]["backfilled"] + figures[s]["in_stream_at_start"]
+                for s in ("gyro", "accel")}
+        if (held["gyro"] >= gyro and held["accel"] >= accel and owed == 0) or \
+                time.monotonic() > deadline:
+            return
+        time.sleep(0.25)
+
+
+def assert_every_record_once(host, cluster, tmp_path, gyro, accel):
+    back, rows = read_back(host, cluster, tmp_path, host.CAMERA_IP)
+    for name, total in (("gyro", gyro), ("accel", accel)):
+        got = sorted(rows[name])
+        assert [seq for seq, _ in got] == list(range(total)), name
+        # Exact times: the sensor clock's, strictly rising with the seq.
+        times = [float(t) for _, t in got]
+        assert all(a < b for a, b in zip(times, times[1:])), name
+    return back
+
+
 def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp_path):
     cam = recording_camera(make_camera, tmp_path)
     control = f"http://{camera_host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/control.cgi"
     with NatsCluster(tmp_path / "nats", netns=camera_host.receiver_ns) as cluster:
-        rx = Receiver("--json", "--nats", cluster.urls, "--camera", control, "--backfill",
-                      "--web", "127.0.0.1:0", address=camera_host.RECEIVER_IP, port=5000,
-                      netns=camera_host.receiver_ns)
+        rx = start_receiver(camera_host, cluster, control)
         try:
             query = f"{RATES}&cmd=start&disk_id=sd0&target_ip={camera_host.RECEIVER_IP}"
             assert cam.http.request(query) == (200, b"")
@@ -90,15 +119,7 @@ def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp
             gyro, accel = delivered(cam)
             # Filled within a bound that a slow machine meets: the grace, the
             # reads at the default rate, the acknowledgements.
-            deadline = time.monotonic() + 30
-            while True:
-                figures = backfill_of(stats_json(camera_host, rx.web_port))
-                owed = sum(figures[s]["pending"] for s in ("gyro", "accel"))
-                done = (figures["gyro"]["live"] + figures["gyro"]["backfilled"] >= gyro and
-                        figures["accel"]["live"] + figures["accel"]["backfilled"] >= accel)
-                if (done and owed == 0) or time.monotonic() > deadline:
-                    break
-                time.sleep(0.25)
+            wait_filled(camera_host, rx, gyro, accel)
             summary = rx.stop_with_summary(signal.SIGINT, timeout=60)
         finally:
             rx.close()
@@ -112,11 +133,35 @@ def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp
             assert f["backfilled"] >= CUT_SECONDS * (8000 if name == "gyro" else 4000) * 0.8
         assert figures["fills"] >= 1 and figures["fill_max_s"] is not None
         assert summary["nats"]["records_dropped"] == 0
+        assert_every_record_once(camera_host, cluster, tmp_path, gyro, accel)
 
-        back, rows = read_back(camera_host, cluster, tmp_path, camera_host.CAMERA_IP)
-        for name, total in (("gyro", gyro), ("accel", accel)):
-            got = sorted(rows[name])
-            assert [seq for seq, _ in got] == list(range(total)), name
-            # Exact times: the sensor clock's, strictly rising with the seq.
-            times = [float(t) for _, t in got]
-            assert all(a < b for a, b in zip(times, times[1:])), name
+
+def test_a_restarted_receiver_fills_the_gap_of_its_absence(camera_host, make_camera, tmp_path):
+    cam = recording_camera(make_camera, tmp_path)
+    control = f"http://{camera_host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/control.cgi"
+    with NatsCluster(tmp_path / "nats", netns=camera_host.receiver_ns) as cluster:
+        first = start_receiver(camera_host, cluster, control)
+        try:
+            query = f"{RATES}&cmd=start&disk_id=sd0&target_ip={camera_host.RECEIVER_IP}"
+            assert cam.http.request(query) == (200, b"")
+            time.sleep(3)
+            first.proc.kill()
+            first.proc.wait(timeout=10)
+        finally:
+            first.close()
+        time.sleep(3)
+        rx = start_receiver(camera_host, cluster, control)
+        try:
+            time.sleep(2)
+            assert cam.http.request("cmd=stop") == (200, b"")
+            gyro, accel = delivered(cam)
+            wait_filled(camera_host, rx, gyro, accel)
+            summary = rx.stop_with_summary(signal.SIGINT, timeout=60)
+        finally:
+            rx.close()
+        figures = backfill_of(summary)
+        for name in ("gyro", "accel"):
+            f = figures[name]
+            assert (f["pending"], f["unrecoverable"]) == (0, 0), figures
+            assert f["in_stream_at_start"] > 0, figures
+        assert_every_record_once(camera_host, cluster, tmp_path, gyro, accel)

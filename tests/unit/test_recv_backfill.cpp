@@ -389,3 +389,57 @@ TEST(BackfillPlan, ANewLogKeepsTheOldOnesHolesOwed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackfillPlan, WhatCameBeforeTheRecordingWasKnownIsThatLogs) {
+  // The first answer said "not recording"; the camera then started its run
+  // and the next answer names the log: the records between are of that log.
+  BackfillPlan plan("198.18.0.2", BackfillSettings{});
+  plan.note_status("", false, 0);
+  for (uint32_t s = 0; s < 100; ++s) plan.note_live(Sensor::gyro, s, 0);
+  plan.note_status(kUuid, false, kS);
+  plan.stream_scanned();
+  for (uint32_t s = 100; s < 200; ++s) plan.note_live(Sensor::gyro, s, kS);
+  EXPECT_FALSE(plan.next(60 * kS)) << "nothing owed: 0..199 came live";
+  EXPECT_EQ(plan.figures().sensors[0].live, 200u);
+  EXPECT_EQ(plan.figures().sensors[0].pending, 0u);
+}
+
+TEST(BackfillPlan, ASequenceRestartIsANewRunNotALateDatagram) {
+  PlanFixture f;
+  f.live(Sensor::gyro, 0, 99999, 0);
+  f.live(Sensor::gyro, 0, 9, kS);  // the camera stopped and started again
+  f.live(Sensor::gyro, 20, 29, kS);
+  EXPECT_FALSE(f.plan.next(10 * kS)) << "the new run's log is not known yet";
+  const std::string next_uuid = "11111111-2222-4333-8444-555555555555";
+  f.plan.note_status(next_uuid, false, 2 * kS);
+  f.plan.stream_scanned();
+  const auto request = f.plan.next(10 * kS);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->uuid, next_uuid);
+  EXPECT_EQ(request->from, 10u);
+  EXPECT_EQ(request->to, 19u);
+  EXPECT_EQ(f.gyro().live, 100000u + 20u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackfillPlan, RecordsAfterTheRecordingEndedStayItsLogs) {
+  // status.cgi says "not recording" once the run stopped; datagrams of the
+  // run released after that are still of its log, not a run never recorded.
+  PlanFixture f;
+  f.live(Sensor::gyro, 0, 999, 0);
+  f.plan.note_status("", false, kS);
+  f.live(Sensor::gyro, 1000, 1009, kS);
+  f.live(Sensor::gyro, 1020, 1029, kS);
+  const auto request = f.plan.next(10 * kS);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->uuid, kUuid);
+  EXPECT_EQ(request->from, 1010u);
+  EXPECT_EQ(f.gyro().unrecoverable, 0u);
+}
+
+}  // namespace

@@ -176,7 +176,10 @@ BackfillPlan::Log *BackfillPlan::log_of(const std::string &uuid) {
 
 void BackfillPlan::note_status(const std::string &uuid, bool compact, int64_t) {
   compact_ = compact;
-  if (status_known_ && uuid == current_) return;
+  if (current_named_ && uuid == current_) return;
+  // The recording ended: what still comes of this run (late datagrams, those
+  // released after the stop) is of its log, until the sequence starts again.
+  if (uuid.empty() && !current_.empty() && current_named_) return;
   if (current_.empty() && !uuid.empty() && logs_.count(uuid) == 0) {
     // What came live while no recording was known (before the first answer,
     // or since the camera started a run between two) is of this log.
@@ -187,6 +190,7 @@ void BackfillPlan::note_status(const std::string &uuid, bool compact, int64_t) {
   }
   if (uuid != current_) scanned_ = false;  // a new log: what the stream holds of it is unknown
   status_known_ = true;
+  current_named_ = true;
   current_ = uuid;
   if (!uuid.empty()) last_log_ = uuid;
   logs_.try_emplace(current_);
@@ -197,6 +201,14 @@ void BackfillPlan::note_stored(Sensor sensor, uint32_t seq) {
   if (!lane.held.contains(seq)) {
     lane.held.add(seq, seq);
     ++lane.stored;
+  }
+}
+
+void BackfillPlan::note_stored(Sensor sensor, const SeqSet &seqs) {
+  Lane &lane = logs_[current_].lanes[sensor_index(sensor)];
+  for (const auto &[lo, hi] : seqs.runs()) {
+    lane.stored += (hi - lo + 1) - lane.held.count_in(lo, hi);
+    lane.held.add(lo, hi);
   }
 }
 
@@ -226,6 +238,7 @@ void BackfillPlan::note_live(Sensor sensor, uint32_t seq, int64_t now_ns) {
       }
     }
     current_.clear();
+    current_named_ = false;
     scanned_ = false;
     at = &logs_[current_].lanes[sensor_index(sensor)];
   }
@@ -315,7 +328,7 @@ std::optional<RangeRequest> BackfillPlan::next(int64_t now_ns) {
         if (hole.appeared_ns > now_ns - settings_.grace_ns) continue;
         if (uuid.empty() || uuid[0] == '-') {
           // No log to ask: the camera does not record this run.
-          if (current_.empty() || uuid[0] == '-') lose(lane, lo, hole.hi);
+          if ((current_.empty() && current_named_) || uuid[0] == '-') lose(lane, lo, hole.hi);
           continue;
         }
         if (uuid == current_ && !scanned_) continue;  // the stream may have it already
