@@ -4,6 +4,7 @@ the sequence numbers, reads just the missing records from the camera's
 logs.cgi and publishes them, so that the stream (read back with --from-nats)
 holds every record the camera delivered, once, with its exact time."""
 import json
+import shutil
 import signal
 import time
 
@@ -71,6 +72,19 @@ def read_back(host, cluster, tmp_path, source):
     return json.loads(result.stdout), rows
 
 
+def page_backfill_row(host, rx):
+    """The page's backfill line of the camera, read in a browser; None without Chromium."""
+    if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
+        return None
+    from test_web import Browser
+    browser = Browser(host.receiver_ns)
+    try:
+        browser.run(lambda d: d.get(f"http://127.0.0.1:{rx.web_port}/"))
+        return browser.wait(lambda: browser.text(f"stream-backfill-{host.CAMERA_IP}"))
+    finally:
+        browser.close()
+
+
 def start_receiver(host, cluster, control):
     return Receiver("--json", "--nats", cluster.urls, "--camera", control, "--backfill",
                     "--web", "127.0.0.1:0", address=host.RECEIVER_IP, port=5000,
@@ -120,10 +134,16 @@ def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp
             # Filled within a bound that a slow machine meets: the grace, the
             # reads at the default rate, the acknowledgements.
             wait_filled(camera_host, rx, gyro, accel)
+            page = page_backfill_row(camera_host, rx)
             summary = rx.stop_with_summary(signal.SIGINT, timeout=60)
         finally:
             rx.close()
         figures = backfill_of(summary)
+        if page is not None:
+            # The page's figures are the summary's.
+            assert page.startswith(f"gyro {figures['gyro']['live']}, "
+                                   f"{figures['gyro']['backfilled']}, 0, 0; accel "), page
+            assert "gap end to fill last" in page, page
         assert figures["log_uuid"] is not None
         for name, total in (("gyro", gyro), ("accel", accel)):
             f = figures[name]
