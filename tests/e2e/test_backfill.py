@@ -185,3 +185,64 @@ def test_a_restarted_receiver_fills_the_gap_of_its_absence(camera_host, make_cam
             assert (f["pending"], f["unrecoverable"]) == (0, 0), figures
             assert f["in_stream_at_start"] > 0, figures
         assert_every_record_once(camera_host, cluster, tmp_path, gyro, accel)
+
+
+def test_a_camera_that_does_not_record_has_its_gap_counted_unrecoverable(
+        camera_host, make_camera, tmp_path):
+    cam = recording_camera(make_camera, tmp_path)
+    control = f"http://{camera_host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/control.cgi"
+    with NatsCluster(tmp_path / "nats", netns=camera_host.receiver_ns) as cluster:
+        rx = start_receiver(camera_host, cluster, control)
+        try:
+            # Streaming, no disk: nothing is recorded.
+            assert cam.http.request(f"{RATES}&cmd=start&target_ip={camera_host.RECEIVER_IP}") \
+                == (200, b"")
+            time.sleep(1.5)
+            link(camera_host, "down")
+            time.sleep(1.5)
+            link(camera_host, "up")
+            time.sleep(1.5)
+            assert cam.http.request("cmd=stop") == (200, b"")
+            gyro, accel = delivered(cam)
+            deadline = time.monotonic() + 20
+            while True:
+                figures = backfill_of(stats_json(camera_host, rx.web_port))
+                if all(figures[s]["live"] + figures[s]["unrecoverable"] >= total
+                       for s, total in (("gyro", gyro), ("accel", accel))) or \
+                        time.monotonic() > deadline:
+                    break
+                time.sleep(0.25)
+            summary = rx.stop_with_summary(signal.SIGINT, timeout=60)
+        finally:
+            rx.close()
+        figures = backfill_of(summary)
+        assert (figures["log_uuid"], figures["requests"], figures["fills"]) == (None, 0, 0), figures
+        for name, total in (("gyro", gyro), ("accel", accel)):
+            f = figures[name]
+            # Exactly the cut's records, nothing invented.
+            assert f["unrecoverable"] == total - f["live"] > 0, (name, figures, total)
+            assert (f["backfilled"], f["pending"]) == (0, 0), figures
+        _, rows = read_back(camera_host, cluster, tmp_path, camera_host.CAMERA_IP)
+        assert len(rows["gyro"]) == figures["gyro"]["live"]
+
+
+def test_compact_records_are_named_once_and_nothing_is_backfilled(
+        camera_host, make_camera, tmp_path):
+    cam = recording_camera(make_camera, tmp_path)
+    control = f"http://{camera_host.CAMERA_IP}:{HTTP_PORT}/local/brenmar/control.cgi"
+    with NatsCluster(tmp_path / "nats", netns=camera_host.receiver_ns) as cluster:
+        rx = start_receiver(camera_host, cluster, control)
+        try:
+            compact = RATES.replace("record_format=precise", "record_format=compact")
+            query = f"{compact}&cmd=start&disk_id=sd0&target_ip={camera_host.RECEIVER_IP}"
+            assert cam.http.request(query) == (200, b"")
+            time.sleep(3)
+            assert cam.http.request("cmd=stop") == (200, b"")
+            summary = rx.stop_with_summary(signal.SIGINT, timeout=60)
+            stderr = rx.stderr
+        finally:
+            rx.close()
+    figures = backfill_of(summary)
+    assert figures["needs_precise"] is True
+    assert (figures["requests"], figures["gyro"]["backfilled"]) == (0, 0)
+    assert stderr.count("--backfill needs the precise record format") == 1, stderr
