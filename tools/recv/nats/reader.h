@@ -110,6 +110,8 @@ class NatsReplay {
   size_t seq_held_ = 0;
   uint64_t duplicates_ = 0, backfilled_ = 0, late_ = 0;
   int64_t now_ns_ = 0;  // the main loop's, at the last expire
+  std::string keyed_source_;  // the source whose key source_key_ is
+  uint64_t source_key_ = 0;
 };
 
 struct NatsReadSettings {

@@ -197,12 +197,17 @@ size_t NatsReplay::held() const {
 
 void NatsReplay::count_one(const NatsBatchHeader &h, const TimedRecord &record,
                            RecordLimit &limit, std::vector<TimedRecord> &released) {
-  const size_t colon = h.source.find(':');
-  in_addr address{};
-  inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
-  const uint16_t port =
-      colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(h.source.c_str() + colon + 1));
-  if (!state_.note_source(source_key(ntohl(address.s_addr), port), [&] { return h.source; })) {
+  if (h.source != keyed_source_) {
+    const size_t colon = h.source.find(':');
+    in_addr address{};
+    inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
+    const uint16_t port = colon == std::string::npos
+                              ? 0
+                              : static_cast<uint16_t>(std::atoi(h.source.c_str() + colon + 1));
+    keyed_source_ = h.source;
+    source_key_ = source_key(ntohl(address.s_addr), port);
+  }
+  if (!state_.note_source(source_key_, [&] { return h.source; })) {
     state_.admit_candidate();
   }
   SourceState *source = state_.current();
