@@ -88,6 +88,34 @@ void IndexBuilder::record(const PreciseRecord &r) {
 
 void IndexBuilder::damaged(uint64_t) { ++damage_; }
 
+bool index_tail_matches(const EntryIndex &index, const uint8_t *bytes, size_t size) {
+  if (index.blocks.empty()) return false;
+  const BlockSpan &last = index.blocks.back();
+  BlockHeader b;
+  if (!decode_block(bytes, size, &b) || b.kind != BlockKind::records ||
+      b.record_count != last.records) {
+    return false;
+  }
+  EntryIndex again;
+  IndexBuilder builder(&again);
+  builder.block(last.offset, b);
+  for (size_t i = 0; i < b.record_count; ++i) {
+    PreciseRecord r;
+    if (decode_precise_record(bytes + kBlockHeaderSize + i * kPreciseRecordSize, &r)) {
+      builder.record(r);
+    }
+  }
+  for (size_t s = 0; s < kSensorCount; ++s) {
+    const SensorSpan &a = again.blocks.back().sensors[s];
+    const SensorSpan &w = last.sensors[s];
+    if (a.min_seq != w.min_seq || a.max_seq != w.max_seq || a.min_us != w.min_us ||
+        a.max_us != w.max_us) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool RangeQuery::meets(const SensorSpan &span) const {
   if (span.empty()) return false;
   if (by_time) return span.min_us <= until_us && span.max_us >= since_us;

@@ -68,6 +68,10 @@ class IndexBuilder {
 
 int64_t record_us(const PreciseRecord &record);
 
+// Whether the bytes (read at the index's last block) still are that block:
+// a file that only grew may be read on from it, another may not.
+bool index_tail_matches(const EntryIndex &index, const uint8_t *bytes, size_t size);
+
 // What a range download asks: a sequence range or a time range, inclusive.
 struct RangeQuery {
   Sensor sensor = Sensor::gyro;

@@ -252,9 +252,16 @@ EntrySummary summary_of_open(int fd, const struct stat &st, const std::string &k
   const EntrySummary *grown = nullptr;
   if (kept && kept->second.index && kept->first.inode == now.inode &&
       kept->first.size < now.size && !kept->second.index->ended &&
-      kept->second.index->resume > 0 &&
+      !kept->second.index->blocks.empty() &&
       kept->second.index->resume <= static_cast<uint64_t>(now.size)) {
-    grown = &kept->second;
+    // Only when its last indexed block is still there as it was.
+    const EntryIndex &index = *kept->second.index;
+    std::vector<uint8_t> tail(static_cast<size_t>(index.blocks.back().size()));
+    const ssize_t n = file_pread(fd, tail.data(), tail.size(), index.blocks.back().offset);
+    if (n == static_cast<ssize_t>(tail.size())) {
+      card_bytes_read.fetch_add(static_cast<uint32_t>(n));
+      if (index_tail_matches(index, tail.data(), tail.size())) grown = &kept->second;
+    }
   }
   EntrySummary summary = read_entry(fd, static_cast<uint64_t>(st.st_size), key, grown);
   summary_cache().put(key, now, summary);

@@ -448,6 +448,10 @@ TEST(NatsReplay, CountsAsALiveRunAndShowsARestartsGap) {
   replay.take(message_of(1, 1, first), limit, released);
   replay.take(message_of(1, 2, second), limit, released);
   replay.take(message_of(2, 1, third), limit, released);
+  // The gap is held open for a backfill while the read goes on.
+  EXPECT_EQ(released.size(), 10u);
+  EXPECT_EQ(replay.held_in_gaps(), 5u);
+  replay.flush(limit, released);
 
   ASSERT_EQ(released.size(), 15u);
   ASSERT_NE(released[0].source, nullptr);
@@ -488,13 +492,15 @@ TEST(NatsReplay, PutsBatchesBackInOrderAndGivesUpOnMissingOnes) {
     bool flush;                     // the reader caught up at the end
     std::vector<uint64_t> counted;  // batch order the records came out in
     uint64_t gaps;
+    size_t held;  // batches still waiting
+    uint64_t duplicates;  // records dropped as given already
   } cases[] = {
-      {"in order", {1, 2, 3}, false, {1, 2, 3}, 0},
-      {"a retry came last", {1, 3, 4, 2}, false, {1, 2, 3, 4}, 0},
-      {"two retries reversed", {1, 4, 3, 2}, false, {1, 2, 3, 4}, 0},
-      {"dropped from the backlog", {1, 2, 4, 5}, true, {1, 2, 4, 5}, 1},
-      {"held until caught up", {1, 3}, false, {1}, 0},
-      {"a copy of one counted", {1, 2, 1, 3}, false, {1, 2, 1, 3}, 1},
+      {"in order", {1, 2, 3}, false, {1, 2, 3}, 0, 0, 0},
+      {"a retry came last", {1, 3, 4, 2}, false, {1, 2, 3, 4}, 0, 0, 0},
+      {"two retries reversed", {1, 4, 3, 2}, false, {1, 2, 3, 4}, 0, 0, 0},
+      {"dropped from the backlog", {1, 2, 4, 5}, true, {1, 2, 4, 5}, 1, 0, 0},
+      {"held until caught up", {1, 3}, false, {1}, 0, 1, 0},
+      {"a copy of one dropped", {1, 2, 1, 3}, false, {1, 2, 3}, 1, 0, 10},
   };
   for (const Case &c : cases) {
     NatsReplay replay;
@@ -514,24 +520,26 @@ TEST(NatsReplay, PutsBatchesBackInOrderAndGivesUpOnMissingOnes) {
     for (size_t i = 0; i < released.size(); i += 10) counted.push_back(released[i].seq / 10);
     EXPECT_EQ(counted, c.counted) << c.what;
     EXPECT_EQ(replay.batch_gaps(), c.gaps) << c.what;
-    EXPECT_EQ(replay.held(), c.batches.size() - c.counted.size()) << c.what;
+    EXPECT_EQ(replay.held(), c.held) << c.what;
+    EXPECT_EQ(replay.duplicates(), c.duplicates) << c.what;
   }
 }
 
+// Compact records below: the batch order alone, no seqs to hold gaps for.
 TEST(NatsReplay, HoldsAtMostABoundedNumberOfBatches) {
   NatsReplay replay;
   RecordLimit limit;
   std::vector<TimedRecord> released;
-  replay.take(message_of(1, 1, {precise_record(0, 1, 0)}), limit, released);
+  replay.take(message_of(1, 1, {compact_record(1.0, 1.0f)}), limit, released);
   // Batch 2 never comes.
   for (uint64_t b = 3; b < 3 + NatsReplay::kMaxHeldBatches; ++b) {
-    replay.take(message_of(1, b, {precise_record(static_cast<uint32_t>(b), 1, 0)}), limit,
+    replay.take(message_of(1, b, {compact_record(static_cast<double>(b), 1.0f)}), limit,
                 released);
   }
   EXPECT_EQ(released.size(), 1u);
   EXPECT_EQ(replay.held(), NatsReplay::kMaxHeldBatches);
-  replay.take(message_of(1, 3 + NatsReplay::kMaxHeldBatches, {precise_record(99, 1, 0)}), limit,
-              released);
+  replay.take(message_of(1, 3 + NatsReplay::kMaxHeldBatches, {compact_record(999.0, 1.0f)}),
+              limit, released);
   EXPECT_EQ(replay.held(), 0u);
   EXPECT_EQ(released.size(), 2 + NatsReplay::kMaxHeldBatches);
   EXPECT_EQ(replay.batch_gaps(), 1u);
@@ -544,11 +552,11 @@ TEST(NatsReplay, HoldsAtMostABoundedNumberOfRecordsOverAllLanes) {
   RecordLimit limit;
   std::vector<TimedRecord> released;
   constexpr size_t kPerMessage = 65535;
-  const std::vector<TimedRecord> big(kPerMessage, precise_record(5, 1, 0));
+  const std::vector<TimedRecord> big(kPerMessage, compact_record(5.0, 5.0f));
   size_t sent = 0;
   for (uint16_t port = 5000; port < 5008; ++port) {
     const std::string source = "198.18.0.2:" + std::to_string(port);
-    NatsDecoded first = message_of(1, 1, {precise_record(0, 1, 0)});
+    NatsDecoded first = message_of(1, 1, {compact_record(1.0, 1.0f)});
     first.header.source = source;
     replay.take(std::move(first), limit, released);
     ++sent;
@@ -564,6 +572,83 @@ TEST(NatsReplay, HoldsAtMostABoundedNumberOfRecordsOverAllLanes) {
   replay.flush(limit, released);
   EXPECT_EQ(released.size(), sent);  // given up on the gaps, nothing dropped
   EXPECT_EQ(replay.held_records(), 0u);
+}
+
+NatsDecoded logged(uint64_t run, uint64_t batch, uint32_t from, uint32_t to, bool backfilled,
+                   uint8_t log = 1) {
+  std::vector<TimedRecord> records;
+  for (uint32_t s = from; s <= to; ++s) records.push_back(precise_record(s, 100, s * 100));
+  NatsDecoded m = message_of(run, batch, records);
+  m.header.backfilled = backfilled;
+  m.header.log_uuid.emplace();
+  m.header.log_uuid->fill(log);
+  return m;
+}
+
+// Live and backfilled records together: each once, in the order of their
+// seqs, whatever order the stream holds them in.
+TEST(NatsReplay, MergesBackfilledRecordsIntoTheirPlaceOnce) {
+  struct Message {
+    uint64_t run, batch;
+    uint32_t from, to;
+    bool backfilled;
+    uint8_t log;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Message> stream;
+    std::vector<uint32_t> given;  // seqs, in the order given
+    uint64_t duplicates, late;
+  } cases[] = {
+      {"a cut filled later", {{1, 1, 0, 2, false, 1}, {1, 2, 6, 8, false, 1},
+                               {9, 1, 3, 5, true, 1}},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 0},
+      {"a fill in two parts, the later first",
+       {{1, 1, 0, 1, false, 1}, {1, 2, 6, 6, false, 1}, {9, 1, 4, 5, true, 1},
+        {9, 2, 2, 3, true, 1}},
+       {0, 1, 2, 3, 4, 5, 6}, 0, 0},
+      {"a resend of a backfill and a live record backfilled again",
+       {{1, 1, 0, 2, false, 1}, {1, 2, 5, 5, false, 1}, {9, 1, 2, 4, true, 1},
+        {9, 1, 2, 4, true, 1}},
+       {0, 1, 2, 3, 4, 5}, 4, 0},
+      {"another log starts the seqs again",
+       {{1, 1, 0, 2, false, 1}, {1, 2, 0, 1, false, 2}}, {0, 1, 2, 0, 1}, 0, 0},
+  };
+  for (const Case &c : cases) {
+    NatsReplay replay;
+    RecordLimit limit;
+    std::vector<TimedRecord> released;
+    for (const Message &m : c.stream) {
+      replay.take(logged(m.run, m.batch, m.from, m.to, m.backfilled, m.log), limit, released);
+    }
+    replay.flush(limit, released);
+    std::vector<uint32_t> given;
+    for (const TimedRecord &r : released) given.push_back(r.seq);
+    EXPECT_EQ(given, c.given) << c.what;
+    EXPECT_EQ(replay.duplicates(), c.duplicates) << c.what;
+    EXPECT_EQ(replay.late(), c.late) << c.what;
+    // Exact times: as the records carried them.
+    for (const TimedRecord &r : released) EXPECT_EQ(r.t, 100 + r.seq * 100 / 1e6) << c.what;
+  }
+}
+
+TEST(NatsReplay, AGapHeldTooLongIsGivenUpAndItsFillComesLate) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  replay.expire(0, 30'000'000'000, limit, released);
+  replay.take(logged(1, 1, 0, 1, false), limit, released);
+  replay.take(logged(1, 2, 4, 5, false), limit, released);
+  replay.expire(10'000'000'000, 30'000'000'000, limit, released);
+  EXPECT_EQ(released.size(), 2u) << "held open for its backfill";
+  replay.expire(31'000'000'000, 30'000'000'000, limit, released);
+  EXPECT_EQ(released.size(), 4u) << "given up";
+  replay.take(logged(9, 1, 2, 3, true), limit, released);
+  ASSERT_EQ(released.size(), 6u);
+  EXPECT_EQ(released[4].seq, 2u);
+  EXPECT_EQ(replay.late(), 2u);
+  EXPECT_EQ(replay.backfilled(), 2u);
+  EXPECT_EQ(replay.held_in_gaps(), 0u);
 }
 
 }  // namespace

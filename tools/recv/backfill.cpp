@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -139,25 +140,41 @@ void Backfill::Camera::scan_stream(const std::string &uuid) {
   settings.api_timeout_ms = options.nats.publisher.api_timeout_ms;
   std::array<uint8_t, 16> want{};
   parse_uuid(uuid, want.data());
-  std::vector<std::pair<Sensor, uint32_t>> stored;
+  // Per sensor, what the stream holds of the log. A run's first batches may
+  // have gone out before it knew the log (its first status came later):
+  // they are of the log its next batches name.
+  std::array<SeqSet, kSensorCount> stored;
+  std::map<uint64_t, std::array<SeqSet, kSensorCount>> untagged;  // by run
   std::string error;
   const bool done = nats_scan_camera(
       settings,
       [&](const NatsDecoded &m) {
-        if (!m.header.log_uuid || *m.header.log_uuid != want) return;
-        for (const TimedRecord &r : m.records) {
-          if (r.precise) stored.emplace_back(m.header.sensor, r.seq);
+        const size_t sensor = sensor_index(m.header.sensor);
+        if (!m.header.log_uuid) {
+          for (const TimedRecord &r : m.records) {
+            if (r.precise) untagged[m.header.run][sensor].add(r.seq, r.seq);
+          }
+          return;
         }
-        if (stored.size() >= 65536) {
-          std::lock_guard lock(mutex);
-          for (const auto &[sensor, seq] : stored) plan.note_stored(sensor, seq);
-          stored.clear();
+        const auto early = untagged.find(m.header.run);
+        if (*m.header.log_uuid != want) {
+          if (early != untagged.end()) untagged.erase(early);
+          return;
+        }
+        if (early != untagged.end()) {
+          for (size_t i = 0; i < kSensorCount; ++i) {
+            for (const auto &[lo, hi] : early->second[i].runs()) stored[i].add(lo, hi);
+          }
+          untagged.erase(early);
+        }
+        for (const TimedRecord &r : m.records) {
+          if (r.precise) stored[sensor].add(r.seq, r.seq);
         }
       },
       error);
   std::lock_guard lock(mutex);
   if (plan.uuid() != uuid) return;  // a new log meanwhile: scanned again
-  for (const auto &[sensor, seq] : stored) plan.note_stored(sensor, seq);
+  for (size_t i = 0; i < kSensorCount; ++i) plan.note_stored(kSensors[i].sensor, stored[i]);
   if (done) {
     plan.stream_scanned();
     scanned_uuid = uuid;

@@ -11,6 +11,9 @@
 
 namespace {
 
+// --from-nats --follow: how long a gap in a camera's seqs is held open for its backfill.
+constexpr int64_t kFollowGapWaitNs = 30'000'000'000;
+
 // The terminal's rows and columns; 0 where unknown.
 winsize terminal_size() {
   winsize size{};
@@ -97,8 +100,11 @@ void record_released(Receiver &r) {
       r.replay->take(std::move(message), r.shared.limit, r.released);
     }
     r.read_back.clear();
-    // Caught up: a batch still missing is not coming.
-    if (r.nats_reader->caught_up()) r.replay->flush(r.shared.limit, r.released);
+    // Caught up: a batch still missing is not coming; a backfill may yet, for a while.
+    if (r.nats_reader->caught_up()) {
+      r.replay->flush_batches(r.shared.limit, r.released);
+      r.replay->expire(clock_ns(CLOCK_MONOTONIC), kFollowGapWaitNs, r.shared.limit, r.released);
+    }
   }
   const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;
   if (r.backfill) r.backfill->take(r.released, now);
@@ -165,6 +171,9 @@ std::string summary_json(Receiver &r, int64_t now_ns) {
         .integer("messages", r.replay->messages())
         .integer("runs", r.replay->runs())
         .integer("batch_gaps", r.replay->batch_gaps())
+        .integer("backfilled", r.replay->backfilled())
+        .integer("duplicates", r.replay->duplicates())
+        .integer("late", r.replay->late())
         .integer("malformed", r.nats_reader ? r.nats_reader->malformed() : r.read_malformed)
         .end_object();
     return nats_add_to_summary(json, read.take());

@@ -7,8 +7,10 @@ namespace {
 
 constexpr uint8_t kReplyMagic[4] = {'B', 'R', 'R', '1'};
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-// Records of one request at most, whatever the rate allows (the camera's cap).
+// Records of one request at least, however low the rate.
 constexpr uint64_t kMinRequest = 64;
+// A live seq this far below the frontier is a new run's (8 s at 8 kHz), not a late datagram.
+constexpr uint64_t kRunRestartDrop = 65536;
 
 uint32_t get_u32(const uint8_t *p) {
   uint32_t v;
@@ -174,9 +176,13 @@ BackfillPlan::Log *BackfillPlan::log_of(const std::string &uuid) {
 
 void BackfillPlan::note_status(const std::string &uuid, bool compact, int64_t) {
   compact_ = compact;
-  if (status_known_ && uuid == current_) return;
-  if (!status_known_ && !uuid.empty()) {
-    // What came live before the first answer is of this log.
+  if (current_named_ && uuid == current_) return;
+  // The recording ended: what still comes of this run (late datagrams, those
+  // released after the stop) is of its log, until the sequence starts again.
+  if (uuid.empty() && !current_.empty() && current_named_) return;
+  if (current_.empty() && !uuid.empty() && logs_.count(uuid) == 0) {
+    // What came live while no recording was known (before the first answer,
+    // or since the camera started a run between two) is of this log.
     if (auto early = logs_.extract(""); !early.empty()) {
       early.key() = uuid;
       logs_.insert(std::move(early));
@@ -184,7 +190,9 @@ void BackfillPlan::note_status(const std::string &uuid, bool compact, int64_t) {
   }
   if (uuid != current_) scanned_ = false;  // a new log: what the stream holds of it is unknown
   status_known_ = true;
+  current_named_ = true;
   current_ = uuid;
+  if (!uuid.empty()) last_log_ = uuid;
   logs_.try_emplace(current_);
 }
 
@@ -196,13 +204,45 @@ void BackfillPlan::note_stored(Sensor sensor, uint32_t seq) {
   }
 }
 
+void BackfillPlan::note_stored(Sensor sensor, const SeqSet &seqs) {
+  Lane &lane = logs_[current_].lanes[sensor_index(sensor)];
+  for (const auto &[lo, hi] : seqs.runs()) {
+    lane.stored += (hi - lo + 1) - lane.held.count_in(lo, hi);
+    lane.held.add(lo, hi);
+  }
+}
+
 void BackfillPlan::open_hole(Lane &lane, uint64_t lo, uint64_t hi, int64_t appeared_ns) {
   if (lo > hi) return;
+  // Next to the one before (a dropped batch, record by record): one hole, as old as that.
+  if (auto it = lane.holes.lower_bound(lo); it != lane.holes.begin()) {
+    Hole &before = std::prev(it)->second;
+    if (before.hi + 1 == lo) {
+      before.hi = hi;
+      return;
+    }
+  }
   lane.holes[lo] = Hole{hi, appeared_ns, 0};
 }
 
 void BackfillPlan::note_live(Sensor sensor, uint32_t seq, int64_t now_ns) {
-  Lane &lane = logs_[current_].lanes[sensor_index(sensor)];
+  Lane *at = &logs_[current_].lanes[sensor_index(sensor)];
+  if (at->frontier && uint64_t{seq} + kRunRestartDrop < *at->frontier) {
+    // Far below what came: the camera started a new run, whose log the
+    // next status names. What the old log still owes stays owed.
+    if (current_.empty()) {
+      // A run that was not recorded: kept for its figures under a name no log has.
+      if (auto old = logs_.extract(""); !old.empty()) {
+        old.key() = "-" + std::to_string(++retired_);
+        logs_.insert(std::move(old));
+      }
+    }
+    current_.clear();
+    current_named_ = false;
+    scanned_ = false;
+    at = &logs_[current_].lanes[sensor_index(sensor)];
+  }
+  Lane &lane = *at;
   if (!lane.frontier) {
     // Whatever came before this receiver took the camera: owed unless the stream has it.
     open_hole(lane, 0, seq == 0 ? 0 : seq - 1, now_ns);
@@ -286,9 +326,9 @@ std::optional<RangeRequest> BackfillPlan::next(int64_t now_ns) {
       Lane &lane = log.lanes[i];
       for (auto &[lo, hole] : lane.holes) {
         if (hole.appeared_ns > now_ns - settings_.grace_ns) continue;
-        if (uuid.empty()) {
+        if (uuid.empty() || uuid[0] == '-') {
           // No log to ask: the camera does not record this run.
-          if (current_.empty()) lose(lane, lo, hole.hi);
+          if ((current_.empty() && current_named_) || uuid[0] == '-') lose(lane, lo, hole.hi);
           continue;
         }
         if (uuid == current_ && !scanned_) continue;  // the stream may have it already
@@ -392,7 +432,7 @@ uint64_t BackfillPlan::owed() const {
 BackfillFigures BackfillPlan::figures() const {
   BackfillFigures f;
   f.camera = camera_;
-  f.uuid = current_;
+  f.uuid = last_log_;
   f.needs_precise = compact_;
   for (const auto &[uuid, log] : logs_) {
     for (size_t i = 0; i < kSensorCount; ++i) {

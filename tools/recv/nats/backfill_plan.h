@@ -31,6 +31,7 @@ class SeqSet {
   std::vector<std::pair<uint64_t, uint64_t>> missing(uint64_t lo, uint64_t hi,
                                                      size_t max = SIZE_MAX) const;
   size_t intervals() const { return runs_.size(); }
+  const std::map<uint64_t, uint64_t> &runs() const { return runs_; }
 
  private:
   std::map<uint64_t, uint64_t> runs_;  // lo -> hi
@@ -86,7 +87,7 @@ struct BackfillSensorFigures {
 
 struct BackfillFigures {
   std::string camera;  // ADDRESS
-  std::string uuid;    // the log followed; empty while none is known
+  std::string uuid;    // the last log the camera recorded to; empty while none is known
   bool needs_precise = false;
   std::array<BackfillSensorFigures, kSensorCount> sensors{};
   uint64_t requests = 0, failures = 0;
@@ -105,6 +106,7 @@ class BackfillPlan {
   void note_status(const std::string &uuid, bool compact, int64_t now_ns);
   // What the stream held at start for the current log.
   void note_stored(Sensor sensor, uint32_t seq);
+  void note_stored(Sensor sensor, const SeqSet &seqs);
   void stream_scanned() { scanned_ = true; }
   bool scanned() const { return scanned_; }
   // A precise record taken live (now handed to the publisher).
@@ -155,10 +157,14 @@ class BackfillPlan {
   std::string camera_;
   BackfillSettings settings_;
   std::string current_;  // the recording's uuid; "" when none (not recording, or not known yet)
+  std::string last_log_;  // the last recording's uuid, kept once it ended
   bool status_known_ = false;
+  bool current_named_ = false;  // current_ is what the status said (not a run since begun)
   bool compact_ = false;
   bool scanned_ = false;
-  std::map<std::string, Log> logs_;  // "" holds what came before a uuid was known
+  // "" holds what came while no recording was known; "-N" runs that were never recorded.
+  std::map<std::string, Log> logs_;
+  uint64_t retired_ = 0;
   bool busy_ = false;
   int64_t next_ns_ = 0;
   int64_t backoff_ns_ = 0;
