@@ -51,6 +51,13 @@ class EntryMaker {
     seal_records_block(bytes_.data() + at, static_cast<uint16_t>(ng + na), blocks_++, 0, 1);
     return at;
   }
+  // A block of the given gyro seqs, in that order.
+  void block_of(const std::vector<uint32_t> &gyro) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + kBlockHeaderSize);
+    for (uint32_t seq : gyro) append(record_bytes(Sensor::gyro, seq));
+    seal_records_block(bytes_.data() + at, static_cast<uint16_t>(gyro.size()), blocks_++, 0, 1);
+  }
   void end() {
     const size_t at = bytes_.size();
     bytes_.resize(at + kEndBlockSize);
@@ -283,6 +290,20 @@ TEST(RangeCap, TheFirstRecordsOfALongRange) {
   shuffled.add(s.bytes_);
   EXPECT_EQ(seqs_of(shuffled.collect(seqs(Sensor::gyro, 50, 1000), 120)), span(50, 169));
   EXPECT_EQ(seqs_of(shuffled.collect(seqs(Sensor::gyro, 0, 1000))), span(0, 399));
+  // Blocks whose spans interleave: the cap is met in the first, but the
+  // second starts below the highest held and gives lower ones.
+  Log interleaved;
+  EntryMaker i(0);
+  std::vector<uint32_t> even, odd;
+  for (uint32_t n = 0; n < 100; ++n) {
+    even.push_back(2 * n);
+    odd.push_back(2 * n + 1);
+  }
+  i.block_of(even);
+  i.block(5000, 100, 0, 0);  // outside the range: the two are read apart
+  i.block_of(odd);
+  interleaved.add(i.bytes_);
+  EXPECT_EQ(seqs_of(interleaved.collect(seqs(Sensor::gyro, 0, 1000), 100)), span(0, 99));
 }
 
 // Reading an entry on from the last indexed block gives the index a whole
