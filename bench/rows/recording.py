@@ -149,10 +149,11 @@ def range_window(bench, window, per_second):
                         raise RuntimeError(f"logs.cgi records: {status} {body!r}")
                     return RANGE_HEAD.unpack_from(body)
 
-                # Enough on the card for a few ranges before the window.
+                # Enough on the card for two ranges before the window (gyroscope
+                # and accelerometer records, 19 bytes each), asking for none.
                 def written():
-                    highest = ask(0)[5]
-                    return highest != 0xFFFFFFFF and highest >= 4 * RANGE_RECORDS
+                    size = sum(f.stat().st_size for f in (root / "sd0").rglob("*.blog"))
+                    return size >= 2 * RANGE_RECORDS * 3 // 2 * 19 + 2 * 4096
 
                 if not wait_until(written, timeout=30):
                     raise RuntimeError("the log did not grow")
@@ -185,14 +186,15 @@ def range_window(bench, window, per_second):
             stats = sc.stats()
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    lost = 0
+    lost = overruns = 0
     for stream, sensor in (("gyro_raw", "gyro"), ("accel_raw", "accel")):
         s = stats["streams"][stream]
-        lost += max(0, s["delivered"] - summary["sensors"][sensor]["count"]) + s["overruns"]
+        lost += max(0, s["delivered"] - summary["sensors"][sensor]["count"])
+        overruns += s["overruns"]
     seconds = (t1 - t0) / 1e9
     latencies.sort()
     return {"cpu": (b_cpu - a_cpu) / seconds, "sender_cpu": (b_sender - a_sender) / seconds,
-            "asked": asked, "records": records, "lost": lost,
+            "asked": asked, "records": records, "lost": lost, "overruns": overruns,
             "kernel_drops": summary["kernel_drops"], "seconds": seconds,
             "latency_p50_ms": latencies[len(latencies) // 2] / 1e6 if latencies else None,
             "latency_max_ms": latencies[-1] / 1e6 if latencies else None}
@@ -218,7 +220,8 @@ def range_download(bench):
            "log's start on, again from 0 at what is written); CPU = utime + stime of the whole "
            "daemon (the ended request threads included, 10 ms ticks) and the sender thread's "
            "schedstat, per second of wall time; lost = delivered by the simulator "
-           "(CAMSIM_STATS) - received by brenmar-recv, plus FIFO overruns")
+           "(CAMSIM_STATS) - received by brenmar-recv; overruns = samples the simulated FIFO dropped "
+           "because the sender read them too late")
     return RowResult([
         Figure("-", f"camera CPU serving {RANGE_RECORDS}-record ranges at {per_second}/s "
                "(daemon; sender)",
@@ -228,7 +231,9 @@ def range_download(bench):
                f"{served['latency_p50_ms']:.1f} ms, max {served['latency_max_ms']:.1f} ms)",
                "-", how),
         Figure("-", "stream loss while serving ranges",
-               f"{served['lost']} lost, {served['kernel_drops']} kernel drops (alone: "
-               f"{alone['lost']}, {alone['kernel_drops']})",
-               f"0 ({'met' if served['lost'] == 0 else 'missed'})", "same windows"),
+               f"{served['lost']} lost on the way, {served['overruns']} FIFO overruns, "
+               f"{served['kernel_drops']} kernel drops (alone: {alone['lost']}, "
+               f"{alone['overruns']}, {alone['kernel_drops']})",
+               f"0 ({'met' if served['lost'] + served['overruns'] == 0 else 'missed'})",
+               "same windows"),
     ], {"alone": alone, "served": served, "per_second": per_second})
