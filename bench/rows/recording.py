@@ -138,8 +138,14 @@ def range_window(bench, window, per_second):
                 f"{BOTH_SENSORS}&record_format=precise&write_interval_seconds=1&disk_id=sd0")
             client = HttpControl(sc.host.receiver_ns, CameraHost.CAMERA_IP, HTTP_PORT)
             try:
-                status, body = client.request(path="/local/brenmar/status.cgi")
-                uuid = json.loads(body)["recording"]["uuid"]
+                def recording():
+                    status, body = client.request(path="/local/brenmar/status.cgi")
+                    return json.loads(body)["recording"] if status == 200 else None
+
+                # The writer names the log once it made it.
+                if not wait_until(lambda: recording() is not None, timeout=20):
+                    raise RuntimeError("status.cgi names no recording")
+                uuid = recording()["uuid"]
 
                 def ask(first):
                     status, body = client.request(

@@ -62,9 +62,15 @@ def test_ranges_while_recording_and_after_match_the_log(make_camera, tmp_path):
     start = (f"{RATES}&record_format=precise&write_interval_seconds=1&cmd=start&disk_id=sd0"
              f"&target_ip={cam.host.RECEIVER_IP}")
     assert cam.http.request(start) == (200, b"")
-    status, body = cam.http.request(path=STATUS)
-    assert status == 200
-    uuid = json.loads(body)["recording"]["uuid"]
+
+    def recording():
+        status, body = cam.http.request(path=STATUS)
+        assert status == 200
+        return json.loads(body)["recording"]
+
+    # The writer names the log once it made it.
+    assert wait_until(lambda: recording() is not None, timeout=10)
+    uuid = recording()["uuid"]
 
     # While recording: what is on the card, and nothing of what is not yet.
     def highest():

@@ -306,6 +306,55 @@ TEST(RangeCap, TheFirstRecordsOfALongRange) {
   EXPECT_EQ(seqs_of(interleaved.collect(seqs(Sensor::gyro, 0, 1000), 100)), span(0, 99));
 }
 
+// A range loads the indexes of the entries it meets only, one at a time,
+// lowest first, and no more once the reply is full.
+TEST(RangeEntries, OnlyTheEntriesMetAreLoaded) {
+  Log log;
+  for (uint32_t e = 0; e < 4; ++e) {
+    EntryMaker m(e);
+    for (uint32_t b = 0; b < 4; ++b) m.block((e * 4 + b) * 256, 256, 0, 0);
+    log.add(m.bytes_);
+  }
+  std::vector<SensorSpan> spans;
+  for (const EntryIndex &i : log.indexes) spans.push_back(entry_span(i, Sensor::gyro));
+  EXPECT_EQ(spans[2].min_seq, 2048u);
+  EXPECT_EQ(spans[2].max_seq, 3071u);
+  EXPECT_TRUE(entry_span(log.indexes[0], Sensor::accel).empty());
+  struct Case {
+    uint32_t from, to;
+    size_t max;
+    std::vector<size_t> loaded;
+    size_t count;
+  };
+  const Case kCases[] = {
+      {2100, 2200, kRangeMaxRecords, {2}, 101},
+      {1000, 2100, kRangeMaxRecords, {0, 1, 2}, 1101},
+      {0, UINT32_MAX, 1500, {0, 1}, 1500},
+      {5000, 6000, kRangeMaxRecords, {}, 0},
+  };
+  for (const Case &c : kCases) {
+    std::vector<size_t> loaded;
+    const IndexOf index_of = [&](size_t e) {
+      loaded.push_back(e);
+      return &log.indexes[e];
+    };
+    const ReadAt read = [&](size_t e, uint64_t offset, uint8_t *out, size_t size) {
+      memcpy(out, log.entries[e].data() + offset, size);
+      return true;
+    };
+    const RangeReply reply = range_collect(spans, index_of, seqs(Sensor::gyro, c.from, c.to),
+                                           read, c.max);
+    EXPECT_EQ(loaded, c.loaded) << c.from;
+    EXPECT_EQ(reply.count(), c.count) << c.from;
+    EXPECT_EQ(std::make_pair(reply.lowest, reply.highest), std::make_pair(0u, 4095u));
+  }
+  // An index that cannot be had is a failure, not a shorter reply.
+  const RangeReply failed = range_collect(
+      spans, [](size_t) { return static_cast<const EntryIndex *>(nullptr); },
+      seqs(Sensor::gyro, 0, 10), [](size_t, uint64_t, uint8_t *, size_t) { return true; });
+  EXPECT_TRUE(failed.read_failed);
+}
+
 // Reading an entry on from the last indexed block gives the index a whole
 // read gives, wherever the earlier read stopped (inside a block, after
 // damage) and whether the end block came since.
