@@ -1,8 +1,8 @@
 """logs.cgi's range download on the simulated camera: a sensor's records by
 sequence or time range while the camera records at 8 + 4 kHz precise and
 after the stop, byte for byte as the full download reads back with
-brenmar-recv; and a small range of a big log reads the blocks it meets, not
-the log."""
+brenmar-recv; a small range of a big log reads the blocks it meets, not the
+log; and a range on a slow card leaves control.cgi, D-Bus and the stream alone."""
 import json
 import pathlib
 import struct
@@ -195,3 +195,27 @@ def test_a_small_range_of_a_big_log_reads_a_few_blocks(make_camera, tmp_path):
     [listed] = log_list(cam)
     assert listed["gyro_records"] == total
     assert rchar(pid) - before < 64 * 1024
+
+
+def test_a_range_on_a_slow_card_stalls_neither_the_daemon_nor_the_stream(make_camera, tmp_path):
+    from test_hostile_disk import Prober
+    from test_recording import StreamCounter, delivered
+    # Each read of this card takes 200 ms: indexing the log takes seconds.
+    cam = recording_camera(make_camera, tmp_path, faults="disk-slow")
+    log_uuid = "88888888-2222-4333-8444-555555555555"
+    folder = cam.disk_dir / "brenmar-logs" / log_uuid
+    folder.mkdir(parents=True)
+    (folder / "0000.blog").write_bytes(made_entry(log_uuid, 0, 0, 256))
+    prober = Prober(cam)
+    counter = StreamCounter(cam)
+    assert cam.http.request(f"{RATES}&cmd=start&target_ip={cam.host.RECEIVER_IP}") == (200, b"")
+    began = time.monotonic()
+    _, rows = ask(cam, log_uuid, "gyro", **{"from": 65000, "to": 65535})
+    took = time.monotonic() - began
+    assert [seq_of(r) for r in rows] == list(range(65000, 65536))
+    time.sleep(0.6)  # a probe that began during the range has answered by now
+    assert took > 2, took
+    assert len(prober.during(began, began + took)) >= 3, (took, prober.answers)
+    prober.stop()
+    assert cam.http.request("cmd=stop") == (200, b"")
+    assert counter.stop() == delivered(cam)
