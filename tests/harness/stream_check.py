@@ -128,7 +128,7 @@ def stored_seqs(host, url, stream):
             sensor, flags, n = body[4], body[5], struct.unpack_from("<H", body, 6)[0]
             at = 25 + body[24] + (16 if flags & 0x02 else 0)
             for i in range(n):
-                counts[(_SENSORS[sensor], _RECORD.unpack_from(body, at + i * _RECORD.size)[4])] \
+                counts[(_SENSORS[sensor], _RECORD.unpack_from(body, at + i * _RECORD.size)[3])] \
                     += 1
     return counts
 
