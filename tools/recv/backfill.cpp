@@ -122,10 +122,11 @@ void Backfill::Camera::poll_status() {
   }
   std::lock_guard lock(mutex);
   if (!status) {
-    // Not asked again before the next poll: what is known of the log stays.
-    plan.failed(RangeRequest{}, got ? "status.cgi: no status of the camera" : error, now_ns());
+    // Asked again at the next poll: what is known of the log stays.
+    plan.note_error(got ? "status.cgi: no status of the camera" : "status.cgi: " + error);
     return;
   }
+  plan.note_reachable(now_ns());
   if (status->compact) say_compact();
   plan.note_status(status->uuid, status->compact, now_ns());
 }
@@ -179,7 +180,7 @@ void Backfill::Camera::scan_stream(const std::string &uuid) {
     plan.stream_scanned();
     scanned_uuid = uuid;
   } else {
-    plan.failed(RangeRequest{}, "reading what the stream holds: " + error, now_ns());
+    plan.note_error("reading what the stream holds: " + error);
     next_scan_ns = now_ns() + kScanRetryNs;
   }
 }
