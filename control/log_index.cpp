@@ -175,79 +175,151 @@ std::optional<RangeQuery> range_parse(const char *sensor, const char *from, cons
   return q;
 }
 
-RangeReply range_collect(const std::vector<const EntryIndex *> &entries, const RangeQuery &query,
-                         const ReadAt &read, size_t max) {
-  RangeReply reply;
-  const size_t s = sensor_index(query.sensor);
-  std::vector<Candidate> candidates;
-  bool any = false;
-  for (size_t e = 0; e < entries.size(); ++e) {
-    for (const BlockSpan &block : entries[e]->blocks) {
-      const SensorSpan &span = block.sensors[s];
-      if (span.empty()) continue;
-      reply.lowest = any ? std::min(reply.lowest, span.min_seq) : span.min_seq;
-      reply.highest = any ? std::max(reply.highest, span.max_seq) : span.max_seq;
-      any = true;
-      if (query.meets(span)) candidates.push_back({e, &block, span.min_seq});
-    }
+SensorSpan entry_span(const EntryIndex &index, Sensor sensor) {
+  SensorSpan out;
+  for (const BlockSpan &block : index.blocks) {
+    const SensorSpan &span = block.sensors[sensor_index(sensor)];
+    if (span.empty()) continue;
+    out.min_seq = std::min(out.min_seq, span.min_seq);
+    out.max_seq = std::max(out.max_seq, span.max_seq);
+    out.min_us = std::min(out.min_us, span.min_us);
+    out.max_us = std::max(out.max_us, span.max_us);
   }
+  return out;
+}
+
+namespace {
+
+// The records taken so far, and whether blocks from a seq on may still give
+// one of the first max.
+class Collector {
+ public:
+  Collector(const RangeQuery &query, size_t max) : query_(query), max_(max) {}
+
   // Lowest seqs first: once max are held and the next block starts above
   // the highest of them, no block can give a lower one.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate &a, const Candidate &b) { return a.min_seq < b.min_seq; });
+  bool full_below(uint32_t min_seq) {
+    if (taken_.size() < max_) return false;
+    settle(&taken_, max_);
+    return taken_.size() >= max_ && min_seq > taken_.back().seq;
+  }
 
-  std::vector<Taken> taken;
-  std::vector<uint8_t> run;
-  size_t k = 0;
-  while (k < candidates.size() && max > 0) {
-    if (taken.size() >= max) {
-      settle(&taken, max);
-      if (taken.size() >= max && candidates[k].min_seq > taken.back().seq) break;
+  // The blocks of entry that meet the query; false when a read failed.
+  bool read_entry(size_t entry, const EntryIndex &index, const ReadAt &read, RangeReply *reply) {
+    const size_t s = sensor_index(query_.sensor);
+    std::vector<Candidate> candidates;
+    for (const BlockSpan &block : index.blocks) {
+      if (query_.meets(block.sensors[s])) {
+        candidates.push_back({entry, &block, block.sensors[s].min_seq});
+      }
     }
-    // A run of blocks that lie one after the other in one entry.
-    size_t end = k + 1;
-    uint64_t bytes = candidates[k].block->size();
-    while (end < candidates.size() && candidates[end].entry == candidates[k].entry &&
-           candidates[end].block->offset ==
-               candidates[end - 1].block->offset + candidates[end - 1].block->size() &&
-           bytes + candidates[end].block->size() <= kRunMaxBytes) {
-      bytes += candidates[end].block->size();
-      ++end;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.min_seq < b.min_seq; });
+    size_t k = 0;
+    while (k < candidates.size() && max_ > 0 && !full_below(candidates[k].min_seq)) {
+      // A run of blocks that lie one after the other.
+      size_t end = k + 1;
+      uint64_t bytes = candidates[k].block->size();
+      while (end < candidates.size() &&
+             candidates[end].block->offset ==
+                 candidates[end - 1].block->offset + candidates[end - 1].block->size() &&
+             bytes + candidates[end].block->size() <= kRunMaxBytes) {
+        bytes += candidates[end].block->size();
+        ++end;
+      }
+      run_.resize(static_cast<size_t>(bytes));
+      reply->bytes_read += bytes;
+      if (!read(entry, candidates[k].block->offset, run_.data(), run_.size())) return false;
+      size_t at = 0;
+      for (size_t i = k; i < end; ++i) {
+        take_block(run_.data() + at, run_.size() - at, *candidates[i].block);
+        at += static_cast<size_t>(candidates[i].block->size());
+      }
+      k = end;
     }
-    run.resize(static_cast<size_t>(bytes));
-    reply.bytes_read += bytes;
-    if (!read(candidates[k].entry, candidates[k].block->offset, run.data(), run.size())) {
+    return true;
+  }
+
+  std::vector<uint8_t> records() {
+    settle(&taken_, max_);
+    std::vector<uint8_t> out(taken_.size() * kPreciseRecordSize);
+    for (size_t i = 0; i < taken_.size(); ++i) {
+      memcpy(out.data() + i * kPreciseRecordSize, taken_[i].bytes.data(), kPreciseRecordSize);
+    }
+    return out;
+  }
+
+ private:
+  void take_block(const uint8_t *in, size_t size, const BlockSpan &span) {
+    BlockHeader b;
+    // The card may have changed since it was indexed: only a block that
+    // still checks is taken.
+    if (!decode_block(in, size, &b) || b.kind != BlockKind::records ||
+        b.record_count != span.records) {
+      return;
+    }
+    for (size_t r = 0; r < b.record_count; ++r) {
+      const uint8_t *at = in + kBlockHeaderSize + r * kPreciseRecordSize;
+      PreciseRecord record;
+      if (!decode_precise_record(at, &record) || !query_.takes(record)) continue;
+      Taken t{record.seq, {}};
+      memcpy(t.bytes.data(), at, kPreciseRecordSize);
+      taken_.push_back(t);
+    }
+  }
+
+  const RangeQuery &query_;
+  size_t max_;
+  std::vector<Taken> taken_;
+  std::vector<uint8_t> run_;
+};
+
+}  // namespace
+
+RangeReply range_collect(const std::vector<SensorSpan> &spans, const IndexOf &index_of,
+                         const RangeQuery &query, const ReadAt &read, size_t max) {
+  RangeReply reply;
+  std::vector<size_t> met;
+  bool any = false;
+  for (size_t e = 0; e < spans.size(); ++e) {
+    const SensorSpan &span = spans[e];
+    if (span.empty()) continue;
+    reply.lowest = any ? std::min(reply.lowest, span.min_seq) : span.min_seq;
+    reply.highest = any ? std::max(reply.highest, span.max_seq) : span.max_seq;
+    any = true;
+    if (query.meets(span)) met.push_back(e);
+  }
+  std::stable_sort(met.begin(), met.end(),
+                   [&](size_t a, size_t b) { return spans[a].min_seq < spans[b].min_seq; });
+  Collector collector(query, max);
+  for (size_t e : met) {
+    if (collector.full_below(spans[e].min_seq)) break;
+    const EntryIndex *index = index_of(e);
+    if (index == nullptr) {
       reply.read_failed = true;
       break;
     }
-    size_t at = 0;
-    for (size_t i = k; i < end; ++i) {
-      const BlockSpan &span = *candidates[i].block;
-      BlockHeader b;
-      // The card may have changed since it was indexed: only a block that
-      // still checks is taken.
-      if (decode_block(run.data() + at, run.size() - at, &b) && b.kind == BlockKind::records &&
-          b.record_count == span.records) {
-        for (size_t r = 0; r < b.record_count; ++r) {
-          const uint8_t *in = run.data() + at + kBlockHeaderSize + r * kPreciseRecordSize;
-          PreciseRecord record;
-          if (!decode_precise_record(in, &record) || !query.takes(record)) continue;
-          Taken t{record.seq, {}};
-          memcpy(t.bytes.data(), in, kPreciseRecordSize);
-          taken.push_back(t);
-        }
-      }
-      at += static_cast<size_t>(span.size());
+    // An entry being written may have grown since its span was taken.
+    const SensorSpan now = entry_span(*index, query.sensor);
+    if (!now.empty()) {
+      reply.lowest = std::min(reply.lowest, now.min_seq);
+      reply.highest = std::max(reply.highest, now.max_seq);
     }
-    k = end;
+    if (!collector.read_entry(e, *index, read, &reply)) {
+      reply.read_failed = true;
+      break;
+    }
   }
-  settle(&taken, max);
-  reply.records.resize(taken.size() * kPreciseRecordSize);
-  for (size_t i = 0; i < taken.size(); ++i) {
-    memcpy(reply.records.data() + i * kPreciseRecordSize, taken[i].bytes.data(),
-           kPreciseRecordSize);
-  }
+  reply.records = collector.records();
   return reply;
+}
+
+RangeReply range_collect(const std::vector<const EntryIndex *> &entries, const RangeQuery &query,
+                         const ReadAt &read, size_t max) {
+  std::vector<SensorSpan> spans;
+  for (const EntryIndex *index : entries) spans.push_back(entry_span(*index, query.sensor));
+  return range_collect(
+      spans, [&](size_t e) { return entries[e]; }, query, read, max);
 }
 
 std::string range_body(const RangeQuery &query, LogState state, const RangeReply &reply) {

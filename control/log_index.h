@@ -100,11 +100,24 @@ struct RangeReply {
   std::vector<uint8_t> records;   // 19 bytes each, ascending by seq
   size_t count() const { return records.size() / kPreciseRecordSize; }
   uint64_t bytes_read = 0;
-  bool read_failed = false;
+  bool read_failed = false;  // a block or an index could not be read
 };
 
-// The records of the log whose entries are indexed (in order) that the query
-// takes, at most max, read block by block through read; each seq once.
+// One sensor's span over an entry's blocks.
+SensorSpan entry_span(const EntryIndex &index, Sensor sensor);
+
+// The index of entry number entry, loaded when a range needs it; valid until
+// the next call. nullptr when it cannot be had.
+using IndexOf = std::function<const EntryIndex *(size_t entry)>;
+
+// The records of a log that the query takes, at most max, each seq once:
+// spans are the entries' spans of the asked sensor (in order), and only the
+// entries whose span meets the range are loaded, one at a time, lowest
+// first, until no later one can give a lower seq than the max held.
+RangeReply range_collect(const std::vector<SensorSpan> &spans, const IndexOf &index_of,
+                         const RangeQuery &query, const ReadAt &read,
+                         size_t max = kRangeMaxRecords);
+// The same for entries indexed already.
 RangeReply range_collect(const std::vector<const EntryIndex *> &entries, const RangeQuery &query,
                          const ReadAt &read, size_t max = kRangeMaxRecords);
 

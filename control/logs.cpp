@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -59,8 +60,9 @@ struct EntrySummary {
   bool ended = false;
   uint64_t dropped = 0;
   // Its blocks, for a range; may be dropped from the cache to bound its
-  // memory, and is then read again when a range needs it.
+  // memory, and is then read again when a range needs it. The spans stay.
   std::shared_ptr<const EntryIndex> index;
+  std::array<SensorSpan, kSensorCount> spans;
 };
 
 struct Summarize : LogReader::Sink {
@@ -137,6 +139,9 @@ EntrySummary read_entry(int fd, uint64_t size, const std::string &where,
   entries_read.fetch_add(1);
   summary.damaged_blocks = settled + reader.damaged_blocks();
   index->blocks.shrink_to_fit();
+  for (const SensorRow &row : kSensors) {
+    summary.spans[sensor_index(row.sensor)] = entry_span(*index, row.sensor);
+  }
   summary.index = std::move(index);
   if (reader.damaged_blocks() > 0) {
     // Once per change of the file: a list reads it again only then.
@@ -513,31 +518,36 @@ void do_remove(Job *job) {
   job->code = RESULT_LOG_NOT_FOUND;
 }
 
-// The records of a range, from the log's index; the index is brought up to
-// date first (an entry that grew is read from its last indexed block on).
+// The records of a range, from the log's index: the entries' spans from
+// their summaries, then the index of each entry that the range meets, one at
+// a time (an entry that grew is read from its last indexed block on).
 void do_records(Job *job) {
   for (Disk &disk : open_disks(job->root.c_str())) {
     const StoredLog log = store_look(disk.logs.get(), job->uuid);
     if (log.foreign) continue;
     const std::string key_prefix = disk.name + "/" + kLogsFolder + "/" + log.uuid + "/";
-    std::vector<IndexedEntry> entries;
-    std::vector<const EntryIndex *> indexes;
+    std::vector<SensorSpan> spans;
+    bool ended = false;
     for (const std::string &name : log.entries) {
-      std::optional<IndexedEntry> entry = indexed_entry(log, key_prefix, name);
-      if (!entry) {
-        g_autofree char *shown = log_escape(name.c_str());
+      const EntrySummary summary = entry_summary(log, key_prefix, name);
+      spans.push_back(summary.spans[sensor_index(job->range.sensor)]);
+      ended = summary.ended;
+    }
+    std::optional<IndexedEntry> current;
+    const IndexOf index_of = [&](size_t e) -> const EntryIndex * {
+      current = indexed_entry(log, key_prefix, log.entries[e]);
+      if (!current) {
+        g_autofree char *shown = log_escape(log.entries[e].c_str());
         LOGS_LOG(log_warn, "cannot open %s of %s: %s", shown, job->uuid.c_str(),
                  strerror(errno));
-        job->code = RESULT_FILE_IO_ERROR;
-        return;
+        return nullptr;
       }
-      entries.push_back(std::move(*entry));
-    }
-    for (const IndexedEntry &entry : entries) indexes.push_back(entry.summary.index.get());
-    const ReadAt read = [&](size_t e, uint64_t offset, uint8_t *out, size_t size) {
+      return current->summary.index.get();
+    };
+    const ReadAt read = [&](size_t, uint64_t offset, uint8_t *out, size_t size) {
       size_t got = 0;
       while (got < size) {
-        const ssize_t n = file_pread(entries[e].fd.get(), out + got, size - got, offset + got);
+        const ssize_t n = file_pread(current->fd.get(), out + got, size - got, offset + got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
@@ -545,7 +555,7 @@ void do_records(Job *job) {
       }
       return true;
     };
-    const RangeReply reply = range_collect(indexes, job->range, read);
+    const RangeReply reply = range_collect(spans, index_of, job->range, read);
     if (reply.read_failed) {
       LOGS_LOG(log_error, "%u %s (reading %s: %s)", RESULT_FILE_IO_ERROR,
                result_code_text(RESULT_FILE_IO_ERROR), job->uuid.c_str(), strerror(errno));
@@ -555,7 +565,7 @@ void do_records(Job *job) {
     LogState state = LogState::cut;
     if (job->uuid == job->recording) {
       state = LogState::recording;
-    } else if (!entries.empty() && entries.back().summary.ended) {
+    } else if (ended) {
       state = LogState::whole;
     }
     job->body = range_body(job->range, state, reply);

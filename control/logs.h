@@ -57,7 +57,8 @@ std::string logs_iso_time(int64_t unix_us);
 // elsewhere; meanwhile the main context goes on dispatching.
 void logs_request(GHashTable *params, GDataOutputStream *stream);
 
-// Entries read since the start, the list's reads of the card (tests).
+// Entries read since the start (whole, or on from their last block), by lists
+// and ranges (tests).
 uint32_t logs_entries_read();
 // Bytes read from entries by lists and ranges since the start, wrapping at
 // 2^32 (tests take differences).

@@ -51,6 +51,13 @@ class EntryMaker {
     seal_records_block(bytes_.data() + at, static_cast<uint16_t>(ng + na), blocks_++, 0, 1);
     return at;
   }
+  // A block of the given gyro seqs, in that order.
+  void block_of(const std::vector<uint32_t> &gyro) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + kBlockHeaderSize);
+    for (uint32_t seq : gyro) append(record_bytes(Sensor::gyro, seq));
+    seal_records_block(bytes_.data() + at, static_cast<uint16_t>(gyro.size()), blocks_++, 0, 1);
+  }
   void end() {
     const size_t at = bytes_.size();
     bytes_.resize(at + kEndBlockSize);
@@ -283,6 +290,69 @@ TEST(RangeCap, TheFirstRecordsOfALongRange) {
   shuffled.add(s.bytes_);
   EXPECT_EQ(seqs_of(shuffled.collect(seqs(Sensor::gyro, 50, 1000), 120)), span(50, 169));
   EXPECT_EQ(seqs_of(shuffled.collect(seqs(Sensor::gyro, 0, 1000))), span(0, 399));
+  // Blocks whose spans interleave: the cap is met in the first, but the
+  // second starts below the highest held and gives lower ones.
+  Log interleaved;
+  EntryMaker i(0);
+  std::vector<uint32_t> even, odd;
+  for (uint32_t n = 0; n < 100; ++n) {
+    even.push_back(2 * n);
+    odd.push_back(2 * n + 1);
+  }
+  i.block_of(even);
+  i.block(5000, 100, 0, 0);  // outside the range: the two are read apart
+  i.block_of(odd);
+  interleaved.add(i.bytes_);
+  EXPECT_EQ(seqs_of(interleaved.collect(seqs(Sensor::gyro, 0, 1000), 100)), span(0, 99));
+}
+
+// A range loads the indexes of the entries it meets only, one at a time,
+// lowest first, and no more once the reply is full.
+TEST(RangeEntries, OnlyTheEntriesMetAreLoaded) {
+  Log log;
+  for (uint32_t e = 0; e < 4; ++e) {
+    EntryMaker m(e);
+    for (uint32_t b = 0; b < 4; ++b) m.block((e * 4 + b) * 256, 256, 0, 0);
+    log.add(m.bytes_);
+  }
+  std::vector<SensorSpan> spans;
+  for (const EntryIndex &i : log.indexes) spans.push_back(entry_span(i, Sensor::gyro));
+  EXPECT_EQ(spans[2].min_seq, 2048u);
+  EXPECT_EQ(spans[2].max_seq, 3071u);
+  EXPECT_TRUE(entry_span(log.indexes[0], Sensor::accel).empty());
+  struct Case {
+    uint32_t from, to;
+    size_t max;
+    std::vector<size_t> loaded;
+    size_t count;
+  };
+  const Case kCases[] = {
+      {2100, 2200, kRangeMaxRecords, {2}, 101},
+      {1000, 2100, kRangeMaxRecords, {0, 1, 2}, 1101},
+      {0, UINT32_MAX, 1500, {0, 1}, 1500},
+      {5000, 6000, kRangeMaxRecords, {}, 0},
+  };
+  for (const Case &c : kCases) {
+    std::vector<size_t> loaded;
+    const IndexOf index_of = [&](size_t e) {
+      loaded.push_back(e);
+      return &log.indexes[e];
+    };
+    const ReadAt read = [&](size_t e, uint64_t offset, uint8_t *out, size_t size) {
+      memcpy(out, log.entries[e].data() + offset, size);
+      return true;
+    };
+    const RangeReply reply = range_collect(spans, index_of, seqs(Sensor::gyro, c.from, c.to),
+                                           read, c.max);
+    EXPECT_EQ(loaded, c.loaded) << c.from;
+    EXPECT_EQ(reply.count(), c.count) << c.from;
+    EXPECT_EQ(std::make_pair(reply.lowest, reply.highest), std::make_pair(0u, 4095u));
+  }
+  // An index that cannot be had is a failure, not a shorter reply.
+  const RangeReply failed = range_collect(
+      spans, [](size_t) { return static_cast<const EntryIndex *>(nullptr); },
+      seqs(Sensor::gyro, 0, 10), [](size_t, uint64_t, uint8_t *, size_t) { return true; });
+  EXPECT_TRUE(failed.read_failed);
 }
 
 // Reading an entry on from the last indexed block gives the index a whole

@@ -446,4 +446,44 @@ TEST_F(LogsEndpoint, RangesReadTheIndexNotTheLog) {
   EXPECT_EQ(logs_card_bytes_read() - bytes, kBlockMaxSize + other.size() + kBlockMaxSize);
 }
 
+// An entry of n blocks of one gyroscope record each: an index of n rows.
+std::string one_record_blocks(const char *uuid, uint32_t n) {
+  std::string out = gyro_blocks(uuid, 0, 0);
+  uint8_t block[kBlockHeaderSize + kPreciseRecordSize];
+  for (uint32_t b = 0; b < n; ++b) {
+    encode_precise_gyro_record(b, 7, 0, 1, 2, 3, block + kBlockHeaderSize);
+    seal_records_block(block, 1, b, 0, 1);
+    out.append(reinterpret_cast<const char *>(block), sizeof block);
+  }
+  return out;
+}
+
+// The indexes' memory is bounded apart from the summaries: past the bound
+// the least recently used index goes, its summary stays, and a range of that
+// log reads it again.
+TEST_F(LogsEndpoint, IndexesBeyondTheirBoundAreReadAgain) {
+  const uint32_t blocks = kLogsIndexBytes / 64 * 3 / 5;  // two do not fit
+  write(std::string(kDone) + "/0000.blog", one_record_blocks(kDone, blocks));
+  write(std::string(kOther) + "/0000.blog", one_record_blocks(kOther, blocks));
+  request({});  // indexes both; the first one read loses its index
+  const uint32_t reads = logs_entries_read();
+  const auto last = [&](const char *uuid) {
+    const std::string top = std::to_string(blocks - 1);
+    return request({{"cmd", "records"}, {"uuid", uuid}, {"sensor", "gyro"}, {"from", top.c_str()},
+                    {"to", top.c_str()}})
+        .body.size();
+  };
+  request({});
+  EXPECT_EQ(logs_entries_read() - reads, 0u);  // a list needs no index
+  // The list reads the logs in the order of their names.
+  const char *dropped = kDone;
+  const char *kept = kOther;
+  EXPECT_EQ(last(kept), 24u + 19u);
+  EXPECT_EQ(logs_entries_read() - reads, 0u);
+  EXPECT_EQ(last(dropped), 24u + 19u);
+  EXPECT_EQ(logs_entries_read() - reads, 1u);
+  EXPECT_EQ(last(dropped), 24u + 19u);
+  EXPECT_EQ(logs_entries_read() - reads, 1u);
+}
+
 }  // namespace
