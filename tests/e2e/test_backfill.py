@@ -4,17 +4,19 @@ the sequence numbers, reads just the missing records from the camera's
 logs.cgi and publishes them, so that the stream (read back with --from-nats)
 holds every record the camera delivered, once, with its exact time."""
 import json
+import os
+import re
 import shutil
 import signal
+import subprocess
 import time
+import urllib.request
 
 from harness.clients import HTTP_PORT
 from harness.nats_cluster import NatsCluster
-from harness.paths import recv_binary
+from harness.paths import SOURCE_DIR, recv_binary
 from harness.receiver import Receiver
 from harness.daemon import fatal_criticals
-
-import os
 
 RATES = "gyro_enabled=1&gyro_rate_div=0&accel_enabled=1&accel_rate_div=0&record_format=precise"
 FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
@@ -40,13 +42,35 @@ def link(host, state):
     host.run_camera(["ip", "link", "set", f"bmc{host.suffix}", state], check=True)
 
 
-def stats_json(host, port):
-    import urllib.request
-
+def page_get(host, port, path):
     def get():
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/stats.json", timeout=5) as reply:
-            return json.loads(reply.read())
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as reply:
+            return reply.read()
     return host.on_receiver(get)
+
+
+def stats_json(host, port):
+    return json.loads(page_get(host, port, "/stats.json"))
+
+
+def check_metrics(text, figures):
+    """/metrics: the backfill's families documented, well formed, the summary's figures."""
+    documented = (SOURCE_DIR / "docs" / "metrics.md").read_text()
+    families = re.findall(r"^# TYPE (brenmar_recv_backfill\S+) ", text, flags=re.M)
+    assert families and [f for f in families if f"`{f}`" not in documented] == []
+    if shutil.which("promtool"):
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                              text=True, timeout=30)
+        assert lint.returncode == 0, lint.stdout + lint.stderr
+    values = {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+              for line in text.splitlines() if line and not line.startswith("#")}
+    labels = f'{{camera="{figures["camera"]}",sensor="gyro"}}'
+    # Taken before the summary: nothing more came in between (the camera had stopped).
+    assert values["brenmar_recv_backfill_backfilled_records_total" + labels] == \
+        figures["gyro"]["backfilled"]
+    assert values["brenmar_recv_backfill_pending_records" + labels] == 0
+    assert values[f'brenmar_recv_backfill_fill_seconds_count{{camera="{figures["camera"]}"}}'] == \
+        figures["fills"]
 
 
 def backfill_of(stats):
@@ -107,8 +131,10 @@ def wait_filled(host, rx, gyro, accel, timeout=30):
 
 def assert_every_record_once(host, cluster, tmp_path, gyro, accel):
     back, rows = read_back(host, cluster, tmp_path, host.CAMERA_IP)
+    assert (back["nats"]["duplicates"], back["nats"]["late"]) == (0, 0), back["nats"]
     for name, total in (("gyro", gyro), ("accel", accel)):
-        got = sorted(rows[name])
+        # In order as read: the backfilled records in their place among the live ones.
+        got = rows[name]
         assert [seq for seq, _ in got] == list(range(total)), name
         # Exact times: the sensor clock's, strictly rising with the seq.
         times = [float(t) for _, t in got]
@@ -135,6 +161,7 @@ def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp
             # reads at the default rate, the acknowledgements.
             wait_filled(camera_host, rx, gyro, accel)
             page = page_backfill_row(camera_host, rx)
+            metrics = page_get(camera_host, rx.web_port, "/metrics").decode()
             summary = rx.stop_with_summary(signal.SIGINT, timeout=60)
         finally:
             rx.close()
@@ -145,6 +172,7 @@ def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp
                                    f"{figures['gyro']['backfilled']}, 0, 0; accel "), page
             assert "gap end to fill last" in page, page
         assert figures["log_uuid"] is not None
+        check_metrics(metrics, figures)
         for name, total in (("gyro", gyro), ("accel", accel)):
             f = figures[name]
             assert (f["pending"], f["unrecoverable"]) == (0, 0), figures

@@ -443,3 +443,28 @@ TEST(BackfillPlan, RecordsAfterTheRecordingEndedStayItsLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackfillPlan, ACameraReachableAgainEndsTheBackoff) {
+  // A cut link fails requests for a while; once its status answers again the
+  // hole is asked for at once, not after the longest backoff.
+  PlanFixture f;
+  f.live(Sensor::gyro, 0, 0, 0);
+  f.live(Sensor::gyro, 9, 9, 0);
+  int64_t now = 5 * kS;
+  for (int i = 0; i < 6; ++i) {
+    auto request = f.plan.next(now + 60 * kS * i);
+    ASSERT_TRUE(request);
+    f.plan.failed(*request, "cannot connect", now + 60 * kS * i);
+  }
+  now += 5 * 60 * kS + 1;
+  EXPECT_FALSE(f.plan.next(now)) << "backing off";
+  f.plan.note_error("status.cgi: cannot connect");
+  EXPECT_FALSE(f.plan.next(now)) << "a failed status puts nothing off, nor brings it on";
+  f.plan.note_reachable(now);
+  EXPECT_TRUE(f.plan.next(now));
+  EXPECT_EQ(f.plan.figures().failures, 7u);
+}
+
+}  // namespace

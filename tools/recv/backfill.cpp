@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -122,10 +123,11 @@ void Backfill::Camera::poll_status() {
   }
   std::lock_guard lock(mutex);
   if (!status) {
-    // Not asked again before the next poll: what is known of the log stays.
-    plan.failed(RangeRequest{}, got ? "status.cgi: no status of the camera" : error, now_ns());
+    // Asked again at the next poll: what is known of the log stays.
+    plan.note_error(got ? "status.cgi: no status of the camera" : "status.cgi: " + error);
     return;
   }
+  plan.note_reachable(now_ns());
   if (status->compact) say_compact();
   plan.note_status(status->uuid, status->compact, now_ns());
 }
@@ -179,7 +181,7 @@ void Backfill::Camera::scan_stream(const std::string &uuid) {
     plan.stream_scanned();
     scanned_uuid = uuid;
   } else {
-    plan.failed(RangeRequest{}, "reading what the stream holds: " + error, now_ns());
+    plan.note_error("reading what the stream holds: " + error);
     next_scan_ns = now_ns() + kScanRetryNs;
   }
 }
@@ -333,7 +335,7 @@ void Backfill::stop() {
   }
 }
 
-Backfill::Camera *Backfill::camera_of(const std::string &source) {
+Backfill::Camera *Backfill::camera_of(const std::string &source) const {
   const std::string address = address_of(source);
   for (const auto &camera : cameras_) {
     if (camera->address == address) return camera.get();
@@ -348,14 +350,19 @@ void Backfill::take(const std::vector<TimedRecord> &released, int64_t now) {
     if (r.source == nullptr) continue;
     if (r.source != last_source) {
       last_source = r.source;
-      last = camera_of(*r.source);
-      if (last != nullptr && std::find(last->sources_seen.begin(), last->sources_seen.end(),
-                                       *r.source) == last->sources_seen.end()) {
-        last->sources_seen.push_back(*r.source);
-        std::lock_guard lock(last->mutex);
-        last->source = *r.source;
-        last->given_uuid.clear();  // told again on the next tick
+      const auto [it, fresh] = by_source_.try_emplace(*r.source, nullptr);
+      if (fresh) {
+        it->second = camera_of(*r.source);
+        if (it->second != nullptr && std::find(it->second->sources_seen.begin(),
+                                               it->second->sources_seen.end(),
+                                               *r.source) == it->second->sources_seen.end()) {
+          it->second->sources_seen.push_back(*r.source);
+          std::lock_guard lock(it->second->mutex);
+          it->second->source = *r.source;
+          it->second->given_uuid = "\n";  // told again on the next tick
+        }
       }
+      last = it->second;
     }
     if (last == nullptr) continue;
     if (!r.precise) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/recv/core/timeline.h"
@@ -40,6 +41,9 @@ class Backfill {
   struct Camera;
 
  private:
-  Camera *camera_of(const std::string &source);
+  // By a source's "ADDRESS:PORT"; cameras_ never changes once made, so any thread may ask.
+  Camera *camera_of(const std::string &source) const;
   std::vector<std::unique_ptr<Camera>> cameras_;
+  // The main loop's: each source ("ADDRESS:PORT") a record names, to its camera or none.
+  std::unordered_map<std::string, Camera *> by_source_;
 };

@@ -291,6 +291,15 @@ int run(Receiver &r) {
   std::string summary = o.json ? summary_json(r, end) : format_summary_text(make_view(r), end);
   if (!o.json && r.nats) summary += nats_summary_line(*r.nats, o.nats.publisher.stream);
   if (!o.json && r.backfill) summary += r.backfill->summary_lines();
+  if (!o.json && r.replay) {
+    g_autofree gchar *line = g_strdup_printf(
+        "nats: %" G_GUINT64_FORMAT " messages read, %" G_GUINT64_FORMAT " records live and %"
+        G_GUINT64_FORMAT " backfilled, %" G_GUINT64_FORMAT " duplicates dropped, %"
+        G_GUINT64_FORMAT " late, %" G_GUINT64_FORMAT " batch gaps\n",
+        r.replay->messages(), r.replay->live(), r.replay->backfilled(), r.replay->duplicates(),
+        r.replay->late(), r.replay->batch_gaps());
+    summary += line;
+  }
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
   for (const auto &w : r.workers) close(w->fd());

@@ -171,6 +171,7 @@ std::string summary_json(Receiver &r, int64_t now_ns) {
         .integer("messages", r.replay->messages())
         .integer("runs", r.replay->runs())
         .integer("batch_gaps", r.replay->batch_gaps())
+        .integer("live", r.replay->live())
         .integer("backfilled", r.replay->backfilled())
         .integer("duplicates", r.replay->duplicates())
         .integer("late", r.replay->late())

@@ -23,6 +23,12 @@
 
 struct Receiver {
   explicit Receiver(const Options &o) : options(o), shared(o.count, o.max_sources) {}
+  // The backfill's threads use the publisher: they end before it does, on every way out.
+  ~Receiver() {
+    if (backfill) backfill->stop();
+  }
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
 
   Options options;
   ReceiveShared shared;

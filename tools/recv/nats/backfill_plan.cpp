@@ -416,6 +416,17 @@ void BackfillPlan::failed(const RangeRequest &, const std::string &error, int64_
   next_ns_ = now_ns + backoff_ns_;
 }
 
+void BackfillPlan::note_error(const std::string &error) {
+  ++failures_;
+  last_error_ = error;
+}
+
+void BackfillPlan::note_reachable(int64_t now_ns) {
+  if (backoff_ns_ == 0) return;
+  backoff_ns_ = 0;
+  next_ns_ = std::min(next_ns_, now_ns);
+}
+
 uint64_t BackfillPlan::owed() const {
   uint64_t n = 0;
   for (const auto &[uuid, log] : logs_) {

@@ -126,6 +126,10 @@ class BackfillPlan {
   void log_missing(const RangeRequest &request, int64_t now_ns);
   // No reply, or one that did not parse: asked again later, from where it stopped.
   void failed(const RangeRequest &request, const std::string &error, int64_t now_ns);
+  // Something else failed (the status, the stream's read): counted, nothing put off.
+  void note_error(const std::string &error);
+  // The camera answered again: a request put off by failures may go now.
+  void note_reachable(int64_t now_ns);
 
   // Records, across logs, still to ask for.
   uint64_t owed() const;

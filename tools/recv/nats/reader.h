@@ -61,6 +61,7 @@ class NatsReplay {
   // Records of the same camera, sensor, log and seq as one given already: dropped.
   uint64_t duplicates() const { return duplicates_; }
   uint64_t backfilled() const { return backfilled_; }  // records read back from camera logs
+  uint64_t live() const { return live_; }              // records the publisher received live
   // Records whose gap had been given up on when they came: given, out of their place.
   uint64_t late() const { return late_; }
   size_t held_in_gaps() const { return seq_held_; }
@@ -108,7 +109,7 @@ class NatsReplay {
   std::map<std::pair<std::string, Sensor>, Lane> lanes_;
   std::map<std::pair<std::string, Sensor>, std::pair<NatsBatchHeader, SeqLane>> seq_lanes_;
   size_t seq_held_ = 0;
-  uint64_t duplicates_ = 0, backfilled_ = 0, late_ = 0;
+  uint64_t duplicates_ = 0, backfilled_ = 0, live_ = 0, late_ = 0;
   int64_t now_ns_ = 0;  // the main loop's, at the last expire
   std::string keyed_source_;  // the source whose key source_key_ is
   uint64_t source_key_ = 0;

@@ -114,7 +114,7 @@ void NatsReplay::order(const NatsDecoded &message, RecordLimit &limit,
   header.source = message.header.source;
   header.sensor = message.header.sensor;
   const auto &log = message.header.log_uuid;
-  if (message.header.backfilled) backfilled_ += message.records.size();
+  (message.header.backfilled ? backfilled_ : live_) += message.records.size();
   if (log && lane.log && *log != *lane.log) {
     // Another log: another run of the camera, its seqs from the start again.
     while (!lane.held.empty()) give_up_gap(header, lane, limit, released);
