@@ -22,6 +22,7 @@ FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
 SENSORS = ("gyro", "accel")
 PERIOD_US = {"gyro": 125, "accel": 250}
 POLL = 0.05
+SETTLE_S = 1.0
 
 
 def backfill_figures(sc, url):
@@ -56,25 +57,19 @@ def live_records(csv_path):
     return got
 
 
-def skipped_samples(records, after, period_us):
-    """Samples the camera's FIFO dropped between consecutive records above seq after:
-    the driver's times of neighbours more than one period apart."""
-    by_seq = dict(records)
+def skipped_samples(records, zero_s, start_s, end_s, period_us):
+    """Samples the camera's FIFO dropped between consecutive live records stamped
+    between two wall times: the driver's times of neighbours more than a period apart."""
+    by_seq = {seq: us for seq, us in records if start_s <= zero_s + us / 1e6 <= end_s}
     return sum(max(0, (by_seq[s + 1] - by_seq[s]) // period_us - 1)
-               for s in by_seq if s > after and s + 1 in by_seq)
+               for s in by_seq if s + 1 in by_seq)
 
 
-def missing_after(seqs, end):
-    """Seqs missing above end, up to the last one there."""
-    after = {s for s in seqs if s > end}
-    return max(after) - min(after) + 1 - len(after) if after else 0
-
-
-def cut_hole(seqs):
-    """The last seq before the largest run of missing seqs, and the last of the run."""
-    ordered = sorted(set(seqs))
-    widest = max(zip(ordered, ordered[1:]), key=lambda p: p[1] - p[0])
-    return widest[0], widest[1] - 1
+def missing_between(records, zero_s, start_s, end_s):
+    """Seqs missing among the live records the camera stamped between two wall
+    times (CLOCK_REALTIME, which the simulated camera's clock counts from zero_s)."""
+    inside = {seq for seq, us in records if start_s <= zero_s + us / 1e6 <= end_s}
+    return max(inside) - min(inside) + 1 - len(inside) if inside else 0
 
 
 def backfill(bench):
@@ -106,6 +101,7 @@ def measure(bench, sc, cluster, cut, window):
 
     sc.host.cut_link(cut)
     back = cpu(sc, sender)
+    back_wall = time.time()
     deadline = back[0] + 120 + 10 * cut
     while True:
         camera = backfill_figures(sc, rx.url)
@@ -115,6 +111,7 @@ def measure(bench, sc, cluster, cut, window):
             raise RuntimeError(f"the backfill did not complete: {camera}")
         time.sleep(POLL)
     done = cpu(sc, sender)
+    done_wall = time.time()
     serving = share(back, done)
     took = done[0] - back[0]
 
@@ -124,6 +121,7 @@ def measure(bench, sc, cluster, cut, window):
     delivered = camsim.delivered(sc.stats_path)
     overruns = {name: sc.stats()["streams"][stream]["overruns"]
                 for name, stream in camsim.STREAMS.items()}
+    zero_s = sc.stats()["clock_zero_realtime_ns"] / 1e9
     camera = backfill_figures(sc, rx.url)
     rx.stop_with_summary()
     # Counted more than once: backfilled although it had come live.
@@ -131,11 +129,13 @@ def measure(bench, sc, cluster, cut, window):
     if any(n < 0 for n in again.values()) or any(camera[s]["unrecoverable"] for s in SENSORS):
         raise RuntimeError(f"the stream is not whole: delivered {delivered}, {camera}")
     live = live_records(live_csv)
-    seqs = {s: [seq for seq, _ in live[s]] for s in SENSORS}
-    holes = {s: cut_hole(seqs[s]) for s in SENSORS}
-    lost = {s: missing_after(seqs[s], holes[s][1]) for s in SENSORS}
-    skipped = {s: skipped_samples(live[s], holes[s][1], PERIOD_US[s]) for s in SENSORS}
-    cut_records = sum(holes[s][1] - holes[s][0] for s in SENSORS)
+    # While the backfill runs: from the end of the settle time the receiver gives a
+    # hole (and the sender's own pause after failed sends) to complete.
+    start_s = back_wall + SETTLE_S
+    lost = {s: missing_between(live[s], zero_s, start_s, done_wall) for s in SENSORS}
+    skipped = {s: skipped_samples(live[s], zero_s, start_s, done_wall, PERIOD_US[s])
+               for s in SENSORS}
+    cut_records = sum(camera[s]["backfilled"] for s in SENSORS)
 
     def pct(v):
         return f"{100 * v:.1f}%"
@@ -146,7 +146,7 @@ def measure(bench, sc, cluster, cut, window):
            f"{POLL * 1000:.0f} ms")
     return RowResult([
         Figure("-", f"backfill: link's return to a complete stream ({cut:g} s cut)",
-               f"{took:.2f} s for {cut_records} records (the receiver's gap end to fill: "
+               f"{took:.2f} s for {cut_records} backfilled records (the receiver's gap end to fill: "
                f"{camera['fill_last_s']} s)"
                + (f"; backfilled although live: {sum(again.values())}" if any(again.values())
                   else ""), "-",
@@ -162,8 +162,8 @@ def measure(bench, sc, cluster, cut, window):
                f"{sum(lost.values())} records (gyro {lost['gyro']}, accel {lost['accel']}); "
                f"camera FIFO overruns meanwhile {sum(skipped.values())} (the whole run, "
                f"start included: {sum(overruns.values())})", "0",
-               "from the link's return to the camera's stop 1 s after complete: live records "
-               "missing after the cut's hole (the receiver's --csv), and samples the "
+               f"from {SETTLE_S:g} s after the link's return to complete: live records the "
+               "camera stamped then that the receiver's --csv lacks, and samples the "
                "camera's FIFO dropped (live neighbours' driver times more than a period "
                "apart); the whole run's overruns: the simulator's counters"),
     ], {"cut_s": cut, "complete_s": took, "cut_records": cut_records,
