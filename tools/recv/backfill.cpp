@@ -22,6 +22,9 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kStatusEveryNs = 2'000 * kNsPerMs;
+// While the camera names no recording: a run that starts is tagged with its log
+// soon, so that a receiver killed early leaves few batches that name none.
+constexpr int64_t kStatusUnknownEveryNs = 250 * kNsPerMs;
 // The longest a thread sleeps before it looks for a due request again.
 constexpr int64_t kIdleNs = 100 * kNsPerMs;
 constexpr int64_t kScanRetryNs = 2'000 * kNsPerMs;
@@ -265,7 +268,8 @@ void Backfill::Camera::run() {
     const int64_t now = now_ns();
     if (now >= next_status_ns) {
       poll_status();
-      next_status_ns = now + kStatusEveryNs;
+      std::lock_guard lock(mutex);
+      next_status_ns = now + (plan.uuid().empty() ? kStatusUnknownEveryNs : kStatusEveryNs);
     }
     std::optional<RangeRequest> request;
     std::string scan;

@@ -95,15 +95,19 @@ ReceiverView make_view(Receiver &r) {
 void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
   if (r.nats_reader) {
+    // Read first: caught up then means every message up to the last was taken below.
+    const bool caught_up = r.nats_reader->caught_up();
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    r.replay->set_now(now);
     r.nats_reader->take(r.read_back);
     for (NatsDecoded &message : r.read_back) {
       r.replay->take(std::move(message), r.shared.limit, r.released);
     }
     r.read_back.clear();
     // Caught up: a batch still missing is not coming; a backfill may yet, for a while.
-    if (r.nats_reader->caught_up()) {
+    if (caught_up) {
       r.replay->flush_batches(r.shared.limit, r.released);
-      r.replay->expire(clock_ns(CLOCK_MONOTONIC), kFollowGapWaitNs, r.shared.limit, r.released);
+      r.replay->expire(now, kFollowGapWaitNs, r.shared.limit, r.released);
     }
   }
   const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;

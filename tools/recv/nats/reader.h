@@ -48,6 +48,8 @@ class NatsReplay {
   void flush(RecordLimit &limit, std::vector<TimedRecord> &released);
   // Caught up: a batch still missing is not coming (a backfill still may).
   void flush_batches(RecordLimit &limit, std::vector<TimedRecord> &released);
+  // The main loop's clock, for the time a gap has been held open.
+  void set_now(int64_t now_ns) { now_ns_ = now_ns; }
   // Gives up on the sequence gaps held open since before now_ns - wait_ns.
   void expire(int64_t now_ns, int64_t wait_ns, RecordLimit &limit,
               std::vector<TimedRecord> &released);
