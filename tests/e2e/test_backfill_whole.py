@@ -159,7 +159,10 @@ class Run:
         return camsim.delivered_stamps(self.cam.trace)
 
     def close(self):
-        self.rx.close()
+        try:
+            self.rx.close()
+        finally:
+            self.cam.close()
 
 
 @pytest.fixture
