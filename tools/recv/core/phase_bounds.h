@@ -11,13 +11,13 @@
 // of (index, hi)), whatever the period: a hull per side is kept as bounds come
 // and go, and a window asks only the corners near the last one's best. A
 // stream's hulls have a few corners (4 on average), so a change costs about
-// the same however many bounds are held: each bound enters a hull and leaves
-// it once, and a window walks two or three corners per hull. (Bounds on a
-// convex curve, which a crafted stream could send, make every bound a
-// corner: then as much as a pass over all of them.)
+// the same however many bounds are held: each bound goes into a hull's newer
+// chain once and into its older chain once, and a window walks two or three
+// corners per chain. (Bounds on a convex curve, which a crafted stream could
+// send, make every bound a corner: then as much as a pass over all of them.)
 // The window's ends are the moved bounds of the corners, with the full pass's
 // arithmetic: the same to the bit, but where two bounds tie to within the
-// rounding of that sum (a few ulp), where the hull may keep the other.
+// rounding of that sum (a few ulp) and the hull kept the other.
 #pragma once
 
 #include <array>
