@@ -2,7 +2,8 @@
 
     codec     the record codec (Google Benchmark), the camera log reader on hostile entries
     memory    the receiver's heap for hostile sources
-    receive   the receive path against the bare receive loop, at a fixed load
+    receive   the receive path against the bare receive loop, at a fixed load; its
+              zero-loss capacity on one thread and on K
     stream    throughput, the run without loss, latency at 1 kHz
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
               sender thread
@@ -27,6 +28,7 @@ ROWS = {
     "memory": memory.recv_memory,
     "recv_path": receive.recv_path,
     "recv_capacity": receive.recv_capacity,
+    "recv_threads": receive.recv_threads,
     "throughput": stream.throughput,
     "noloss": stream.noloss,
     "latency": stream.latency,
