@@ -99,12 +99,14 @@ inline void PhaseBounds::Hull::insert_front(const double *x, const double *y, Sl
 }
 
 inline void PhaseBounds::Hull::pop_oldest(const PhaseBounds &b, const double *y, Slot s,
-                                   size_t size) {
+                                          size_t size) {
   if (front_count_ == 0) {
     // The older chain is spent: every bound held makes it anew, and the
     // newer chain starts empty.
     front_top_ = -1;
-    for (size_t i = size; i-- > 0;) insert_front(b.index_.data(), y, static_cast<Slot>(b.slot(i)));
+    for (size_t i = size; i-- > 0;) {
+      insert_front(b.index_.data(), y, static_cast<Slot>(b.slot(i)));
+    }
     front_count_ = size;
     back_size_ = 0;
   }
@@ -114,7 +116,8 @@ inline void PhaseBounds::Hull::pop_oldest(const PhaseBounds &b, const double *y,
   --front_count_;
 }
 
-inline int PhaseBounds::Hull::best(const double *x, const double *y, double at, double period) const {
+inline int PhaseBounds::Hull::best(const double *x, const double *y, double at,
+                                   double period) const {
   double front = 0.0, back = 0.0;
   const int f = best_of(front_.data(), front_top_ + 1, front_hint_, x, y, at, period, front);
   const int k = best_of(back_.data(), back_size_, back_hint_, x, y, at, period, back);
