@@ -349,3 +349,55 @@ def nats_read_memory(bench):
                f"records (37 bytes each) published directly, read back whole with --json; "
                f"peak resident memory of the reader from wait4"),
     ], {"peaks": [{"records": r, "max_rss_bytes": p} for r, p in peaks]})
+
+
+def nats_layout(bench):
+    """The two message layouts on the same records (bench/nats_layout): bytes per record
+    in the stream's messages and the CPU of publishing and reading a record, for a steady
+    camera at 8 + 1 kHz and a noisy one."""
+    measure = "NATS message layouts: bytes and CPU per record, plain against packed"
+    binary = bench.build / "bench" / "nats_layout"
+    if not binary.exists():
+        why = "not built (zstd missing)"
+        return RowResult([Figure("-", measure, why, "-", "-")], skipped=why)
+    seconds, reps = bench.pick(60, 20, 2), bench.pick(5, 3, 1)
+    runs = {}
+    for jitter_ns in (1000, 15000):
+        out = subprocess.run([str(binary), "--seconds", str(seconds), "--reps", str(reps),
+                              "--arrival-jitter-ns", str(jitter_ns)],
+                             check=True, capture_output=True, text=True).stdout
+        runs[jitter_ns] = [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def line(rows, case):
+        by = {r["layout"]: r for r in rows if r.get("case") == case and "layout" in r}
+        parts = []
+        for layout in ("plain", "packed"):
+            r = by[layout]
+            parts.append(f"{layout} {r['bytes'] / r['records']:.2f} B/record, publish "
+                         f"{r['publish_cpu_ns'] / r['records']:.0f} ns, read "
+                         f"{r['read_cpu_ns'] / r['records']:.0f} ns CPU/record")
+        return "; ".join(parts) + f" ({by['plain']['bytes'] / by['packed']['bytes']:.1f}x fewer bytes)"
+
+    def choices(rows, case):
+        levels = [r for r in rows if r.get("case") == case and r.get("choice") == "level"]
+        return ", ".join(f"level {r['level']} {r['varint_bytes'] / r['records']:.2f} "
+                         f"(fixed width {r['fixed_width_bytes'] / r['records']:.2f})"
+                         for r in levels)
+
+    how = (f"bench/nats_layout: {seconds} s of a camera's records through the receiver's batcher "
+           f"(1024 records or 50 ms a message) and its decoder, CPU time of the best of {reps}; "
+           "steady: the simulator's motion and noise, the driver's time on its grid, arrivals "
+           "180 us after it with uniform jitter; noisy: counts uniform over 16 bits, time "
+           "+-40 us, arrivals +-1 ms")
+    figures = [
+        Figure("-", measure + ", steady, arrivals +-1 us", line(runs[1000], "steady"),
+               "packed <= 4 B/record", how),
+        Figure("-", measure + ", steady, arrivals +-15 us", line(runs[15000], "steady"),
+               "packed <= 4 B/record", how),
+        Figure("-", measure + ", noisy", line(runs[15000], "noisy"), "-", how),
+        Figure("-", "packed layout's choices: gyroscope B/record by zstd level, varints "
+               "(fixed-width columns)",
+               "steady +-15 us: " + choices(runs[15000], "steady") + "; noisy: "
+               + choices(runs[15000], "noisy"), "-", how),
+    ]
+    return RowResult(figures, {"runs": {str(k): v for k, v in runs.items()}})
