@@ -247,10 +247,10 @@ def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, receivers,
 def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropped(
         camera_host, cluster, receivers, tmp_path):
     """Two receivers at once: one with the default backlog, one with 1 MiB, which
-    10 s of 4000 records/s (about 1.5 MB) must overflow."""
+    10 s of 4000 records/s in the plain layout (about 1.5 MB) must overflow."""
     roomy = receivers("--nats", cluster.urls)
     tight = receivers("--nats", cluster.urls,
-                     "--nats-backlog", "1")
+                     "--nats-backlog", "1", "--nats-layout", "plain")
     senders = [Sender(camera_host, roomy.port), Sender(camera_host, tight.port)]
     for s in senders:
         s.send(1000)
@@ -608,6 +608,8 @@ def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, c
     (["--nats", "x", "--nats-connect-timeout", "50"], "--nats-connect-timeout must be"),
     (["--nats", "x", "--nats-api-timeout", "x"], "--nats-api-timeout must be"),
     (["--nats-api-timeout", "1000"], "belong to --nats or --from-nats"),
+    (["--nats", "x", "--nats-layout", "zstd"], "--nats-layout must be plain or packed"),
+    (["--nats-layout", "plain"], "belong to --nats"),
 ])
 def test_bad_nats_options_are_usage_errors(args, message):
     result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,
