@@ -43,6 +43,7 @@ ROWS = {
     "nats_fleet": nats.nats_fleet,
     "nats_read_memory": nats.nats_read_memory,
     "nats_layout": nats.nats_layout,
+    "nats_stream_bytes": nats.nats_stream_bytes,
     "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}

@@ -15,7 +15,8 @@ import tempfile
 import time
 
 from benchlib import (
-    GENERATOR_SHORT, Figure, Generators, RowResult, capacity_steps, limit_text)
+    BOTH_SENSORS, GENERATOR_SHORT, Figure, Generators, RowResult, Scenario, capacity_steps,
+    limit_text)
 from harness.clients import MOTION_PORT
 from harness.namespaces import become_private_root
 from harness.nats_cluster import NatsClient, NatsCluster
@@ -401,3 +402,50 @@ def nats_layout(bench):
                + choices(runs[15000], "noisy"), "-", how),
     ]
     return RowResult(figures, {"runs": {str(k): v for k, v in runs.items()}})
+
+
+def nats_stream_bytes(bench):
+    """What a camera streaming precise records at 8 + 1 kHz costs in a 3-replica stream, in
+    each layout: the simulated camera, one receiver publishing, the stream's own count of
+    its bytes (a replica's, each message with its subject and headers)."""
+    seconds = bench.pick(20.0, 8.0, 2.0)
+    folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-bytes-")
+    results = {}
+    with Scenario(bench, env={"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "1000"}) as sc:
+        cluster = NatsCluster(folder.name, netns=sc.host.receiver_ns).start()
+        try:
+            sc.control("record_format=precise")
+            for layout in ("plain", "packed"):
+                stream = f"BYTES_{layout.upper()}"
+                rx = sc.start_receiver(["--nats", cluster.urls, "--nats-layout", layout,
+                                        "--nats-stream", stream, "--nats-subject",
+                                        f"bytes{layout}"])
+                sc.start_streaming(BOTH_SENSORS)
+                time.sleep(seconds)
+                sc.stop_streaming()
+                time.sleep(0.5)
+                summary = rx.stop_with_summary(timeout=60)
+                sc.receiver = None
+                with NatsClient(cluster.url(0), netns=sc.host.receiver_ns) as nc:
+                    state = nc.stream_info(stream)["state"]
+                n = summary["nats"]
+                if n["records_acked"] != n["records_offered"] or not n["records_acked"]:
+                    raise RuntimeError(f"{layout}: not every record stored: {n}")
+                results[layout] = {"records": n["records_acked"], "messages": state["messages"],
+                                   "bytes": state["bytes"]}
+        finally:
+            cluster.close()
+            folder.cleanup()
+    per = {k: v["bytes"] / v["records"] for k, v in results.items()}
+    day = 9000 * 86400
+    text = "; ".join(
+        f"{layout} {per[layout]:.2f} B/record ({results[layout]['records']} records in "
+        f"{results[layout]['messages']} messages; {per[layout] * day / 1e9:.1f} GB a camera-day "
+        f"a replica)" for layout in ("plain", "packed"))
+    return RowResult([
+        Figure("-", "NATS stream bytes per record, a camera at 8 + 1 kHz precise",
+               text + f" ({per['plain'] / per['packed']:.1f}x fewer)", "packed <= 4 B/record",
+               f"the simulated camera streaming precise records for {seconds:.0f} s a layout to "
+               f"one receiver with --nats into a 3-node cluster (defaults: 1024 records or "
+               f"50 ms a message); the stream's state.bytes over the records acknowledged"),
+    ], results)

@@ -86,6 +86,19 @@ std::vector<TimedRecord> jittery(size_t n) {
   return out;
 }
 
+// A camera that sends a few records at a time: they arrive microseconds apart.
+std::vector<TimedRecord> bursts() {
+  Stream s;
+  std::vector<TimedRecord> out;
+  int64_t burst_ns = s.arrival_ns;
+  for (int i = 0; i < 400; ++i) {
+    if (i % 8 == 0) burst_ns += 1'000'000 + (i * 7919) % 30000;
+    s.arrival_ns = burst_ns + (i % 8) * (5000 + (i * 104729) % 1500);
+    out.push_back(s.next(static_cast<int16_t>(i % 5), 3, -3));
+  }
+  return out;
+}
+
 std::vector<TimedRecord> gaps() {
   Stream s;
   std::vector<TimedRecord> out;
@@ -162,6 +175,7 @@ TEST(NatsPacked, RoundTripsEveryFieldBitForBit) {
       {"steady", steady(1024)},
       {"steady accelerometer", steady(1024, Sensor::accel), Sensor::accel},
       {"jittery, noisy", jittery(1024)},
+      {"arriving in bursts", bursts()},
       {"sequence gaps and a late one", gaps()},
       {"sequence wrap at 2^32", wrap()},
       {"negative seconds", negative_sec()},
@@ -295,8 +309,9 @@ std::vector<uint8_t> varints(std::initializer_list<uint64_t> values) {
 }
 
 TEST(NatsPacked, RefusesACraftedBody) {
-  // One record: seq 7, time 1 s, arrival offset 0, counts 1, 2, 3.
-  const std::vector<uint8_t> one = varints({7, zigzag(1000000), 0, zigzag(1), zigzag(2), zigzag(3)});
+  // One record: seq 7, time 1 s, arrival 0 (mode 0: steps of the arrival), counts 1, 2, 3.
+  const std::vector<uint8_t> one =
+      varints({7, zigzag(1000000), 0, 0, zigzag(1), zigzag(2), zigzag(3)});
   ASSERT_TRUE(nats_decode_message(crafted(1, one).data(), crafted(1, one).size()));
   std::vector<uint8_t> good;
   NatsPacker packer;
@@ -310,10 +325,11 @@ TEST(NatsPacked, RefusesACraftedBody) {
   std::vector<uint8_t> eleven(11, 0xff);        // ... a varint of eleven is not
   eleven.back() = 0x01;
   const std::vector<uint8_t> big_time =
-      varints({7, zigzag(int64_t{std::numeric_limits<int32_t>::max()} * 1000000 + 1000000), 0, 2, 4, 6});
+      varints({7, zigzag(int64_t{std::numeric_limits<int32_t>::max()} * 1000000 + 1000000), 0, 0,
+               2, 4, 6});
   std::vector<uint8_t> with_eleven = eleven;
   for (size_t i = 1; i < one.size(); ++i) with_eleven.push_back(one[i]);
-  std::vector<uint8_t> big_body(40, 0);  // one record cannot take 40 bytes
+  std::vector<uint8_t> big_body(40, 0);  // one record and the mode cannot take 40 bytes
   std::vector<uint8_t> two_frames = good;
   const std::vector<uint8_t> second = crafted(1, one);
   two_frames.insert(two_frames.end(), second.begin() + body_at, second.end());
@@ -332,13 +348,16 @@ TEST(NatsPacked, RefusesACraftedBody) {
     const char *what;
     std::vector<uint8_t> message;
   } cases[] = {
-      {"a column ends early", crafted(1, varints({7, 2000000, 0, 2, 4}))},
-      {"a byte after the columns", crafted(1, varints({7, 2000000, 0, 2, 4, 6, 0}))},
+      {"a column ends early", crafted(1, varints({7, 2000000, 0, 0, 2, 4}))},
+      {"a byte after the columns", crafted(1, varints({7, 2000000, 0, 0, 2, 4, 6, 0}))},
+      {"an arrival mode of no kind", crafted(1, varints({7, 2000000, 2, 0, 2, 4, 6}))},
       {"N says two, the body holds one", crafted(2, one)},
-      {"a seq past 32 bits", crafted(1, varints({uint64_t{1} << 32, 2000000, 0, 2, 4, 6}))},
-      {"a seq step past 32 bits", crafted(2, varints({7, uint64_t{1} << 33, 2000000, 0, 0, 0, 2, 0, 4, 0, 6, 0}))},
-      {"a count past 16 bits", crafted(1, varints({7, 2000000, 0, zigzag(32768), 4, 6}))},
-      {"a count step past 16 bits", crafted(2, varints({7, 0, 2000000, 0, 0, 0, zigzag(32767), zigzag(1), 4, 0, 6, 0}))},
+      {"a seq past 32 bits", crafted(1, varints({uint64_t{1} << 32, 2000000, 0, 0, 2, 4, 6}))},
+      {"a seq step past 32 bits",
+       crafted(2, varints({7, uint64_t{1} << 33, 2000000, 0, 0, 0, 0, 2, 0, 4, 0, 6, 0}))},
+      {"a count past 16 bits", crafted(1, varints({7, 2000000, 0, 0, zigzag(32768), 4, 6}))},
+      {"a count step past 16 bits",
+       crafted(2, varints({7, 0, 2000000, 0, 0, 0, 0, zigzag(32767), zigzag(1), 4, 0, 6, 0}))},
       {"a time past the driver's seconds", crafted(1, big_time)},
       {"a varint of eleven bytes", crafted(1, with_eleven)},
       {"more than N records can take", crafted(1, big_body)},

@@ -17,7 +17,8 @@ constexpr int64_t kUsPerS = 1000000;
 // The driver's seconds are an int32: the times a body may carry.
 constexpr int64_t kTimeMinUs = int64_t{std::numeric_limits<int32_t>::min()} * kUsPerS;
 constexpr int64_t kTimeMaxUs = int64_t{std::numeric_limits<int32_t>::max()} * kUsPerS + 999999;
-// The least a body takes: one byte for each of a record's six values.
+// The least a body takes: one byte for each of a record's six values, and
+// the arrival column's mode.
 constexpr size_t kPackedRecordMin = 6;
 
 bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
@@ -101,6 +102,22 @@ int64_t arrival_offset(int64_t arrival_ns, int64_t t_us) {
   return wrapping_sub(arrival_ns, static_cast<int64_t>(static_cast<uint64_t>(t_us) * 1000));
 }
 
+// What the arrival column's steps are steps of.
+enum class ArrivalSteps : uint8_t { plain = 0, less_time = 1 };
+
+int64_t arrival_value(ArrivalSteps mode, int64_t arrival_ns, int64_t t_us) {
+  return mode == ArrivalSteps::less_time ? arrival_offset(arrival_ns, t_us) : arrival_ns;
+}
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 void put_body(const std::vector<PreciseRecord> &records, const std::vector<TimedRecord> &timed,
               std::vector<uint8_t> &body) {
   body.clear();
@@ -111,11 +128,24 @@ void put_body(const std::vector<PreciseRecord> &records, const std::vector<Timed
   }
   put_varint(body, zigzag(time_us(records[0])));
   for (size_t i = 1; i < n; ++i) put_varint(body, zigzag(time_us(records[i]) - time_us(records[i - 1])));
+  // Arrivals: steps of the arrival itself, or of the arrival less the
+  // time, whichever is shorter. A camera that sends each record as it is
+  // made arrives on its time's grid (the second leaves the jitter alone); one
+  // that sends a few at a time arrives in bursts (the first is smaller).
+  size_t plain_bytes = 0, offset_bytes = 0;
+  for (size_t i = 1; i < n; ++i) {
+    plain_bytes += varint_size(zigzag(wrapping_sub(timed[i].arrival_ns, timed[i - 1].arrival_ns)));
+    offset_bytes += varint_size(zigzag(
+        wrapping_sub(arrival_offset(timed[i].arrival_ns, time_us(records[i])),
+                     arrival_offset(timed[i - 1].arrival_ns, time_us(records[i - 1])))));
+  }
+  const auto mode = offset_bytes < plain_bytes ? ArrivalSteps::less_time : ArrivalSteps::plain;
+  put_varint(body, static_cast<uint64_t>(mode));
   int64_t previous = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int64_t offset = arrival_offset(timed[i].arrival_ns, time_us(records[i]));
-    put_varint(body, zigzag(wrapping_sub(offset, previous)));
-    previous = offset;
+    const int64_t value = arrival_value(mode, timed[i].arrival_ns, time_us(records[i]));
+    put_varint(body, zigzag(wrapping_sub(value, previous)));
+    previous = value;
   }
   for (int16_t PreciseRecord::*axis : {&PreciseRecord::x, &PreciseRecord::y, &PreciseRecord::z}) {
     int32_t last = 0;
@@ -129,7 +159,7 @@ void put_body(const std::vector<PreciseRecord> &records, const std::vector<Timed
 // The records of a decompressed body; empty when it is not exactly n of each column.
 std::optional<std::vector<PreciseRecord>> read_body(const uint8_t *body, size_t length, size_t n,
                                                     uint8_t precise_type,
-                                                    std::vector<int64_t> &offsets) {
+                                                    std::vector<int64_t> &arrivals) {
   VarintReader in(body, length);
   std::vector<PreciseRecord> records(n, PreciseRecord{precise_type, 0, 0, 0, 0, 0, 0});
   std::optional<uint64_t> v = in.next(32);
@@ -157,12 +187,17 @@ std::optional<std::vector<PreciseRecord>> read_body(const uint8_t *body, size_t 
     records[i].sec = static_cast<int32_t>(sec);
     records[i].usec = static_cast<int32_t>(usec);
   }
-  offsets.resize(n);
-  int64_t offset = 0;
+  if (!(v = in.next(1))) return std::nullopt;
+  const auto mode = static_cast<ArrivalSteps>(*v);
+  arrivals.resize(n);
+  int64_t value = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!(v = in.next())) return std::nullopt;
-    offset = wrapping_add(offset, unzigzag(*v));
-    offsets[i] = offset;
+    value = wrapping_add(value, unzigzag(*v));
+    arrivals[i] = mode == ArrivalSteps::less_time
+                      ? wrapping_add(value, static_cast<int64_t>(
+                                                static_cast<uint64_t>(time_us(records[i])) * 1000))
+                      : value;
   }
   for (int16_t PreciseRecord::*axis : {&PreciseRecord::x, &PreciseRecord::y, &PreciseRecord::z}) {
     int64_t count = 0;
@@ -234,17 +269,18 @@ std::optional<NatsDecoded> nats_decode_packed(const NatsHeaderView &view, const 
   if (ZSTD_findFrameCompressedSize(body, length) != length) return std::nullopt;
   const unsigned long long size = ZSTD_getFrameContentSize(body, length);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ||
-      size < view.count * kPackedRecordMin || size > view.count * kNatsPackedRecordMax) {
+      size < view.count * kPackedRecordMin + 1 ||
+      size > view.count * kNatsPackedRecordMax + 1) {
     return std::nullopt;
   }
   thread_local std::vector<uint8_t> plain;
   plain.resize(static_cast<size_t>(size));
   const size_t got = ZSTD_decompressDCtx(d.ctx, plain.data(), plain.size(), body, length);
   if (ZSTD_isError(got) || got != plain.size()) return std::nullopt;
-  std::vector<int64_t> offsets;
+  std::vector<int64_t> arrivals;
   std::optional<std::vector<PreciseRecord>> records =
       read_body(plain.data(), plain.size(), view.count,
-                sensor_row(view.header.sensor).precise_type, offsets);
+                sensor_row(view.header.sensor).precise_type, arrivals);
   if (!records) return std::nullopt;
   NatsDecoded out;
   out.header = view.header;
@@ -256,7 +292,7 @@ std::optional<NatsDecoded> nats_decode_packed(const NatsHeaderView &view, const 
     r.t = precise_record_time(p);
     r.precise = true;
     r.seq = p.seq;
-    r.arrival_ns = wrapping_add(offsets[i], static_cast<int64_t>(static_cast<uint64_t>(time_us(p)) * 1000));
+    r.arrival_ns = arrivals[i];
     out.records.push_back(r);
   }
   return out;

@@ -5,16 +5,18 @@
 //            contiguous; a wrap at 2^32 is a step of 1)
 //   time     the driver's time in microseconds (sec * 10^6 + usec), the
 //            first whole, then each step
-//   arrival  arrival ns less 1000 times the time, the first whole, then
-//            each step (only the link's jitter is left)
+//   arrival  a mode (0 or 1), then the arrival ns (mode 0) or the arrival
+//            ns less 1000 times the time (mode 1: a camera that sends each
+//            record as it is made leaves only the link's jitter), the first
+//            whole, then each step; the publisher takes the shorter
 //   x, y, z  the raw counts, the first whole, then each step
 // every value but the first seq a zig-zag varint, N of each. What a reader
 // gives back is recomputed from these as the receiver makes it from a
 // datagram: the exact time, the float32 wire time, the scaled values.
 //
 // A reader trusts nothing of the body: the frame must declare its size, at
-// most what N records can take (34 bytes each) and at least one byte a
-// value, be the one frame of the message and decompress to exactly that;
+// most what N records can take (34 bytes each, and the mode) and at least
+// one byte a value, be the one frame of the message and decompress to exactly that;
 // each column must hold N values that fit their fields (a seq in 32 bits, a
 // time whose seconds fit the driver's, counts in 16 bits) and end where the
 // body ends.
@@ -37,7 +39,8 @@ NatsLayout nats_default_layout();
 // The zstd level of the packed layout: see docs/nats.md for the figures.
 constexpr int kNatsPackedLevel = 3;
 // The longest a record takes in the packed body: varints of a seq step (5),
-// a time and an arrival (10 each) and three count steps (3 each).
+// a time and an arrival (10 each) and three count steps (3 each); a body
+// holds one byte more, the arrival column's mode.
 constexpr size_t kNatsPackedRecordMax = 5 + 10 + 10 + 3 * 3;
 
 // The driver's record of a precise TimedRecord: the one sec, usec in
