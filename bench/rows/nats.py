@@ -404,6 +404,11 @@ def nats_layout(bench):
     return RowResult(figures, {"runs": {str(k): v for k, v in runs.items()}})
 
 
+# (name, --nats-layout, batching options) of the stream-bytes row's runs.
+RUNS = (("plain", "plain", ()), ("packed", "packed", ()),
+        ("packed1s", "packed", ("--nats-batch", "16384", "--nats-batch-ms", "1000")))
+
+
 def nats_stream_bytes(bench):
     """What a camera streaming precise records at 8 + 1 kHz costs in a 3-replica stream, in
     each layout: the simulated camera, one receiver publishing, the stream's own count of
@@ -415,11 +420,11 @@ def nats_stream_bytes(bench):
         cluster = NatsCluster(folder.name, netns=sc.host.receiver_ns).start()
         try:
             sc.control("record_format=precise")
-            for layout in ("plain", "packed"):
-                stream = f"BYTES_{layout.upper()}"
+            for run, layout, batching in RUNS:
+                stream = f"BYTES_{run.upper()}"
                 rx = sc.start_receiver(["--nats", cluster.urls, "--nats-layout", layout,
                                         "--nats-stream", stream, "--nats-subject",
-                                        f"bytes{layout}"])
+                                        f"bytes{run}", *batching])
                 sc.start_streaming(BOTH_SENSORS)
                 time.sleep(seconds)
                 sc.stop_streaming()
@@ -430,8 +435,8 @@ def nats_stream_bytes(bench):
                     state = nc.stream_info(stream)["state"]
                 n = summary["nats"]
                 if n["records_acked"] != n["records_offered"] or not n["records_acked"]:
-                    raise RuntimeError(f"{layout}: not every record stored: {n}")
-                results[layout] = {"records": n["records_acked"], "messages": state["messages"],
+                    raise RuntimeError(f"{run}: not every record stored: {n}")
+                results[run] = {"records": n["records_acked"], "messages": state["messages"],
                                    "bytes": state["bytes"]}
         finally:
             cluster.close()
@@ -439,13 +444,16 @@ def nats_stream_bytes(bench):
     per = {k: v["bytes"] / v["records"] for k, v in results.items()}
     day = 9000 * 86400
     text = "; ".join(
-        f"{layout} {per[layout]:.2f} B/record ({results[layout]['records']} records in "
-        f"{results[layout]['messages']} messages; {per[layout] * day / 1e9:.1f} GB a camera-day "
-        f"a replica)" for layout in ("plain", "packed"))
+        f"{label} {per[run]:.2f} B/record ({results[run]['records']} records in "
+        f"{results[run]['messages']} messages; {per[run] * day / 1e9:.1f} GB a camera-day "
+        f"a replica)" for run, label in (("plain", "plain"), ("packed", "packed"),
+                                         ("packed1s", "packed in 1 s messages")))
     return RowResult([
         Figure("-", "NATS stream bytes per record, a camera at 8 + 1 kHz precise",
-               text + f" ({per['plain'] / per['packed']:.1f}x fewer)", "packed <= 4 B/record",
+               text + f" (packed: {per['plain'] / per['packed']:.1f}x fewer)",
+               "packed <= 4 B/record",
                f"the simulated camera streaming precise records for {seconds:.0f} s a layout to "
                f"one receiver with --nats into a 3-node cluster (defaults: 1024 records or "
-               f"50 ms a message); the stream's state.bytes over the records acknowledged"),
+               f"50 ms a message; 1 s messages: --nats-batch 16384 --nats-batch-ms 1000); the "
+               f"stream's state.bytes over the records acknowledged"),
     ], results)

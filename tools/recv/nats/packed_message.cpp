@@ -118,8 +118,9 @@ size_t varint_size(uint64_t v) {
   return n;
 }
 
-void put_body(const std::vector<PreciseRecord> &records, const std::vector<TimedRecord> &timed,
-              std::vector<uint8_t> &body) {
+// Returns where the counts begin.
+size_t put_body(const std::vector<PreciseRecord> &records, const std::vector<TimedRecord> &timed,
+                std::vector<uint8_t> &body) {
   body.clear();
   const size_t n = records.size();
   put_varint(body, records[0].seq);
@@ -147,6 +148,7 @@ void put_body(const std::vector<PreciseRecord> &records, const std::vector<Timed
     put_varint(body, zigzag(wrapping_sub(value, previous)));
     previous = value;
   }
+  const size_t counts_at = body.size();
   for (int16_t PreciseRecord::*axis : {&PreciseRecord::x, &PreciseRecord::y, &PreciseRecord::z}) {
     int32_t last = 0;
     for (const PreciseRecord &r : records) {
@@ -154,6 +156,7 @@ void put_body(const std::vector<PreciseRecord> &records, const std::vector<Timed
       last = r.*axis;
     }
   }
+  return counts_at;
 }
 
 // The records of a decompressed body; empty when it is not exactly n of each column.
@@ -246,16 +249,35 @@ bool NatsPacker::pack(const NatsBatchHeader &header, const std::vector<TimedReco
     if (!p || sensor_of_compact_type(r.values.type) != header.sensor) return false;
     precise_.push_back(*p);
   }
-  put_body(precise_, records, body_);
+  const size_t counts_at = put_body(precise_, records, body_);
   std::vector<uint8_t> message;
   if (!nats_write_header(message, header, NatsLayout::packed)) return false;
   const uint16_t n = static_cast<uint16_t>(records.size());
   std::memcpy(message.data() + 6, &n, sizeof n);
   const size_t at = message.size();
-  message.resize(at + ZSTD_compressBound(body_.size()));
-  const size_t packed = ZSTD_compressCCtx(context_->ctx, message.data() + at, message.size() - at,
-                                          body_.data(), body_.size(), level_);
-  if (ZSTD_isError(packed)) return false;
+  message.resize(at + ZSTD_compressBound(body_.size()) + 16);
+  // The counts in a block of their own: the arrivals' nearly uniform bytes
+  // would otherwise share, and spoil, the counts' code.
+  ZSTD_CCtx *ctx = context_->ctx;
+  if (ZSTD_isError(ZSTD_CCtx_reset(ctx, ZSTD_reset_session_only)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level_)) ||
+      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(ctx, body_.size()))) {
+    return false;
+  }
+  ZSTD_outBuffer to{message.data() + at, message.size() - at, 0};
+  const size_t cuts[] = {counts_at, body_.size()};
+  size_t from = 0;
+  for (const size_t cut : cuts) {
+    ZSTD_inBuffer in{body_.data() + from, cut - from, 0};
+    const ZSTD_EndDirective how = cut == body_.size() ? ZSTD_e_end : ZSTD_e_flush;
+    size_t left = 0;
+    do {
+      left = ZSTD_compressStream2(ctx, &to, &in, how);
+      if (ZSTD_isError(left) || (left != 0 && to.pos == to.size)) return false;
+    } while (left != 0);
+    from = cut;
+  }
+  const size_t packed = to.pos;
   message.resize(at + packed);
   out = std::move(message);
   return true;
