@@ -35,7 +35,7 @@ NatsArguments::NatsArguments() {
       {"nats-batch-ms", 0, 0, G_OPTION_ARG_STRING, &batch_ms,
        "A message is sent once its first record is MS old (default 50)", "MS"},
       {"nats-layout", 0, 0, G_OPTION_ARG_STRING, &layout,
-       "Messages of precise records: packed (delta-coded, zstd, about a tenth of the bytes) or "
+       "Messages of precise records: packed (delta-coded, zstd, about a seventh of the bytes) or "
        "plain (37 bytes a record); compact records always go plain (default packed)",
        "plain|packed"},
       {"nats-linger", 0, 0, G_OPTION_ARG_STRING, &linger,

@@ -37,7 +37,7 @@ bool nats_packed_available();
 NatsLayout nats_default_layout();
 
 // The zstd level of the packed layout: see docs/nats.md for the figures.
-constexpr int kNatsPackedLevel = 3;
+constexpr int kNatsPackedLevel = 1;
 // The longest a record takes in the packed body: varints of a seq step (5),
 // a time and an arrival (10 each) and three count steps (3 each); a body
 // holds one byte more, the arrival column's mode.
