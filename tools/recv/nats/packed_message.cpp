@@ -14,12 +14,6 @@
 namespace {
 
 constexpr int64_t kUsPerS = 1000000;
-// The driver's seconds are an int32: the times a body may carry.
-constexpr int64_t kTimeMinUs = int64_t{std::numeric_limits<int32_t>::min()} * kUsPerS;
-constexpr int64_t kTimeMaxUs = int64_t{std::numeric_limits<int32_t>::max()} * kUsPerS + 999999;
-// The least a body takes: one byte for each of a record's six values, and
-// the arrival column's mode.
-constexpr size_t kPackedRecordMin = 6;
 
 bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 bool same_bits(double a, double b) {
@@ -88,6 +82,13 @@ std::optional<PreciseRecord> nats_precise_of(const TimedRecord &record) {
 #if BRENMAR_HAVE_ZSTD
 
 namespace {
+
+// The driver's seconds are an int32: the times a body may carry.
+constexpr int64_t kTimeMinUs = int64_t{std::numeric_limits<int32_t>::min()} * kUsPerS;
+constexpr int64_t kTimeMaxUs = int64_t{std::numeric_limits<int32_t>::max()} * kUsPerS + 999999;
+// The least a body takes: one byte for each of a record's six values, and
+// the arrival column's mode.
+constexpr size_t kPackedRecordMin = 6;
 
 int64_t time_us(const PreciseRecord &r) { return int64_t{r.sec} * kUsPerS + r.usec; }
 
@@ -331,6 +332,7 @@ NatsPacker::~NatsPacker() = default;
 
 bool NatsPacker::pack(const NatsBatchHeader &, const std::vector<TimedRecord> &,
                       std::vector<uint8_t> &) {
+  (void)level_;
   return false;
 }
 
