@@ -317,6 +317,38 @@ def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_tw
         assert ordered[jump] - ordered[jump - 1] - 1 == missing
 
 
+def test_a_stream_of_both_layouts_reads_back_as_the_live_runs_wrote_it(
+        camera_host, cluster, receivers, tmp_path):
+    """A receiver publishing plain messages, then one publishing packed ones, on one camera:
+    the reader takes both, and gives every line of the live CSVs: times, values, arrivals."""
+    live = []
+    sender = None
+    port = 0
+    for layout in ("plain", "packed"):
+        path = tmp_path / f"live-{layout}.csv"
+        rx = receivers("--nats", cluster.urls, "--nats-layout", layout, "--csv", str(path),
+                       "--arrival-times", port=port)
+        port = rx.port
+        sender = sender or Sender(camera_host, rx.port)
+        sender.send(1200)
+        assert stop(rx)["nats"]["records_acked"] == 2400
+        live.append(csv_rows(path))
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        last = nc.stream_info(STREAM)["state"]["last_seq"]
+        magics = {base64.b64decode(nc.request(f"$JS.API.STREAM.MSG.GET.{STREAM}",
+                                              {"seq": seq})["message"]["data"])[:4]
+                  for seq in (1, last)}
+    assert magics == {b"BRN1", b"BRN2"}
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address, "--arrival-times")
+    assert back["nats"]["runs"] == 2 and back["nats"]["malformed"] == 0
+    rows = csv_rows(tmp_path / "back.csv")
+    for name in ("gyro", "accel"):
+        assert [r for r in rows if r[0] == name] == \
+            [r for run in live for r in run if r[0] == name]
+        assert seqs(rows, name) == list(range(2400))
+
+
 def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
     rx = receivers("--nats", cluster.urls, "--nats-batch-ms", "10")
     sender = Sender(camera_host, rx.port)
