@@ -3,15 +3,16 @@
 // (decoding), for a steady camera at 8 + 1 kHz and a noisy one. Prints one
 // JSON line a case.
 //
-//   nats_layout [--seconds S] [--batch N] [--reps R]
+//   nats_layout [--seconds S] [--batch N] [--reps R] [--arrival-jitter-ns NS]
 //
 // Steady: the simulated camera's motion (its counts, as camsim makes them),
 // the driver's time on a 125 us and 1 ms grid, each record arriving 180 us
-// after its time with the kernel's jitter (uniform, +-15 us). Noisy: counts
+// after its time with the kernel's jitter (uniform, +-NS, 15 us unless told). Noisy: counts
 // uniform over 16 bits, the driver's time and the arrivals jittering by
 // +-40 us and +-1 ms. A batch closes at N records (the receiver's default
 // 1024) or 50 ms, as the receiver's do.
 #include <time.h>
+#include <zstd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -20,8 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <zstd.h>
 
 #include "platform/devices/sim/camsim_motion.h"
 #include "tools/recv/core/timeline.h"
@@ -57,14 +56,12 @@ TimedRecord make(Sensor sensor, uint32_t seq, int64_t t_us, CamsimAxes c, int64_
   return out[0];
 }
 
-int64_t g_arrival_jitter_ns = 15000;
-
-Records generate(bool noisy, double seconds) {
+Records generate(bool noisy, double seconds, int64_t arrival_jitter_ns) {
   std::mt19937_64 random(noisy ? 2 : 1);
   std::uniform_int_distribution<int> count(-32768, 32767);
   std::uniform_int_distribution<int64_t> t_jitter(noisy ? -40 : 0, noisy ? 40 : 0);
-  std::uniform_int_distribution<int64_t> a_jitter(noisy ? -1000000 : -g_arrival_jitter_ns,
-                                                  noisy ? 1000000 : g_arrival_jitter_ns);
+  const int64_t jitter = noisy ? 1000000 : arrival_jitter_ns;
+  std::uniform_int_distribution<int64_t> a_jitter(-jitter, jitter);
   Records r;
   const int64_t start_us = 1'797'789'600'000'000;
   const auto n = static_cast<uint32_t>(seconds * 8000);
@@ -162,7 +159,9 @@ size_t fixed_width_bytes(const std::vector<TimedRecord> &records, size_t batch, 
       last = o;
     }
     for (int16_t PreciseRecord::*axis : {&PreciseRecord::x, &PreciseRecord::y, &PreciseRecord::z}) {
-      for (size_t i = 0; i < n; ++i) put(static_cast<int16_t>(p[i].*axis - (i ? p[i - 1].*axis : 0)));
+      for (size_t i = 0; i < n; ++i) {
+        put(static_cast<int16_t>(p[i].*axis - (i ? p[i - 1].*axis : 0)));
+      }
     }
     std::vector<uint8_t> packed(ZSTD_compressBound(body.size()));
     total += ZSTD_compress(packed.data(), packed.size(), body.data(), body.size(), level);
@@ -191,30 +190,41 @@ int main(int argc, char **argv) {
   double seconds = 20.0;
   size_t batch = 1024;
   int reps = 3;
+  int64_t arrival_jitter_ns = 15000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (a == "--batch") batch = static_cast<size_t>(std::atoi(argv[i + 1]));
-    else if (a == "--reps") reps = std::atoi(argv[i + 1]);
-    else if (a == "--arrival-jitter-ns") g_arrival_jitter_ns = std::atoll(argv[i + 1]);
+    const char *v = argv[i + 1];
+    if (a == "--seconds") {
+      seconds = std::atof(v);
+    } else if (a == "--batch") {
+      batch = static_cast<size_t>(std::atoi(v));
+    } else if (a == "--reps") {
+      reps = std::atoi(v);
+    } else if (a == "--arrival-jitter-ns") {
+      arrival_jitter_ns = std::atoll(v);
+    } else {
+      std::fprintf(stderr, "nats_layout: unknown option %s\n", argv[i]);
+      return 2;
+    }
   }
   for (const bool noisy : {false, true}) {
-    const Records records = generate(noisy, seconds);
+    const Records records = generate(noisy, seconds, arrival_jitter_ns);
     const char *name = noisy ? "noisy" : "steady";
     for (const NatsLayout layout : {NatsLayout::plain, NatsLayout::packed}) {
       const Result r = run(records, layout, batch, reps);
-      std::printf("{\"case\": \"%s\", \"layout\": \"%s\", \"records\": %zu, \"messages\": %zu, "
-                  "\"bytes\": %zu, \"publish_cpu_ns\": %" PRId64 ", \"read_cpu_ns\": %" PRId64
-                  "}\n",
-                  name, layout == NatsLayout::packed ? "packed" : "plain", r.records, r.messages,
-                  r.bytes, r.publish_ns, r.read_ns);
+      std::printf(
+          "{\"case\": \"%s\", \"layout\": \"%s\", \"records\": %zu, \"messages\": %zu, "
+          "\"bytes\": %zu, \"publish_cpu_ns\": %" PRId64 ", \"read_cpu_ns\": %" PRId64 "}\n",
+          name, layout == NatsLayout::packed ? "packed" : "plain", r.records, r.messages, r.bytes,
+          r.publish_ns, r.read_ns);
     }
     // The choices behind the layout, on the gyroscope's records in whole batches.
     for (const int level : {1, 3, 6, 9, 19}) {
-      std::printf("{\"case\": \"%s\", \"choice\": \"level\", \"level\": %d, \"records\": %zu, "
-                  "\"varint_bytes\": %zu, \"fixed_width_bytes\": %zu}\n",
-                  name, level, records.gyro.size(), varint_bytes(records.gyro, batch, level),
-                  fixed_width_bytes(records.gyro, batch, level));
+      std::printf(
+          "{\"case\": \"%s\", \"choice\": \"level\", \"level\": %d, \"records\": %zu, "
+          "\"varint_bytes\": %zu, \"fixed_width_bytes\": %zu}\n",
+          name, level, records.gyro.size(), varint_bytes(records.gyro, batch, level),
+          fixed_width_bytes(records.gyro, batch, level));
     }
   }
   return 0;

@@ -54,8 +54,8 @@ void expect_same(const TimedRecord &in, const TimedRecord &out, size_t i) {
   EXPECT_EQ(out.precise, in.precise) << i;
   EXPECT_EQ(out.seq, in.seq) << i;
   EXPECT_EQ(out.values.type, in.values.type) << i;
-  for (auto field : {&MotionValues::timestamp, &MotionValues::x, &MotionValues::y,
-                     &MotionValues::z}) {
+  for (auto field :
+       {&MotionValues::timestamp, &MotionValues::x, &MotionValues::y, &MotionValues::z}) {
     EXPECT_EQ(std::bit_cast<uint32_t>(out.values.*field), std::bit_cast<uint32_t>(in.values.*field))
         << i;
   }
@@ -133,7 +133,8 @@ std::vector<TimedRecord> negative_sec() {
 
 std::vector<TimedRecord> extremes() {
   std::vector<TimedRecord> out;
-  constexpr int16_t lo = std::numeric_limits<int16_t>::min(), hi = std::numeric_limits<int16_t>::max();
+  constexpr int16_t lo = std::numeric_limits<int16_t>::min(),
+                    hi = std::numeric_limits<int16_t>::max();
   constexpr int32_t sec_lo = std::numeric_limits<int32_t>::min();
   constexpr int32_t sec_hi = std::numeric_limits<int32_t>::max();
   constexpr int64_t far = std::numeric_limits<int64_t>::max();
@@ -145,7 +146,8 @@ std::vector<TimedRecord> extremes() {
 }
 
 std::vector<TimedRecord> round_trip(const std::vector<TimedRecord> &records,
-                                    const NatsBatchHeader &header, std::vector<uint8_t> *kept = nullptr) {
+                                    const NatsBatchHeader &header,
+                                    std::vector<uint8_t> *kept = nullptr) {
   NatsPacker packer;
   std::vector<uint8_t> message;
   EXPECT_TRUE(packer.pack(header, records, message));
@@ -322,11 +324,10 @@ TEST(NatsPacked, RefusesACraftedBody) {
   std::vector<uint8_t> overlong = one;
   overlong[0] = 0x87;
   overlong.insert(overlong.begin() + 1, {0x80, 0x00});  // 7 in three bytes is fine ...
-  std::vector<uint8_t> eleven(11, 0xff);        // ... a varint of eleven is not
+  std::vector<uint8_t> eleven(11, 0xff);                // ... a varint of eleven is not
   eleven.back() = 0x01;
-  const std::vector<uint8_t> big_time =
-      varints({7, zigzag(int64_t{std::numeric_limits<int32_t>::max()} * 1000000 + 1000000), 0, 0,
-               2, 4, 6});
+  const std::vector<uint8_t> big_time = varints(
+      {7, zigzag(int64_t{std::numeric_limits<int32_t>::max()} * 1000000 + 1000000), 0, 0, 2, 4, 6});
   std::vector<uint8_t> with_eleven = eleven;
   for (size_t i = 1; i < one.size(); ++i) with_eleven.push_back(one[i]);
   std::vector<uint8_t> big_body(40, 0);  // one record and the mode cannot take 40 bytes
@@ -342,7 +343,8 @@ TEST(NatsPacked, RefusesACraftedBody) {
   lying_count[6] = 9;  // the frame holds 8
   std::vector<uint8_t> skippable(body_at);
   std::memcpy(skippable.data(), good.data(), body_at);
-  for (uint8_t b : {0x50, 0x2a, 0x4d, 0x18, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4}) skippable.push_back(b);
+  for (uint8_t b : {0x50, 0x2a, 0x4d, 0x18, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4})
+    skippable.push_back(b);
 
   struct Case {
     const char *what;

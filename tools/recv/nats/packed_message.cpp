@@ -15,7 +15,9 @@ namespace {
 
 constexpr int64_t kUsPerS = 1000000;
 
-bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool same_bits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 bool same_bits(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
@@ -25,8 +27,8 @@ bool same_bits(double a, double b) {
 std::optional<int16_t> count_of(Sensor sensor, float value) {
   if (!std::isfinite(value)) return std::nullopt;
   const SensorRow &row = sensor_row(sensor);
-  const double guess = row.scaling == Scaling::divide ? double{value} * row.factor
-                                                      : double{value} / row.factor;
+  const double guess =
+      row.scaling == Scaling::divide ? double{value} * row.factor : double{value} / row.factor;
   if (!(guess > -32770.0 && guess < 32770.0)) return std::nullopt;
   const long near = std::lround(guess);
   for (const long c : {near, near - 1, near + 1}) {
@@ -53,8 +55,8 @@ std::optional<PreciseRecord> nats_precise_of(const TimedRecord &record) {
   if (sec < std::numeric_limits<int32_t>::min() || sec > std::numeric_limits<int32_t>::max()) {
     return std::nullopt;
   }
-  PreciseRecord p{sensor_row(*sensor).precise_type, record.seq, static_cast<int32_t>(sec), 0, 0,
-                  0, 0};
+  PreciseRecord p{
+      sensor_row(*sensor).precise_type, record.seq, static_cast<int32_t>(sec), 0, 0, 0, 0};
   // t - sec is exact; its micros round to usec or a neighbour.
   const long near = std::lround((record.t - sec) * 1e6);
   bool found = false;
@@ -129,7 +131,8 @@ size_t put_body(const std::vector<PreciseRecord> &records, const std::vector<Tim
     put_varint(body, zigzag(static_cast<int32_t>(records[i].seq - records[i - 1].seq - 1)));
   }
   put_varint(body, zigzag(time_us(records[0])));
-  for (size_t i = 1; i < n; ++i) put_varint(body, zigzag(time_us(records[i]) - time_us(records[i - 1])));
+  for (size_t i = 1; i < n; ++i)
+    put_varint(body, zigzag(time_us(records[i]) - time_us(records[i - 1])));
   // Arrivals: steps of the arrival itself, or of the arrival less the
   // time, whichever is shorter. A camera that sends each record as it is
   // made arrives on its time's grid (the second leaves the jitter alone); one
@@ -137,9 +140,9 @@ size_t put_body(const std::vector<PreciseRecord> &records, const std::vector<Tim
   size_t plain_bytes = 0, offset_bytes = 0;
   for (size_t i = 1; i < n; ++i) {
     plain_bytes += varint_size(zigzag(wrapping_sub(timed[i].arrival_ns, timed[i - 1].arrival_ns)));
-    offset_bytes += varint_size(zigzag(
-        wrapping_sub(arrival_offset(timed[i].arrival_ns, time_us(records[i])),
-                     arrival_offset(timed[i - 1].arrival_ns, time_us(records[i - 1])))));
+    offset_bytes += varint_size(
+        zigzag(wrapping_sub(arrival_offset(timed[i].arrival_ns, time_us(records[i])),
+                            arrival_offset(timed[i - 1].arrival_ns, time_us(records[i - 1])))));
   }
   const auto mode = offset_bytes < plain_bytes ? ArrivalSteps::less_time : ArrivalSteps::plain;
   put_varint(body, static_cast<uint64_t>(mode));
@@ -198,17 +201,19 @@ std::optional<std::vector<PreciseRecord>> read_body(const uint8_t *body, size_t 
   for (size_t i = 0; i < n; ++i) {
     if (!(v = in.next())) return std::nullopt;
     value = wrapping_add(value, unzigzag(*v));
-    arrivals[i] = mode == ArrivalSteps::less_time
-                      ? wrapping_add(value, static_cast<int64_t>(
-                                                static_cast<uint64_t>(time_us(records[i])) * 1000))
-                      : value;
+    arrivals[i] =
+        mode == ArrivalSteps::less_time
+            ? wrapping_add(value,
+                           static_cast<int64_t>(static_cast<uint64_t>(time_us(records[i])) * 1000))
+            : value;
   }
   for (int16_t PreciseRecord::*axis : {&PreciseRecord::x, &PreciseRecord::y, &PreciseRecord::z}) {
     int64_t count = 0;
     for (PreciseRecord &r : records) {
       if (!(v = in.next(20))) return std::nullopt;
       count += unzigzag(*v);
-      if (count < std::numeric_limits<int16_t>::min() || count > std::numeric_limits<int16_t>::max()) {
+      if (count < std::numeric_limits<int16_t>::min() ||
+          count > std::numeric_limits<int16_t>::max()) {
         return std::nullopt;
       }
       r.*axis = static_cast<int16_t>(count);
@@ -292,8 +297,7 @@ std::optional<NatsDecoded> nats_decode_packed(const NatsHeaderView &view, const 
   if (ZSTD_findFrameCompressedSize(body, length) != length) return std::nullopt;
   const unsigned long long size = ZSTD_getFrameContentSize(body, length);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ||
-      size < view.count * kPackedRecordMin + 1 ||
-      size > view.count * kNatsPackedRecordMax + 1) {
+      size < view.count * kPackedRecordMin + 1 || size > view.count * kNatsPackedRecordMax + 1) {
     return std::nullopt;
   }
   thread_local std::vector<uint8_t> plain;
@@ -302,8 +306,8 @@ std::optional<NatsDecoded> nats_decode_packed(const NatsHeaderView &view, const 
   if (ZSTD_isError(got) || got != plain.size()) return std::nullopt;
   std::vector<int64_t> arrivals;
   std::optional<std::vector<PreciseRecord>> records =
-      read_body(plain.data(), plain.size(), view.count,
-                sensor_row(view.header.sensor).precise_type, arrivals);
+      read_body(plain.data(), plain.size(), view.count, sensor_row(view.header.sensor).precise_type,
+                arrivals);
   if (!records) return std::nullopt;
   NatsDecoded out;
   out.header = view.header;
