@@ -131,8 +131,9 @@ size_t put_body(const std::vector<PreciseRecord> &records, const std::vector<Tim
     put_varint(body, zigzag(static_cast<int32_t>(records[i].seq - records[i - 1].seq - 1)));
   }
   put_varint(body, zigzag(time_us(records[0])));
-  for (size_t i = 1; i < n; ++i)
+  for (size_t i = 1; i < n; ++i) {
     put_varint(body, zigzag(time_us(records[i]) - time_us(records[i - 1])));
+  }
   // Arrivals: steps of the arrival itself, or of the arrival less the
   // time, whichever is shorter. A camera that sends each record as it is
   // made arrives on its time's grid (the second leaves the jitter alone); one
