@@ -341,10 +341,9 @@ TEST(NatsPacked, RefusesACraftedBody) {
   flipped[body_at + 8] ^= 0x40;
   std::vector<uint8_t> lying_count = good;
   lying_count[6] = 9;  // the frame holds 8
-  std::vector<uint8_t> skippable(body_at);
-  std::memcpy(skippable.data(), good.data(), body_at);
-  for (uint8_t b : {0x50, 0x2a, 0x4d, 0x18, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4})
-    skippable.push_back(b);
+  // A skippable frame (magic 0x184D2A50, 4 bytes of its own): no records in it.
+  std::vector<uint8_t> skippable(good.begin(), good.begin() + body_at);
+  skippable.insert(skippable.end(), {0x50, 0x2a, 0x4d, 0x18, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4});
 
   struct Case {
     const char *what;
