@@ -91,6 +91,12 @@ constexpr int64_t kTimeMaxUs = int64_t{std::numeric_limits<int32_t>::max()} * kU
 // The least a body takes: one byte for each of a record's six values, and
 // the arrival column's mode.
 constexpr size_t kPackedRecordMin = 6;
+// A publisher's largest batch, however noisy, stays under a server's 1 MiB:
+// the header with the longest source and a log id, and the frame zstd may
+// make of the longest body (and the second block's header).
+static_assert(kNatsHeaderSize + 255 + 16 +
+                  ZSTD_COMPRESSBOUND(kNatsMaxBatchRecords * kNatsPackedRecordMax + 1) + 16 <
+              (size_t{1} << 20));
 
 int64_t time_us(const PreciseRecord &r) { return int64_t{r.sec} * kUsPerS + r.usec; }
 
