@@ -262,6 +262,21 @@ TEST(NatsPacked, BatcherPacksPreciseBatchesAndKeepsArrivalsBeside) {
   EXPECT_FALSE(plain->records.at(0).precise);
   EXPECT_EQ(plain->header.batch, 2u);
 
+  // A stream that turns compact within a batch: the batch goes plain, every
+  // record in its place.
+  {
+    NatsBatcher mixed("brenmar", 9, 4, 50'000'000, NatsLayout::packed);
+    std::vector<NatsBatch> closed;
+    const std::vector<TimedRecord> in = {records[0], records[1], reconstructed, records[3]};
+    for (const TimedRecord &r : in) mixed.add(r, 0, closed);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(std::memcmp(closed[0].data.data(), "BRN1", 4), 0);
+    const auto back = nats_decode_message(closed[0].data.data(), closed[0].data.size());
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->records.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) expect_same(in[i], back->records[i], i);
+  }
+
   // The ack waits come from the arrivals kept beside, through the backlog.
   NatsBacklog backlog(1 << 20);
   ASSERT_TRUE(backlog.push(std::move(out[0])));

@@ -33,7 +33,9 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
     NatsBatchHeader header{sensor, key_.run, o.next_number, *record.source};
     o.batch = NatsBatch{};
     if (!nats_begin_message(o.batch.data, header)) return;
-    if (layout_ == NatsLayout::packed) {
+    // A compact stream's batch goes plain from its first record on.
+    o.packing = layout_ == NatsLayout::packed && record.precise;
+    if (o.packing) {
       o.header = header;
       o.held.reserve(max_records_);
     } else {
@@ -45,7 +47,8 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
     o.opened_ns = now_ns;
     o.open = true;
   }
-  if (layout_ == NatsLayout::packed) {
+  if (o.packing && !record.precise) unpack(o);
+  if (o.packing) {
     o.held.push_back(record);
   } else {
     nats_append_record(o.batch.data, record);
@@ -54,18 +57,18 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
   if (++o.batch.records >= max_records_) close(o, out);
 }
 
+void NatsBatcher::unpack(Open &o) {
+  for (const TimedRecord &r : o.held) nats_append_record(o.batch.data, r);
+  o.held.clear();
+  o.packing = false;
+}
+
 void NatsBatcher::close(Open &o, std::vector<NatsBatch> &out) {
-  if (layout_ == NatsLayout::packed) {
-    // What cannot go packed (a reconstructed record) goes plain, after the
-    // header already written.
-    if (!packer_.pack(o.header, o.held, o.batch.data)) {
-      for (const TimedRecord &r : o.held) nats_append_record(o.batch.data, r);
-      nats_end_message(o.batch.data, o.batch.records);
-    }
-    o.held.clear();
-  } else {
-    nats_end_message(o.batch.data, o.batch.records);
-  }
+  // A batch that cannot go packed (a record no count makes) goes plain,
+  // after the header already written.
+  if (o.packing && !packer_.pack(o.header, o.held, o.batch.data)) unpack(o);
+  if (!o.packing) nats_end_message(o.batch.data, o.batch.records);
+  o.held.clear();
   out.push_back(std::move(o.batch));
   o.batch = NatsBatch{};
   o.open = false;

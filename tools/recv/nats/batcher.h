@@ -71,11 +71,14 @@ class NatsBatcher {
     NatsBatch batch;  // with the plain header; its records too in the plain layout
     NatsBatchHeader header;
     std::vector<TimedRecord> held;  // the packed layout's records, written at the close
+    bool packing = false;           // held, not yet written: the batch may go packed
     int64_t opened_ns = 0;
     uint64_t next_number = 1;
     bool open = false;
   };
   void close(Open &open, std::vector<NatsBatch> &out);
+  // The held records written plain after the header: the batch goes plain.
+  void unpack(Open &open);
 
   std::string prefix_;
   NatsIdKey key_;
