@@ -375,8 +375,8 @@ TEST(NatsBacklog, BackfilledBatchesGoAfterLiveOnesAndAreNeverDropped) {
   auto third = backlog.pop();
   ASSERT_TRUE(first && second && third);
   EXPECT_EQ(first->id + " " + second->id + " " + third->id, "live-1 live-2 fill-1");
-  EXPECT_FALSE(backlog.acked(*first, false));
-  EXPECT_FALSE(backlog.acked(*second, false));
+  EXPECT_FALSE(backlog.acked(*first, false).backfill);
+  EXPECT_FALSE(backlog.acked(*second, false).backfill);
   NatsBatch handed_back = *third;  // as the library gives it back: no ticket, no kind
   handed_back.ticket = 0;
   handed_back.backfill = false;
@@ -386,7 +386,7 @@ TEST(NatsBacklog, BackfilledBatchesGoAfterLiveOnesAndAreNeverDropped) {
   auto retried = backlog.pop();
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->id, "fill-1") << "the retry before the backfill after it";
-  EXPECT_TRUE(backlog.acked(*retried, true)) << "a resend the window dropped: stored";
+  EXPECT_TRUE(backlog.acked(*retried, true).backfill) << "a resend the window dropped: stored";
   const NatsBacklogFigures f = backlog.figures();
   EXPECT_EQ(f.backfill_batches_in, 2u);
   EXPECT_EQ(f.backfill_records_acked, 50u);
