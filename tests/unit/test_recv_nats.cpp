@@ -362,6 +362,68 @@ TEST(NatsBacklog, RetriesKeepTheOrderInWhichBatchesCameIn) {
   EXPECT_TRUE(backlog.idle());
 }
 
+// Backfilled batches wait behind every live one, come back to their own
+// queue when they fail, and never take the live backlog's bytes.
+TEST(NatsBacklog, BackfilledBatchesGoAfterLiveOnesAndAreNeverDropped) {
+  NatsBacklog backlog(100);
+  ASSERT_TRUE(backlog.push(batch_of_size(40, 4, "live-1")));
+  backlog.push_backfill(batch_of_size(500, 50, "fill-1"));  // more than the live backlog holds
+  backlog.push_backfill(batch_of_size(500, 50, "fill-2"));
+  ASSERT_TRUE(backlog.push(batch_of_size(60, 6, "live-2")));  // the live bytes are all free
+  auto first = backlog.pop();
+  auto second = backlog.pop();
+  auto third = backlog.pop();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->id + " " + second->id + " " + third->id, "live-1 live-2 fill-1");
+  EXPECT_FALSE(backlog.acked(*first, false).backfill);
+  EXPECT_FALSE(backlog.acked(*second, false).backfill);
+  NatsBatch handed_back = *third;  // as the library gives it back: no ticket, no kind
+  handed_back.ticket = 0;
+  handed_back.backfill = false;
+  backlog.retry(std::move(handed_back));
+  ASSERT_TRUE(backlog.push(batch_of_size(10, 1, "live-3")));
+  EXPECT_EQ(backlog.pop()->id, "live-3") << "a live batch still goes before a backfill retry";
+  auto retried = backlog.pop();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->id, "fill-1") << "the retry before the backfill after it";
+  EXPECT_TRUE(backlog.acked(*retried, true).backfill) << "a resend the window dropped: stored";
+  const NatsBacklogFigures f = backlog.figures();
+  EXPECT_EQ(f.backfill_batches_in, 2u);
+  EXPECT_EQ(f.backfill_records_acked, 50u);
+  EXPECT_EQ(f.backfill_bytes, 500u);
+  EXPECT_EQ(f.backfill_queued, 1u);
+  EXPECT_EQ(f.records_in, 11u) << "live figures hold live records only";
+  EXPECT_EQ(f.batches_preempted, 0u);
+  EXPECT_FALSE(backlog.idle());
+}
+
+TEST(NatsBatcher, LiveBatchesNameTheCameraLogOnceKnown) {
+  NatsBatcher batcher("brenmar", 9, 2, 50'000'000);
+  std::vector<NatsBatch> out;
+  batcher.add(precise_record(0, 100, 0), 0, out);
+  batcher.add(precise_record(1, 100, 0), 0, out);
+  std::array<uint8_t, 16> uuid{};
+  uuid.fill(0xab);
+  batcher.set_log_uuid(kCamera, uuid);
+  batcher.add(precise_record(2, 100, 0), 0, out);
+  batcher.add(precise_record(3, 100, 0), 0, out);
+  batcher.set_log_uuid(kCamera, std::nullopt);
+  batcher.add(precise_record(4, 100, 0), 0, out);
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<bool> named;
+  for (const NatsBatch &b : out) {
+    const auto m = nats_decode_message(b.data.data(), b.data.size());
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->header.backfilled);
+    named.push_back(m->header.log_uuid.has_value());
+    if (m->header.log_uuid) {
+      EXPECT_EQ(*m->header.log_uuid, uuid);
+    }
+  }
+  EXPECT_EQ(named, (std::vector<bool>{false, true, false}));
+}
+
 TEST(NatsUrls, SplitsAndCompletes) {
   EXPECT_EQ(nats_split_urls("127.0.0.1:4222,nats://h:1"),
             (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://h:1"}));
