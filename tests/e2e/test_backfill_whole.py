@@ -25,7 +25,7 @@ from harness.camera_host import CameraHost
 from harness.clients import HTTP_PORT, MOTION_PORT, Camera
 from harness.nats_cluster import NatsCluster
 from harness.receiver import Receiver
-from harness.stream_check import assert_exact, faults, read_back, stored_seqs, stored_twice
+from harness.stream_check import assert_exact, faults, read_back
 
 FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
 SETTINGS = ("record_format=precise&gyro_enabled=1&gyro_rate_div=0&accel_enabled=1"
@@ -151,10 +151,6 @@ class Run:
         return read_back(self.host, self.site.cluster.url(node), self.source, self.folder,
                          stream=self.stream, subject=self.subject)
 
-    def stored_twice(self):
-        """Per sensor, the seqs the stream itself holds more than once."""
-        return stored_twice(stored_seqs(self.host, self.site.cluster.url(0), self.stream))
-
     def stamps(self):
         return camsim.delivered_stamps(self.cam.trace)
 
@@ -183,8 +179,6 @@ def run(site, system_bus, start_daemon, tmp_path):
 
 def assert_complete(r, figures):
     r.assert_accounted(figures)
-    # The stream itself, before any reader could drop a copy.
-    assert r.stored_twice() == {}
     back = r.read_back()
     assert_exact(back, r.stamps())
     for name in SENSORS:
@@ -259,7 +253,6 @@ def test_without_recording_a_gap_is_unrecoverable_exactly_and_nothing_is_invente
     r.stop_camera()
     figures = r.wait_complete()
     r.assert_accounted(figures)
-    assert r.stored_twice() == {}
     back = r.read_back()
     stamps = r.stamps()
     held = {name: set(back.seqs(name)) for name in SENSORS}

@@ -5,25 +5,18 @@
                      subject="s1")
     assert_exact(back, camsim.delivered_stamps(trace))
 
-    stored_seqs(host, cluster.url(0), "S1")  # what the stream itself holds, copies counted
-
 Exact means, per sensor: every record the camera delivered, each once, in
 sequence order with no gap, and each with the driver's own time (the CSV's
-t, SEC.USEC, as the simulator stamped it).
+t, SEC.USEC, as the simulator stamped it). The reader drops a second copy of
+a record and counts it (its summary's nats.duplicates): a stream that holds
+one is not exact either.
 """
-import base64
-import collections
 import csv
 import json
 import os
-import struct
 
 from harness.daemon import fatal_criticals
-from harness.nats_cluster import NatsClient
 from harness.paths import recv_binary
-
-_RECORD = struct.Struct("<dqBIffff")
-_SENSORS = {ord("G"): "gyro", ord("A"): "accel"}
 
 
 class ReadBack:
@@ -81,6 +74,9 @@ def faults(back, stamps, expected=None):
     expected: per sensor the seqs that should be there (default: all of them).
     """
     found = []
+    copies = back.summary["nats"]["duplicates"]
+    if copies:
+        found.append(f"the stream holds {copies} records more than once (the reader dropped them)")
     for sensor, want_stamps in stamps.items():
         got = back.rows.get(sensor, [])
         want = set(range(len(want_stamps))) if expected is None else set(expected[sensor])
@@ -111,32 +107,3 @@ def assert_exact(back, stamps, expected=None):
     problems = faults(back, stamps, expected)
     assert not problems, "\n".join(problems)
 
-
-def stored_seqs(host, url, stream):
-    """How often each (sensor, seq) is stored in the stream, read message by message
-    from the stream itself (no reader's dropping of copies between): a Counter."""
-    counts = collections.Counter()
-    with NatsClient(url, netns=host.receiver_ns) as nc:
-        state = nc.stream_info(stream)["state"]
-        for seq in range(state["first_seq"], state["last_seq"] + 1):
-            reply = nc.request(f"$JS.API.STREAM.MSG.GET.{stream}", {"seq": seq})
-            if "message" not in reply:
-                continue  # deleted
-            body = base64.b64decode(reply["message"]["data"])
-            if body[:4] != b"BRN1":
-                raise AssertionError(f"message {seq}: not a layout this check reads")
-            sensor, flags, n = body[4], body[5], struct.unpack_from("<H", body, 6)[0]
-            at = 25 + body[24] + (16 if flags & 0x02 else 0)
-            for i in range(n):
-                counts[(_SENSORS[sensor], _RECORD.unpack_from(body, at + i * _RECORD.size)[3])] \
-                    += 1
-    return counts
-
-
-def stored_twice(counts):
-    """Per sensor, how many seqs the stream holds more than once."""
-    twice = collections.Counter()
-    for (sensor, _), n in counts.items():
-        if n > 1:
-            twice[sensor] += 1
-    return dict(twice)
