@@ -3,6 +3,7 @@ records and records them; its link is cut; the receiver finds the hole from
 the sequence numbers, reads just the missing records from the camera's
 logs.cgi and publishes them, so that the stream (read back with --from-nats)
 holds every record the camera delivered, once, with its exact time."""
+import base64
 import json
 import os
 import re
@@ -13,7 +14,7 @@ import time
 import urllib.request
 
 from harness.clients import HTTP_PORT
-from harness.nats_cluster import NatsCluster
+from harness.nats_cluster import NatsClient, NatsCluster
 from harness.paths import SOURCE_DIR, recv_binary
 from harness.receiver import Receiver
 from harness.daemon import fatal_criticals
@@ -182,6 +183,15 @@ def test_a_cut_link_is_filled_from_the_cameras_log(camera_host, make_camera, tmp
         assert figures["fills"] >= 1 and figures["fill_max_s"] is not None
         assert summary["nats"]["records_dropped"] == 0
         assert_every_record_once(camera_host, cluster, tmp_path, gyro, accel)
+        # Backfilled messages say so, name the log, and take the live ones' layout.
+        with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+            count = nc.stream_info("BRENMAR")["state"]["messages"]
+            kinds = set()
+            for seq in range(1, count + 1):
+                stored = nc.request("$JS.API.STREAM.MSG.GET.BRENMAR", {"seq": seq})["message"]
+                data = base64.b64decode(stored["data"])
+                kinds.add((data[:4], data[5]))
+        assert (b"BRN2", 0x03) in kinds and not any(m == b"BRN1" for m, _ in kinds), kinds
 
 
 def test_a_restarted_receiver_fills_the_gap_of_its_absence(camera_host, make_camera, tmp_path):

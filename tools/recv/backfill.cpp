@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "records/log_format.h"
 #include "tools/recv/io/camera_logs.h"
+#include "tools/recv/nats/packed_message.h"
 #include "tools/recv/nats/reader.h"
 #include "tools/recv/web/camera_logs_card.h"
 
@@ -79,6 +80,7 @@ struct Backfill::Camera {
 
   // The thread's own.
   NatsIdKey key;
+  NatsPacker packer;
   std::array<uint64_t, kSensorCount> next_batch{1, 1};
   int64_t next_status_ns = 0;
   int64_t next_scan_ns = 0;
@@ -201,15 +203,21 @@ void Backfill::Camera::publish(const RangeRequest &request,
   const int64_t arrival = now_ns();
   const size_t per_batch = std::max<size_t>(1, options.nats.publisher.batch_records);
   uint64_t &number = next_batch[sensor_index(request.sensor)];
+  std::vector<TimedRecord> timed;
   for (size_t at = 0; at < records.size(); at += per_batch) {
     const size_t n = std::min(per_batch, records.size() - at);
     NatsBatch batch;
     const NatsBatchHeader header{request.sensor, key.run, number, name, true, uuid};
-    if (!nats_begin_message(batch.data, header)) return;
-    for (size_t i = 0; i < n; ++i) {
-      nats_append_record(batch.data, timed_of(records[at + i], arrival, &name));
+    timed.clear();
+    for (size_t i = 0; i < n; ++i) timed.push_back(timed_of(records[at + i], arrival, &name));
+    // In the layout the live batches take (records as the log holds them pack whole).
+    if (options.nats.publisher.layout != NatsLayout::packed ||
+        !packer.pack(header, timed, batch.data)) {
+      batch.data.clear();
+      if (!nats_begin_message(batch.data, header)) return;
+      for (const TimedRecord &r : timed) nats_append_record(batch.data, r);
+      nats_end_message(batch.data, n);
     }
-    nats_end_message(batch.data, n);
     batch.records = n;
     batch.subject = nats_subject(options.nats.publisher.prefix, name, request.sensor);
     batch.id = nats_message_id(key, name, request.sensor, number);
