@@ -16,8 +16,8 @@
 
 #include "tools/recv/core/timeline.h"
 
-enum class SinkFormat : uint8_t { csv, gcsv };
-constexpr size_t kSinkFormatCount = 2;
+enum class SinkFormat : uint8_t { csv, gcsv, mcap };
+constexpr size_t kSinkFormatCount = 3;
 constexpr size_t sink_index(SinkFormat format) { return static_cast<size_t>(format); }
 
 // What the options say to every sink.
@@ -79,6 +79,9 @@ struct SinkRow {
 
 std::unique_ptr<RecordingSink> make_csv_sink(const SinkSettings &settings);
 std::unique_ptr<RecordingSink> make_gcsv_sink(const SinkSettings &settings);
+#if BRENMAR_RECV_ZSTD
+std::unique_ptr<RecordingSink> make_mcap_sink(const SinkSettings &settings);
+#endif
 
 constexpr SinkRow kSinkRows[] = {
     {SinkFormat::csv, "csv", ".csv",
@@ -87,6 +90,16 @@ constexpr SinkRow kSinkRows[] = {
     {SinkFormat::gcsv, "gcsv", ".gcsv",
      "Record a gyroflow IMU log (gcsv 1.3) of the first camera ({source}: one per camera)", true,
      true, make_gcsv_sink, nullptr},
+#if BRENMAR_RECV_ZSTD
+    {SinkFormat::mcap, "mcap", ".mcap",
+     "Record ROS 2 Imu and Vector3Stamped messages of every camera as MCAP ({source}: a file per "
+     "camera)",
+     false, false, make_mcap_sink, nullptr},
+#else
+    {SinkFormat::mcap, "mcap", ".mcap",
+     "Record ROS 2 Imu and Vector3Stamped messages of every camera as MCAP (not in this build)",
+     false, false, nullptr, "zstd"},
+#endif
 };
 static_assert(std::size(kSinkRows) == kSinkFormatCount);
 
