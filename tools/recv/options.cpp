@@ -222,7 +222,8 @@ int parse_options(int argc, char **argv, Options &options) {
     options.record_formats = {};
     g_auto(GStrv) names = g_strsplit(record_formats, ",", -1);
     for (gchar **name = names; *name != nullptr; ++name) {
-      const auto format = sink_of_name(g_strstrip(*name));
+      if (*g_strstrip(*name) == '\0') continue;  // "csv," as "csv"
+      const auto format = sink_of_name(*name);
       if (!format) {
         g_autofree gchar *message = g_strdup_printf("--record-formats: '%s' is no format (%s)",
                                                     *name, format_names("", ", ").c_str());
