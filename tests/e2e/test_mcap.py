@@ -9,9 +9,7 @@ import os
 import signal
 import socket
 import time
-import urllib.request
 
-import pytest
 
 from harness import mcap, receiver
 from harness.camera_logs import FIXED_UUID, WALL_US, fixed_log
@@ -232,6 +230,13 @@ def test_the_page_records_mcap_when_told_to(tmp_path):
             cameras.close()
         status, state = page("action=stop")
         assert status == 200 and not state["active"], state
+        # Offered for download as the bytes they are.
+        name = os.path.basename(state["mcap"])
+        status, headers, body = http_exchange(
+            LOOPBACK, recv.web_port, f"/recordings/{name}",
+            headers={"Origin": f"http://{LOOPBACK}:{recv.web_port}"})
+        assert status == 200 and headers["Content-Type"] == "application/octet-stream", status
+        assert body == open(state["mcap"], "rb").read()
         recv.stop()
     assert sorted(p.suffix for p in record_dir.iterdir()) == [".csv", ".mcap"]
     [result] = mcap.read(state["mcap"])
