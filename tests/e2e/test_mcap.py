@@ -10,7 +10,6 @@ import signal
 import socket
 import time
 
-
 from harness import mcap, receiver
 from harness.camera_logs import FIXED_UUID, WALL_US, fixed_log
 from harness.clients import http_exchange
