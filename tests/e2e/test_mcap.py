@@ -8,12 +8,14 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import time
 
 from harness import mcap, receiver
 from harness.camera_logs import FIXED_UUID, WALL_US, fixed_log
 from harness.clients import http_exchange
 from harness.pacing import send_paced
+from harness.paths import recv_binary
 from harness.receiver import LOOPBACK, Receiver
 from harness.records import compact, precise
 
@@ -88,6 +90,22 @@ def test_a_fixed_log_opened_into_mcap_is_its_csv_and_gcsv_in_si_units(tmp_path):
     for used in ("std_msgs/Header", "builtin_interfaces/Time", "geometry_msgs/Quaternion",
                  "geometry_msgs/Vector3"):
         assert f"\nMSG: {used}\n" in imu_schema
+
+
+def test_an_mcap_on_standard_output_is_all_there_is_on_it(tmp_path):
+    log = tmp_path / "fixed.blog"
+    log.write_bytes(fixed_log())
+    run = subprocess.run([str(recv_binary()), "--open", str(log), "--mcap", "/dev/stdout",
+                          "--csv", str(tmp_path / "run.csv"), "--json"],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    (tmp_path / "piped.mcap").write_bytes(run.stdout)
+    [result] = mcap.read(tmp_path / "piped.mcap")
+    mcap.assert_whole(result)
+    mcap.assert_matches_csv(result, tmp_path / "run.csv")
+    # The summary went to standard error instead.
+    summary = json.loads(run.stderr.decode().strip().splitlines()[-1])
+    assert summary["records"] == 2400
 
 
 def test_a_live_run_of_two_cameras_in_one_file_and_a_file_each(tmp_path):
