@@ -1,8 +1,9 @@
 // One kind of recording sink: each format turns a file's records into its
 // bytes, and Recordings puts them into files under one set of rules (new
 // files only, {source} names, the size cap, the free-space floor). A format
-// is a file of its own (sink_<name>.cpp) and a row of kSinkRows, from which
-// the options, the page's recordings, a fetch's files and the summary follow.
+// is a file of its own (sink_<name>.cpp, listed in meson.build) and a row of
+// kSinkRows, from which its option, the page's recordings and a fetch's
+// files follow.
 #pragma once
 
 #include <cstddef>
