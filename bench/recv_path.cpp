@@ -14,7 +14,8 @@
 // After a warm-up second (every source admitted) it measures SECONDS and prints
 // JSON: datagrams sent and received, the receive threads' CPU (schedstat), and
 // the heap allocations made on them meanwhile (-1 under a sanitizer, which
-// keeps the heap itself).
+// keeps the heap itself), and per socket what it took and what the kernel
+// dropped (the kernel's hash shares the sources out between them).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -422,6 +423,20 @@ int main(int argc, char **argv) {
   const uint64_t sent_total = sent_now();
   const uint64_t sent = sent_total - sent_at_window;
   const uint64_t drops = kernel_drops(fds);
+  // Per socket of the group: how the kernel's hash shared the sources out.
+  std::string per_socket;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    uint64_t taken_here = 0;
+    if (i < workers.size()) {
+      ReceiverView view;
+      workers[i]->add_to(view);
+      taken_here = view.datagrams;
+    } else if (i < bare.size()) {
+      taken_here = bare[i]->datagrams.load();
+    }
+    per_socket += std::string(i == 0 ? "" : ",") + "{\"received\":" + std::to_string(taken_here) +
+                  ",\"kernel_drops\":" + std::to_string(kernel_drops({fds[i]})) + "}";
+  }
   for (auto &w : workers) w->stop(false);
   for (auto &b : bare) {
     b->stop.store(true);
@@ -430,13 +445,13 @@ int main(int argc, char **argv) {
   std::printf("{\"mode\":\"%s\",\"format\":\"%s\",\"clock_s\":%.0f,\"threads\":%zu,"
               "\"sent\":%llu,\"received\":%llu,\"kernel_drops\":%llu,\"cpu_ns\":%lld,"
               "\"cpu_ns_per_datagram\":%.1f,\"allocations\":%lld,\"sent_total\":%llu,"
-              "\"received_total\":%llu}\n",
+              "\"received_total\":%llu,\"per_socket\":[%s]}\n",
               mode.c_str(), format.c_str(), clock_s, threads,
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
               static_cast<unsigned long long>(drops), static_cast<long long>(cpu),
               static_cast<double>(cpu) / static_cast<double>(got > 0 ? got : 1),
               kCounting ? static_cast<long long>(receive_allocs.load()) : -1LL,
               static_cast<unsigned long long>(sent_total),
-              static_cast<unsigned long long>(received_total));
+              static_cast<unsigned long long>(received_total), per_socket.c_str());
   return 0;
 }

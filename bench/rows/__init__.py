@@ -3,7 +3,8 @@
     codec     the record codec (Google Benchmark), the camera log reader on hostile entries,
               the receiver's recording formats
     memory    the receiver's heap for hostile sources
-    receive   the receive path against the bare receive loop, at a fixed load
+    receive   the receive path against the bare receive loop, at a fixed load; its
+              zero-loss capacity on one thread and on K
     stream    throughput, the run without loss, latency at 1 kHz
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
               sender thread
@@ -12,7 +13,8 @@
     fleet     many cameras into one receiver, and its zero-loss capacity
     recording recording on the camera beside the stream: CPU, bytes, writes, syncs; range
               downloads of the log beside the stream: CPU and the stream's loss
-    nats      one receiver into a 3-replica JetStream stream: capacity, latency, read-back
+    nats      one receiver into a 3-replica JetStream stream: capacity, latency, read-back;
+              the message layouts' bytes and CPU per record
 
 A row takes the run's Bench (its lengths from bench.pick(full, quick, smoke)),
 sets up what it measures (a camera host of its own, the daemon, a receiver, a
@@ -30,6 +32,7 @@ ROWS = {
     "memory": memory.recv_memory,
     "recv_path": receive.recv_path,
     "recv_capacity": receive.recv_capacity,
+    "recv_threads": receive.recv_threads,
     "throughput": stream.throughput,
     "noloss": stream.noloss,
     "latency": stream.latency,
@@ -45,6 +48,8 @@ ROWS = {
     "nats": nats.nats,
     "nats_fleet": nats.nats_fleet,
     "nats_read_memory": nats.nats_read_memory,
+    "nats_layout": nats.nats_layout,
+    "nats_stream_bytes": nats.nats_stream_bytes,
     "dbus": control.dbus_control,  # last: its D-Bus client leaves a GLib thread in this process
 }
 GROUPS = {"control": ["http", "start", "dbus"]}

@@ -15,7 +15,8 @@ import tempfile
 import time
 
 from benchlib import (
-    GENERATOR_SHORT, Figure, Generators, RowResult, capacity_steps, limit_text)
+    BOTH_SENSORS, GENERATOR_SHORT, Figure, Generators, RowResult, Scenario, capacity_steps,
+    limit_text)
 from harness.clients import MOTION_PORT
 from harness.namespaces import become_private_root
 from harness.nats_cluster import NatsClient, NatsCluster
@@ -349,3 +350,110 @@ def nats_read_memory(bench):
                f"records (37 bytes each) published directly, read back whole with --json; "
                f"peak resident memory of the reader from wait4"),
     ], {"peaks": [{"records": r, "max_rss_bytes": p} for r, p in peaks]})
+
+
+def nats_layout(bench):
+    """The two message layouts on the same records (bench/nats_layout): bytes per record
+    in the stream's messages and the CPU of publishing and reading a record, for a steady
+    camera at 8 + 1 kHz and a noisy one."""
+    measure = "NATS message layouts: bytes and CPU per record, plain against packed"
+    binary = bench.build / "bench" / "nats_layout"
+    if not binary.exists():
+        why = "not built (zstd missing)"
+        return RowResult([Figure("-", measure, why, "-", "-")], skipped=why)
+    seconds, reps = bench.pick(60, 20, 2), bench.pick(5, 3, 1)
+    runs = {}
+    for jitter_ns in (1000, 15000):
+        out = subprocess.run([str(binary), "--seconds", str(seconds), "--reps", str(reps),
+                              "--arrival-jitter-ns", str(jitter_ns)],
+                             check=True, capture_output=True, text=True).stdout
+        runs[jitter_ns] = [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def line(rows, case):
+        by = {r["layout"]: r for r in rows if r.get("case") == case and "layout" in r}
+        parts = []
+        for layout in ("plain", "packed"):
+            r = by[layout]
+            parts.append(f"{layout} {r['bytes'] / r['records']:.2f} B/record, publish "
+                         f"{r['publish_cpu_ns'] / r['records']:.0f} ns, read "
+                         f"{r['read_cpu_ns'] / r['records']:.0f} ns CPU/record")
+        return "; ".join(parts) + f" ({by['plain']['bytes'] / by['packed']['bytes']:.1f}x fewer bytes)"
+
+    def choices(rows, case):
+        levels = [r for r in rows if r.get("case") == case and r.get("choice") == "level"]
+        return ", ".join(f"level {r['level']} {r['varint_bytes'] / r['records']:.2f} "
+                         f"(fixed width {r['fixed_width_bytes'] / r['records']:.2f})"
+                         for r in levels)
+
+    how = (f"bench/nats_layout: {seconds} s of a camera's records through the receiver's batcher "
+           f"(1024 records or 50 ms a message) and its decoder, CPU time of the best of {reps}; "
+           "steady: the simulator's motion and noise, the driver's time on its grid, arrivals "
+           "180 us after it with uniform jitter; noisy: counts uniform over 16 bits, time "
+           "+-40 us, arrivals +-1 ms")
+    figures = [
+        Figure("-", measure + ", steady, arrivals +-1 us", line(runs[1000], "steady"),
+               "packed <= 4 B/record", how),
+        Figure("-", measure + ", steady, arrivals +-15 us", line(runs[15000], "steady"),
+               "packed <= 4 B/record", how),
+        Figure("-", measure + ", noisy", line(runs[15000], "noisy"), "-", how),
+        Figure("-", "packed layout's choices: gyroscope B/record by zstd level, varints "
+               "(fixed-width columns)",
+               "steady +-15 us: " + choices(runs[15000], "steady") + "; noisy: "
+               + choices(runs[15000], "noisy"), "-", how),
+    ]
+    return RowResult(figures, {"runs": {str(k): v for k, v in runs.items()}})
+
+
+# (name, --nats-layout, batching options) of the stream-bytes row's runs.
+RUNS = (("plain", "plain", ()), ("packed", "packed", ()),
+        ("packed1s", "packed", ("--nats-batch", "16384", "--nats-batch-ms", "1000")))
+
+
+def nats_stream_bytes(bench):
+    """What a camera streaming precise records at 8 + 1 kHz costs in a 3-replica stream, in
+    each layout: the simulated camera, one receiver publishing, the stream's own count of
+    its bytes (a replica's, each message with its subject and headers)."""
+    seconds = bench.pick(20.0, 8.0, 2.0)
+    folder = tempfile.TemporaryDirectory(prefix="brenmar-bench-nats-bytes-")
+    results = {}
+    with Scenario(bench, env={"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "1000"}) as sc:
+        cluster = NatsCluster(folder.name, netns=sc.host.receiver_ns).start()
+        try:
+            sc.control("record_format=precise")
+            for run, layout, batching in RUNS:
+                stream = f"BYTES_{run.upper()}"
+                rx = sc.start_receiver(["--nats", cluster.urls, "--nats-layout", layout,
+                                        "--nats-stream", stream, "--nats-subject",
+                                        f"bytes{run}", *batching])
+                sc.start_streaming(BOTH_SENSORS)
+                time.sleep(seconds)
+                sc.stop_streaming()
+                time.sleep(0.5)
+                summary = rx.stop_with_summary(timeout=60)
+                sc.receiver = None
+                with NatsClient(cluster.url(0), netns=sc.host.receiver_ns) as nc:
+                    state = nc.stream_info(stream)["state"]
+                n = summary["nats"]
+                if n["records_acked"] != n["records_offered"] or not n["records_acked"]:
+                    raise RuntimeError(f"{run}: not every record stored: {n}")
+                results[run] = {"records": n["records_acked"], "messages": state["messages"],
+                                   "bytes": state["bytes"]}
+        finally:
+            cluster.close()
+            folder.cleanup()
+    per = {k: v["bytes"] / v["records"] for k, v in results.items()}
+    day = 9000 * 86400
+    text = "; ".join(
+        f"{label} {per[run]:.2f} B/record ({results[run]['records']} records in "
+        f"{results[run]['messages']} messages; {per[run] * day / 1e9:.1f} GB a camera-day "
+        f"a replica)" for run, label in (("plain", "plain"), ("packed", "packed"),
+                                         ("packed1s", "packed in 1 s messages")))
+    return RowResult([
+        Figure("-", "NATS stream bytes per record, a camera at 8 + 1 kHz precise",
+               text + f" (packed: {per['plain'] / per['packed']:.1f}x fewer)",
+               "packed <= 4 B/record",
+               f"the simulated camera streaming precise records for {seconds:.0f} s a layout to "
+               f"one receiver with --nats into a 3-node cluster (defaults: 1024 records or "
+               f"50 ms a message; 1 s messages: --nats-batch 16384 --nats-batch-ms 1000); the "
+               f"stream's state.bytes over the records acknowledged"),
+    ], results)

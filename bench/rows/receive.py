@@ -90,16 +90,19 @@ LOAD_CORES = 3
 CAMERA_DATAGRAMS_PER_S = 8000  # 8 kHz gyroscope, the 1 kHz accelerometer in the same datagrams
 
 
-def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates):
-    """The highest rate taken whole, stepping up; and what ended the steps."""
+def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates, threads=1, runs=None):
+    """The highest rate taken whole, stepping up; and what ended the steps. runs, where
+    given, gets every step's output."""
     best, why = 0, "every step taken whole"
     for rate in rates:
         out = subprocess.run(
             ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", str(binary),
              mode, "compact", "1000", str(rate), f"{seconds:g}", "32", str(recv_cpu),
-             ",".join(str(c) for c in load_cpus)],
+             ",".join(str(c) for c in load_cpus), str(threads)],
             check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
         run = json.loads(out)
+        if runs is not None:
+            runs.append({"rate": rate, **run})
         expected = rate * (seconds + 1)
         if run["sent_total"] < 0.98 * expected:
             why = f"the load was the limit at {rate // 1000}k"
@@ -151,3 +154,68 @@ def recv_capacity(bench):
                f"stepped up ({seconds:g} s each after 1 s) until one is not taken whole")],
         {"bare": bare, "receiver": receiver, "ratio": ratio, "bare_why": bare_why,
          "receiver_why": receiver_why})
+
+
+THREAD_COUNTS = [1, 2, 4, 8]
+THREAD_RATES = CAPACITY_RATES + [2400000, 2800000, 3400000, 4000000, 5000000, 6000000]
+THREAD_GOAL = 0.8  # K threads take at least 0.8 K times what one takes
+THREAD_LOAD_CORES = 6
+
+
+def busiest_share(run):
+    """The share of the datagrams that the busiest socket of the group took."""
+    taken = [s["received"] for s in run.get("per_socket", [])]
+    return max(taken) / sum(taken) if taken and sum(taken) else float("nan")
+
+
+def recv_threads(bench):
+    """Zero-loss capacity of K receive threads (one socket each) against one."""
+    binary = bench.build / "bench" / "recv_path"
+    title = "K receive threads zero-loss capacity / one thread, 34-byte datagrams"
+    if not binary.exists():
+        why = "not built"
+        return RowResult([Figure("-", title, why, "-", "-")], skipped=why)
+    cpus = sorted(os.sched_getaffinity(0))
+    load = min(THREAD_LOAD_CORES, max(1, len(cpus) - 2))
+    load_cpus = cpus[-load:]
+    # recv_path pins thread i to RECV_CPU + i: the K cores right below the load's, ours all.
+    def recv_cpu(k):
+        return load_cpus[0] - k
+    counts = [k for k in THREAD_COUNTS
+              if all(c in cpus and c not in load_cpus for c in range(recv_cpu(k), load_cpus[0]))]
+    if bench.mode == "smoke":
+        counts = counts[:2]
+    if len(counts) < 2:
+        why = f"needs {THREAD_LOAD_CORES + 2} cores"
+        return RowResult([Figure("-", title, why, "-", "-")], skipped=why)
+    seconds = bench.pick(3, 2, 0.3)
+    results, parts, worst = {}, [], float("inf")
+    start = 0
+    for k in counts:
+        rates = THREAD_RATES[start:] if bench.mode != "smoke" else THREAD_RATES[:1]
+        runs = []
+        best, why = step_up(binary, "receiver", seconds, recv_cpu(k), load_cpus, rates, k, runs)
+        share = busiest_share(runs[-1]) if runs else float("nan")
+        results[k] = {"best": best, "why": why, "busiest_share": share, "steps": runs}
+        one = results[counts[0]]["best"]
+        ratio = best / one if one else float("nan")
+        if k > 1:
+            worst = min(worst, ratio / k)
+        parts.append(f"K={k} {best // 1000}k ({ratio:.2f}x; {why}; busiest socket "
+                     f"{100 * share:.0f} % of the datagrams, fair {100 / k:.0f} %)")
+        # More threads take at least what fewer took: start a step below it.
+        start = max(0, max(i for i, r in enumerate(THREAD_RATES) if r <= best or i == 0) - 1)
+    met = "met" if worst >= THREAD_GOAL else f"missed: worst {worst:.2f} K"
+    if results[counts[0]]["why"].startswith("every"):
+        met = "not shown: one thread's limit not reached"
+    return RowResult([
+        Figure("-", title, "; ".join(parts),
+               f">= {THREAD_GOAL} K x one thread up to 8 ({met})",
+               f"bench/recv_path THREADS: 32 cameras over loopback in a namespace of its own, one "
+               f"SO_REUSEPORT socket a receive thread on the K cores below "
+               f"{load_cpus[0]}, the load from "
+               f"{load} threads on cores {','.join(str(c) for c in load_cpus)} (sendmmsg bursts "
+               f"each ms); rates stepped up ({seconds:g} s each after 1 s) until one is not taken "
+               f"whole; the busiest socket's share at that step (the kernel hashes each source "
+               f"to one socket)")],
+        {"threads": results})

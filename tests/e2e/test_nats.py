@@ -248,10 +248,10 @@ def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, receivers,
 def test_the_backlog_carries_a_ten_second_outage_or_counts_exactly_what_it_dropped(
         camera_host, cluster, receivers, tmp_path):
     """Two receivers at once: one with the default backlog, one with 1 MiB, which
-    10 s of 4000 records/s (about 1.5 MB) must overflow."""
+    10 s of 4000 records/s in the plain layout (about 1.5 MB) must overflow."""
     roomy = receivers("--nats", cluster.urls)
     tight = receivers("--nats", cluster.urls,
-                     "--nats-backlog", "1")
+                     "--nats-backlog", "1", "--nats-layout", "plain")
     senders = [Sender(camera_host, roomy.port), Sender(camera_host, tight.port)]
     for s in senders:
         s.send(1000)
@@ -316,6 +316,38 @@ def test_a_restarted_receiver_leaves_a_gap_the_reader_sees_and_stores_nothing_tw
         ordered = sorted(got)
         jump = next(i for i in range(1, len(ordered)) if ordered[i] != ordered[i - 1] + 1)
         assert ordered[jump] - ordered[jump - 1] - 1 == missing
+
+
+def test_a_stream_of_both_layouts_reads_back_as_the_live_runs_wrote_it(
+        camera_host, cluster, receivers, tmp_path):
+    """A receiver publishing plain messages, then one publishing packed ones, on one camera:
+    the reader takes both, and gives every line of the live CSVs: times, values, arrivals."""
+    live = []
+    sender = None
+    port = 0
+    for layout in ("plain", "packed"):
+        path = tmp_path / f"live-{layout}.csv"
+        rx = receivers("--nats", cluster.urls, "--nats-layout", layout, "--csv", str(path),
+                       "--arrival-times", port=port)
+        port = rx.port
+        sender = sender or Sender(camera_host, rx.port)
+        sender.send(1200)
+        assert stop(rx)["nats"]["records_acked"] == 2400
+        live.append(csv_rows(path))
+    with NatsClient(cluster.url(0), netns=camera_host.receiver_ns) as nc:
+        last = nc.stream_info(STREAM)["state"]["last_seq"]
+        magics = {base64.b64decode(nc.request(f"$JS.API.STREAM.MSG.GET.{STREAM}",
+                                              {"seq": seq})["message"]["data"])[:4]
+                  for seq in (1, last)}
+    assert magics == {b"BRN1", b"BRN2"}
+
+    back = read_back(camera_host, cluster, tmp_path, sender.address, "--arrival-times")
+    assert back["nats"]["runs"] == 2 and back["nats"]["malformed"] == 0
+    rows = csv_rows(tmp_path / "back.csv")
+    for name in ("gyro", "accel"):
+        assert [r for r in rows if r[0] == name] == \
+            [r for run in live for r in run if r[0] == name]
+        assert seqs(rows, name) == list(range(2400))
 
 
 def test_read_back_from_a_time_on(camera_host, cluster, receivers, tmp_path):
@@ -609,6 +641,8 @@ def test_a_read_back_survives_the_loss_of_the_node_that_serves_it(camera_host, c
     (["--nats", "x", "--nats-connect-timeout", "50"], "--nats-connect-timeout must be"),
     (["--nats", "x", "--nats-api-timeout", "x"], "--nats-api-timeout must be"),
     (["--nats-api-timeout", "1000"], "belong to --nats or --from-nats"),
+    (["--nats", "x", "--nats-layout", "zstd"], "--nats-layout must be plain or packed"),
+    (["--nats-layout", "plain"], "belong to --nats"),
 ])
 def test_bad_nats_options_are_usage_errors(args, message):
     result = subprocess.run([str(recv_binary()), *args], capture_output=True, text=True,

@@ -301,7 +301,7 @@ void CompactTimeline::place(const MotionValues &record, int64_t arrival_ns,
 void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
                                    uint64_t previous_index) {
   // The record before the change was at most at the change, the one after at least.
-  if (bounds_.size() + 2 > Bounds::kCapacity) bounds_.drop_oldest(2);
+  if (bounds_.size() + 2 > PhaseBounds::kCapacity) bounds_.drop_oldest(2);
   bounds_.push_back(previous_index, -std::numeric_limits<double>::infinity(),
                     in.lo + 2 * kFractionSlack);
   bounds_.push_back(index, in.lo, in.hi);
@@ -315,74 +315,6 @@ void CompactTimeline::note_crossing(const WireInterval &in, uint64_t index,
   }
   last_crossing_lo_ = in.lo;
   last_crossing_index_ = index;
-}
-
-void CompactTimeline::Bounds::push_back(uint64_t index, double lo, double hi) {
-  const size_t at = slot(size_);
-  index_[at] = static_cast<double>(index);
-  lo_[at] = lo;
-  hi_[at] = hi;
-  ++size_;
-}
-
-void CompactTimeline::Bounds::drop_oldest(size_t n) {
-  first_ = slot(n);
-  size_ -= n;
-}
-
-namespace {
-
-// Folds the bounds [from, from + n) of the arrays, moved on by period to
-// record `at`, into [lo, hi]. Each moved bound is computed as the scan over
-// single bounds does (the index difference times the period, plus the
-// bound), and max and min are exact: the result is the same whatever the order.
-// Four lanes of doubles: vector registers where the machine has them, plain
-// arithmetic where not (GCC lowers the type either way).
-using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Wider vectors where the processor has them.
-__attribute__((target_clones("avx2", "default")))
-#endif
-void meet_run(const double *index, const double *lo, const double *hi, size_t n, double at,
-              double period, double &lo_out, double &hi_out) {
-  const Lanes at4 = {at, at, at, at};
-  const Lanes period4 = {period, period, period, period};
-  Lanes l = {lo_out, lo_out, lo_out, lo_out};
-  Lanes h = {hi_out, hi_out, hi_out, hi_out};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Lanes bi, bl, bh;
-    std::memcpy(&bi, index + i, sizeof bi);
-    std::memcpy(&bl, lo + i, sizeof bl);
-    std::memcpy(&bh, hi + i, sizeof bh);
-    const Lanes shift = (at4 - bi) * period4;
-    bl += shift;
-    bh += shift;
-    l = bl > l ? bl : l;
-    h = bh < h ? bh : h;
-  }
-  double l_out = std::max(std::max(l[0], l[1]), std::max(l[2], l[3]));
-  double h_out = std::min(std::min(h[0], h[1]), std::min(h[2], h[3]));
-  for (; i < n; ++i) {
-    const double shift = (at - index[i]) * period;
-    l_out = std::max(l_out, lo[i] + shift);
-    h_out = std::min(h_out, hi[i] + shift);
-  }
-  lo_out = l_out;
-  hi_out = h_out;
-}
-
-}  // namespace
-
-WireInterval CompactTimeline::Bounds::meet(double at, double period) const {
-  WireInterval w{-std::numeric_limits<double>::infinity(),
-                 std::numeric_limits<double>::infinity()};
-  // The ring is at most two runs of the arrays.
-  const size_t first_run = std::min(size_, kCapacity - first_);
-  meet_run(&index_[first_], &lo_[first_], &hi_[first_], first_run, at, period, w.lo, w.hi);
-  meet_run(index_.data(), lo_.data(), hi_.data(), size_ - first_run, at, period, w.lo, w.hi);
-  return w;
 }
 
 std::optional<WireInterval> CompactTimeline::phase_window(uint64_t index, double period) {

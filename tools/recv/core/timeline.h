@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "records/motion_record.h"
+#include "tools/recv/core/phase_bounds.h"
 
 struct TimedRecord {
   MotionValues values;  // 'G' or 'A'; timestamp is the float32 time (the wire's, if compact)
@@ -38,10 +39,6 @@ struct TimedRecord {
 
 // The true times a compact timestamp stands for: every sec + usec / 1e6 that
 // the sender's float arithmetic turns into w lies in [lo, hi].
-struct WireInterval {
-  double lo;
-  double hi;
-};
 WireInterval compact_time_interval(float w);
 
 class CompactTimeline {
@@ -53,7 +50,7 @@ class CompactTimeline {
   // (A float step holds 2000 records at 8 kHz and 30 days.)
   static constexpr size_t kMaxHeld = 2048;
   // Bounds of this many float changes make the phase window.
-  static constexpr size_t kPhaseBounds = 64;
+  static constexpr size_t kPhaseBounds = PhaseBounds::kCapacity / 2;
   // The first period from the float changes is taken once it is known to
   // this share of itself.
   static constexpr double kFirstPeriodShare = 0.1;
@@ -100,35 +97,6 @@ class CompactTimeline {
     int64_t arrival_ns;
   };
   static_assert(sizeof(Held) == 24);
-  // What the float changes tell: the time of record index[i] lies in
-  // [lo[i], hi[i]]. A ring of the last 2 * kPhaseBounds, oldest at `first`,
-  // kept as three arrays so that the window over all of them is one pass
-  // the compiler keeps in vector registers. The index is held as a double
-  // (exact below 2^53 records), as the window's arithmetic takes it.
-  class Bounds {
-   public:
-    static constexpr size_t kCapacity = 2 * kPhaseBounds;
-    static_assert((kCapacity & (kCapacity - 1)) == 0);
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    void clear() { size_ = 0; }
-    void push_back(uint64_t index, double lo, double hi);
-    void drop_oldest(size_t n);
-    double index(size_t i) const { return index_[slot(i)]; }  // i from the oldest
-    double lo(size_t i) const { return lo_[slot(i)]; }
-    double hi(size_t i) const { return hi_[slot(i)]; }
-    // The intersection of every bound moved on by `period` to record `at`.
-    WireInterval meet(double at, double period) const;
-
-   private:
-    size_t slot(size_t i) const { return (first_ + i) & (kCapacity - 1); }
-    std::array<double, kCapacity> index_{};
-    std::array<double, kCapacity> lo_{};
-    std::array<double, kCapacity> hi_{};
-    size_t first_ = 0;
-    size_t size_ = 0;
-  };
-
   void anchor(const MotionValues &record, int64_t arrival_ns, const WireInterval &in);
   bool breaks_run(float w, const WireInterval &in) const;
   // compact_time_interval(w), remembered for the last float asked about.
@@ -178,7 +146,9 @@ class CompactTimeline {
   std::vector<Held> held_;
   uint64_t held_first_index_ = 0;
   uint8_t type_ = 0;
-  Bounds bounds_;
+  // What the float changes tell: the time of record index lies in [lo, hi],
+  // for the last kPhaseBounds changes (two bounds each).
+  PhaseBounds bounds_;
   std::optional<double> worst_correction_;
   uint64_t anchors_ = 0;
   uint64_t rate_changes_ = 0;

@@ -11,12 +11,19 @@
 #include "common/text.h"
 #include "tools/recv/nats/publisher.h"
 
+void NatsArrivals::add(int64_t arrival_ns) {
+  put_varint(steps_, zigzag(static_cast<int64_t>(static_cast<uint64_t>(arrival_ns) -
+                                                 static_cast<uint64_t>(last_))));
+  last_ = arrival_ns;
+}
+
 NatsBatcher::NatsBatcher(std::string prefix, uint64_t run, size_t max_records,
-                         int64_t max_age_ns)
+                         int64_t max_age_ns, NatsLayout layout)
     : prefix_(std::move(prefix)),
       key_(NatsIdKey::draw(run)),
       max_records_(std::min(std::max<size_t>(max_records, 1), kNatsMaxBatchRecords)),
-      max_age_ns_(max_age_ns) {}
+      max_age_ns_(max_age_ns),
+      layout_(layout) {}
 
 void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<NatsBatch> &out) {
   if (record.source == nullptr) return;
@@ -26,19 +33,42 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
     NatsBatchHeader header{sensor, key_.run, o.next_number, *record.source};
     o.batch = NatsBatch{};
     if (!nats_begin_message(o.batch.data, header)) return;
-    o.batch.data.reserve(o.batch.data.size() + max_records_ * kNatsRecordSize);
+    // A compact stream's batch goes plain from its first record on.
+    o.packing = layout_ == NatsLayout::packed && record.precise;
+    if (o.packing) {
+      o.header = header;
+      o.held.reserve(max_records_);
+    } else {
+      o.batch.data.reserve(o.batch.data.size() + max_records_ * kNatsRecordSize);
+    }
     o.batch.subject = nats_subject(prefix_, *record.source, sensor);
     o.batch.id = nats_message_id(key_, *record.source, sensor, o.next_number);
     o.batch.first_arrival_ns = record.arrival_ns;
     o.opened_ns = now_ns;
     o.open = true;
   }
-  nats_append_record(o.batch.data, record);
+  if (o.packing && !record.precise) unpack(o);
+  if (o.packing) {
+    o.held.push_back(record);
+  } else {
+    nats_append_record(o.batch.data, record);
+  }
+  o.batch.arrivals.add(record.arrival_ns);
   if (++o.batch.records >= max_records_) close(o, out);
 }
 
+void NatsBatcher::unpack(Open &o) {
+  for (const TimedRecord &r : o.held) nats_append_record(o.batch.data, r);
+  o.held.clear();
+  o.packing = false;
+}
+
 void NatsBatcher::close(Open &o, std::vector<NatsBatch> &out) {
-  nats_end_message(o.batch.data, o.batch.records);
+  // A batch that cannot go packed (a record no count makes) goes plain,
+  // after the header already written.
+  if (o.packing && !packer_.pack(o.header, o.held, o.batch.data)) unpack(o);
+  if (!o.packing) nats_end_message(o.batch.data, o.batch.records);
+  o.held.clear();
   out.push_back(std::move(o.batch));
   o.batch = NatsBatch{};
   o.open = false;
@@ -59,14 +89,14 @@ void NatsBatcher::close_all(std::vector<NatsBatch> &out) {
 
 bool NatsBacklog::push(NatsBatch &&batch) {
   std::lock_guard lock(mutex_);
-  if (figures_.held_bytes + batch.data.size() > figures_.max_bytes) {
+  if (figures_.held_bytes + batch.data.size() + batch.arrivals.bytes() > figures_.max_bytes) {
     ++figures_.batches_dropped;
     figures_.records_dropped += batch.records;
     return false;
   }
   ++figures_.batches_in;
   figures_.records_in += batch.records;
-  figures_.held_bytes += batch.data.size();
+  figures_.held_bytes += batch.data.size() + batch.arrivals.bytes();
   batch.ticket = next_ticket_++;
   queue_.push_back(std::move(batch));
   figures_.queued = queue_.size();
@@ -80,7 +110,10 @@ std::optional<NatsBatch> NatsBacklog::pop() {
   queue_.pop_front();
   figures_.queued = queue_.size();
   ++figures_.in_flight;
-  in_flight_[batch.id] = Flight{batch.ticket, batch.sent_before};
+  in_flight_[batch.id] = Flight{batch.ticket, batch.sent_before, batch.records,
+                                batch.data.size() + batch.arrivals.bytes(),
+                                batch.first_arrival_ns, std::move(batch.arrivals)};
+  batch.arrivals.clear();
   return batch;
 }
 
@@ -88,9 +121,12 @@ void NatsBacklog::retry(NatsBatch &&batch) {
   std::lock_guard lock(mutex_);
   --figures_.in_flight;
   ++figures_.retries;
-  // The library hands a batch back without its ticket.
+  // The library hands a batch back with its bytes alone.
   if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
     batch.ticket = it->second.ticket;
+    batch.records = it->second.records;
+    batch.first_arrival_ns = it->second.first_arrival_ns;
+    batch.arrivals = std::move(it->second.arrivals);
     in_flight_.erase(it);
   }
   batch.sent_before = true;
@@ -101,24 +137,34 @@ void NatsBacklog::retry(NatsBatch &&batch) {
   figures_.queued = queue_.size();
 }
 
-void NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
+NatsBatch NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
   std::lock_guard lock(mutex_);
   --figures_.in_flight;
   bool sent_before = false;
+  NatsBatch flown;
+  flown.subject = batch.subject;
+  flown.id = batch.id;
+  flown.records = batch.records;
+  size_t held = batch.data.size();
   if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
     sent_before = it->second.sent_before;
+    flown.records = it->second.records;
+    flown.first_arrival_ns = it->second.first_arrival_ns;
+    flown.arrivals = std::move(it->second.arrivals);
+    held = it->second.held_bytes;
     in_flight_.erase(it);
   }
-  figures_.held_bytes -= batch.data.size();
+  figures_.held_bytes -= held;
   if (duplicate && !sent_before) {
     // Never sent before, yet stored: not by us.
     ++figures_.batches_preempted;
-    figures_.records_preempted += batch.records;
-    return;
+    figures_.records_preempted += flown.records;
+    return flown;
   }
   ++figures_.batches_acked;
-  figures_.records_acked += batch.records;
+  figures_.records_acked += flown.records;
   if (duplicate) ++figures_.batches_duplicate;
+  return flown;
 }
 
 NatsBacklogFigures NatsBacklog::figures() const {
@@ -177,16 +223,11 @@ std::optional<double> LatencyHistogram::quantile_s(double q) const {
 }
 
 int64_t nats_add_ack_waits(const NatsBatch &batch, int64_t now_ns, LatencyHistogram &latency) {
-  const size_t first = nats_records_offset(batch.data.data(), batch.data.size()) + 8;
   int64_t longest = 0;
-  for (size_t i = 0; i < batch.records; ++i) {
-    const size_t at = first + i * kNatsRecordSize;
-    if (at + 8 > batch.data.size()) break;
-    int64_t arrival = 0;
-    std::memcpy(&arrival, batch.data.data() + at, sizeof arrival);
+  batch.arrivals.each([&](int64_t arrival) {
     latency.add(now_ns - arrival, 1);
     longest = std::max(longest, now_ns - arrival);
-  }
+  });
   return longest;
 }
 

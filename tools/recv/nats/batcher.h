@@ -15,6 +15,27 @@
 #include <vector>
 
 #include "tools/recv/nats/message.h"
+#include "tools/recv/nats/packed_message.h"
+#include "tools/recv/nats/varint.h"
+
+// The arrival times of a batch's records, kept beside its bytes (the packed
+// layout has them only compressed): steps as zig-zag varints, a byte or two
+// a record.
+class NatsArrivals {
+ public:
+  void add(int64_t arrival_ns);
+  template <typename F>
+  void each(F &&f) const;
+  size_t bytes() const { return steps_.size(); }
+  void clear() {
+    steps_.clear();
+    last_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> steps_;
+  int64_t last_ = 0;
+};
 
 struct NatsBatch {
   std::string subject;
@@ -22,6 +43,7 @@ struct NatsBatch {
   std::vector<uint8_t> data;
   size_t records = 0;
   int64_t first_arrival_ns = 0;  // the oldest record's
+  NatsArrivals arrivals;  // each record's, in order
   uint64_t ticket = 0;  // the backlog's: the order in which batches were taken in
   bool sent_before = false;  // the backlog's: this is a retry
 };
@@ -31,8 +53,11 @@ class NatsBatcher {
   static constexpr size_t kDefaultMaxRecords = 1024;
   static constexpr int64_t kDefaultMaxAgeNs = 50'000'000;
 
+  // With NatsLayout::packed a batch of precise records only, each exactly
+  // as the sender made it, is written in the packed layout, any other in
+  // the plain one.
   NatsBatcher(std::string prefix, uint64_t run, size_t max_records = kDefaultMaxRecords,
-              int64_t max_age_ns = kDefaultMaxAgeNs);
+              int64_t max_age_ns = kDefaultMaxAgeNs, NatsLayout layout = NatsLayout::plain);
 
   // One record of a named source; a batch that is full is closed into out.
   void add(const TimedRecord &record, int64_t now_ns, std::vector<NatsBatch> &out);
@@ -43,17 +68,24 @@ class NatsBatcher {
 
  private:
   struct Open {
-    NatsBatch batch;
+    NatsBatch batch;  // with the plain header; its records too in the plain layout
+    NatsBatchHeader header;
+    std::vector<TimedRecord> held;  // the packed layout's records, written at the close
+    bool packing = false;           // held, not yet written: the batch may go packed
     int64_t opened_ns = 0;
     uint64_t next_number = 1;
     bool open = false;
   };
   void close(Open &open, std::vector<NatsBatch> &out);
+  // The held records written plain after the header: the batch goes plain.
+  void unpack(Open &open);
 
   std::string prefix_;
   NatsIdKey key_;
   size_t max_records_;
   int64_t max_age_ns_;
+  NatsLayout layout_;
+  NatsPacker packer_;
   std::map<std::pair<std::string, Sensor>, Open> open_;
 };
 
@@ -86,18 +118,36 @@ class NatsBacklog {
   // An in-flight batch that failed: in line again before every batch taken
   // in after it, so that retries keep their order.
   void retry(NatsBatch &&batch);
-  void acked(const NatsBatch &batch, bool duplicate);
+  // Returns what the backlog kept of it while it was in flight (its count
+  // and arrival times; not its bytes), for the acknowledgement's waits.
+  NatsBatch acked(const NatsBatch &batch, bool duplicate);
   NatsBacklogFigures figures() const;
   bool idle() const;  // nothing waits, nothing in flight
 
  private:
   mutable std::mutex mutex_;
   std::deque<NatsBatch> queue_;  // by ticket
+  // What a batch in flight keeps here: the library hands back only its
+  // subject, id and bytes.
   struct Flight {
     uint64_t ticket = 0;
     bool sent_before = false;
+    size_t records = 0;
+    size_t held_bytes = 0;
+    int64_t first_arrival_ns = 0;
+    NatsArrivals arrivals;
   };
   std::map<std::string, Flight> in_flight_;  // by id
   uint64_t next_ticket_ = 1;
   NatsBacklogFigures figures_;
 };
+
+template <typename F>
+void NatsArrivals::each(F &&f) const {
+  VarintReader in(steps_.data(), steps_.size());
+  int64_t at = 0;
+  while (std::optional<uint64_t> step = in.next()) {
+    at = static_cast<int64_t>(static_cast<uint64_t>(at) + static_cast<uint64_t>(unzigzag(*step)));
+    f(at);
+  }
+}

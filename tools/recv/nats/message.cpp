@@ -1,5 +1,7 @@
 #include "tools/recv/nats/message.h"
 
+#include "tools/recv/nats/packed_message.h"
+
 #include <arpa/inet.h>
 #include <sys/random.h>
 
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr uint8_t kMagic[4] = {'B', 'R', 'N', '1'};
+constexpr uint8_t kPackedMagic[4] = {'B', 'R', 'N', '2'};
 constexpr uint8_t kPrecise = 'P';
 constexpr uint8_t kReconstructed = 'R';
 
@@ -92,8 +95,14 @@ std::string nats_message_id(const NatsIdKey &key, const std::string &source, Sen
 }
 
 bool nats_begin_message(std::vector<uint8_t> &out, const NatsBatchHeader &header) {
+  return nats_write_header(out, header, NatsLayout::plain);
+}
+
+bool nats_write_header(std::vector<uint8_t> &out, const NatsBatchHeader &header,
+                       NatsLayout layout) {
   if (header.source.size() > 255) return false;
-  out.insert(out.end(), kMagic, kMagic + 4);
+  const uint8_t *magic = layout == NatsLayout::packed ? kPackedMagic : kMagic;
+  out.insert(out.end(), magic, magic + 4);
   put<uint8_t>(out, sensor_type(header.sensor));
   put<uint8_t>(out, static_cast<uint8_t>((header.backfilled ? kNatsFlagBackfilled : 0) |
                                          (header.log_uuid ? kNatsFlagLogUuid : 0)));
@@ -127,32 +136,52 @@ void nats_end_message(std::vector<uint8_t> &out, size_t records) {
   std::memcpy(out.data() + 6, &n, sizeof n);
 }
 
-std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length) {
-  if (length < kNatsHeaderSize || std::memcmp(data, kMagic, 4) != 0) return std::nullopt;
-  const uint8_t type = data[4];
-  const std::optional<Sensor> sensor = sensor_of_compact_type(type);
+std::optional<NatsHeaderView> nats_read_header(const uint8_t *data, size_t length) {
+  if (length < kNatsHeaderSize) return std::nullopt;
+  NatsHeaderView view;
+  if (std::memcmp(data, kMagic, 4) == 0) {
+    view.layout = NatsLayout::plain;
+  } else if (std::memcmp(data, kPackedMagic, 4) == 0) {
+    view.layout = NatsLayout::packed;
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<Sensor> sensor = sensor_of_compact_type(data[4]);
   const uint8_t flags = data[5];
   if (!sensor || (flags & ~(kNatsFlagBackfilled | kNatsFlagLogUuid)) != 0) return std::nullopt;
-  const size_t count = get<uint16_t>(data + 6);
+  view.count = get<uint16_t>(data + 6);
   const size_t name_length = data[24];
-  const size_t records_at = nats_records_offset(data, length);
-  if (count == 0 || length != records_at + count * kNatsRecordSize) return std::nullopt;
+  view.records_at = nats_records_offset(data, length);
+  if (view.count == 0 || length < view.records_at) return std::nullopt;
   const std::string source(reinterpret_cast<const char *>(data + kNatsHeaderSize), name_length);
   if (source.find(':') == std::string::npos || nats_camera_token(source).empty()) {
     return std::nullopt;
   }
-  NatsDecoded out;
-  out.header.sensor = *sensor;
-  out.header.run = get<uint64_t>(data + 8);
-  out.header.batch = get<uint64_t>(data + 16);
-  out.header.source = source;
-  out.header.backfilled = (flags & kNatsFlagBackfilled) != 0;
+  view.header.sensor = *sensor;
+  view.header.run = get<uint64_t>(data + 8);
+  view.header.batch = get<uint64_t>(data + 16);
+  view.header.source = source;
+  view.header.backfilled = (flags & kNatsFlagBackfilled) != 0;
   if (flags & kNatsFlagLogUuid) {
-    out.header.log_uuid.emplace();
-    std::memcpy(out.header.log_uuid->data(), data + kNatsHeaderSize + name_length, 16);
+    view.header.log_uuid.emplace();
+    std::memcpy(view.header.log_uuid->data(), data + kNatsHeaderSize + name_length, 16);
   }
+  return view;
+}
+
+std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length) {
+  std::optional<NatsHeaderView> view = nats_read_header(data, length);
+  if (!view) return std::nullopt;
+  if (view->layout == NatsLayout::packed) {
+    return nats_decode_packed(*view, data + view->records_at, length - view->records_at);
+  }
+  const size_t count = view->count;
+  if (length != view->records_at + count * kNatsRecordSize) return std::nullopt;
+  const uint8_t type = data[4];
+  NatsDecoded out;
+  out.header = std::move(view->header);
   out.records.reserve(count);
-  const uint8_t *p = data + records_at;
+  const uint8_t *p = data + view->records_at;
   for (size_t i = 0; i < count; ++i, p += kNatsRecordSize) {
     const uint8_t kind = p[16];
     if (kind != kPrecise && kind != kReconstructed) return std::nullopt;

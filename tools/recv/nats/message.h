@@ -25,6 +25,9 @@
 //  21  4  t_wire, the float32 time the record carried (a precise record's
 //         the one a compact record of it would carry)
 //  25 12  x, y, z (float32)
+// A batch of precise records only may instead have the packed layout: the
+// same header with magic "BRN2", then the records as the sender made them
+// (packed_message.h).
 // Message id (Nats-Msg-Id): RUN-TAG, RUN in hex and TAG 32 hex digits of an
 // HMAC-SHA256, under a key the publishing receiver drew and never sends, of
 // SOURCE-SENSOR-BATCH: another client of the stream cannot know the next id,
@@ -81,9 +84,14 @@ struct NatsBatchHeader {
   std::optional<std::array<uint8_t, 16>> log_uuid = std::nullopt;  // the camera's recording, when known
 };
 
+enum class NatsLayout { plain, packed };
+
 // Appends the header to out; records follow through nats_append_record.
 // False when the source's name is too long.
 bool nats_begin_message(std::vector<uint8_t> &out, const NatsBatchHeader &header);
+// The same, for either layout (its magic).
+bool nats_write_header(std::vector<uint8_t> &out, const NatsBatchHeader &header,
+                       NatsLayout layout);
 void nats_append_record(std::vector<uint8_t> &out, const TimedRecord &record);
 // Where the records of a message of this layout begin (after the source and
 // the log id); 0 when data is too short to tell.
@@ -95,7 +103,16 @@ struct NatsDecoded {
   NatsBatchHeader header;
   std::vector<TimedRecord> records;  // source left null: the caller names it
 };
-// Empty when data is no whole message of this layout, or claims what the
+// A message's header, read and checked (magic, sensor, flags, N from 1, the
+// source an ADDRESS:PORT); records_at is where its records begin.
+struct NatsHeaderView {
+  NatsLayout layout = NatsLayout::plain;
+  NatsBatchHeader header;
+  size_t count = 0;
+  size_t records_at = 0;
+};
+std::optional<NatsHeaderView> nats_read_header(const uint8_t *data, size_t length);
+// Either layout, by its magic. Empty when data is no whole message of it, or claims what the
 // layout cannot hold: a source that is no ADDRESS:PORT, a time or value
 // that is not finite, a reconstructed record with a sequence number.
 std::optional<NatsDecoded> nats_decode_message(const uint8_t *data, size_t length);

@@ -34,6 +34,10 @@ NatsArguments::NatsArguments() {
        "Records per message at most (default 1024)", "N"},
       {"nats-batch-ms", 0, 0, G_OPTION_ARG_STRING, &batch_ms,
        "A message is sent once its first record is MS old (default 50)", "MS"},
+      {"nats-layout", 0, 0, G_OPTION_ARG_STRING, &layout,
+       "Messages of precise records: packed (delta-coded, zstd, about a seventh of the bytes) or "
+       "plain (37 bytes a record); compact records always go plain (default packed)",
+       "plain|packed"},
       {"nats-linger", 0, 0, G_OPTION_ARG_STRING, &linger,
        "At the end, wait up to S seconds for the stream to take what is held (default 10)", "S"},
       {"nats-connect-timeout", 0, 0, G_OPTION_ARG_STRING, &connect_timeout,
@@ -59,7 +63,7 @@ NatsArguments::NatsArguments() {
 
 NatsArguments::~NatsArguments() {
   for (gchar *s : {nats, stream, subject, replicas, max_age, max_bytes, backlog, batch, batch_ms,
-                   linger, from, source, since, connect_timeout, api_timeout}) {
+                   linger, from, source, since, connect_timeout, api_timeout, layout}) {
     g_free(s);
   }
 }
@@ -101,9 +105,10 @@ std::string nats_check_options(const NatsArguments &a, NatsOptions &out) {
   }
   if (a.nats == nullptr && (a.replicas != nullptr || a.max_age != nullptr ||
                             a.max_bytes != nullptr || a.backlog != nullptr ||
-                            a.batch != nullptr || a.batch_ms != nullptr || a.linger != nullptr)) {
-    return "--nats-replicas, -max-age, -max-bytes, -backlog, -batch, -batch-ms and -linger "
-           "belong to --nats URL";
+                            a.batch != nullptr || a.batch_ms != nullptr || a.linger != nullptr ||
+                            a.layout != nullptr)) {
+    return "--nats-replicas, -max-age, -max-bytes, -backlog, -batch, -batch-ms, -layout and "
+           "-linger belong to --nats URL";
   }
   if (a.nats == nullptr && a.from == nullptr &&
       (a.connect_timeout != nullptr || a.api_timeout != nullptr)) {
@@ -173,6 +178,17 @@ std::string nats_check_options(const NatsArguments &a, NatsOptions &out) {
     if (a.batch_ms != nullptr) {
       if (!whole(a.batch_ms, 1, 60000, n)) return "--nats-batch-ms must be 1 to 60000";
       s.batch_age_ns = static_cast<int64_t>(n) * 1000000;
+    }
+    if (a.layout != nullptr) {
+      const std::string layout = a.layout;
+      if (layout == "plain") {
+        s.layout = NatsLayout::plain;
+      } else if (layout == "packed") {
+        if (!nats_packed_available()) return "--nats-layout packed needs a build with zstd";
+        s.layout = NatsLayout::packed;
+      } else {
+        return "--nats-layout must be plain or packed";
+      }
     }
     if (a.linger != nullptr) {
       if (!whole(a.linger, 0, 3600, n)) return "--nats-linger must be 0 to 3600 seconds";

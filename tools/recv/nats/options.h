@@ -34,7 +34,7 @@ struct NatsArguments {
   gchar *nats = nullptr, *stream = nullptr, *subject = nullptr, *replicas = nullptr,
         *max_age = nullptr, *max_bytes = nullptr, *backlog = nullptr, *batch = nullptr,
         *batch_ms = nullptr, *linger = nullptr, *from = nullptr, *source = nullptr,
-        *since = nullptr, *connect_timeout = nullptr, *api_timeout = nullptr;
+        *since = nullptr, *connect_timeout = nullptr, *api_timeout = nullptr, *layout = nullptr;
   gboolean follow = FALSE;
 
  private:

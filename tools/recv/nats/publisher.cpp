@@ -25,7 +25,8 @@ constexpr const char *kMsgIdHeader = "Nats-Msg-Id";
 
 int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
-// A batch as the library hands a published message back.
+// A batch as the library hands a published message back: its bytes alone;
+// the backlog kept the rest.
 NatsBatch batch_of(natsMsg *msg) {
   NatsBatch b;
   b.subject = natsMsg_GetSubject(msg);
@@ -34,13 +35,6 @@ NatsBatch batch_of(natsMsg *msg) {
   const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
   const size_t length = static_cast<size_t>(natsMsg_GetDataLength(msg));
   b.data.assign(data, data + length);
-  if (length >= kNatsHeaderSize) {
-    uint16_t records = 0;
-    std::memcpy(&records, data + 6, sizeof records);
-    b.records = records;
-    const size_t first = nats_records_offset(data, length) + 8;
-    if (length >= first + 8) std::memcpy(&b.first_arrival_ns, data + first, 8);
-  }
   return b;
 }
 
@@ -49,7 +43,7 @@ NatsBatch batch_of(natsMsg *msg) {
 struct NatsPublisher::Impl {
   Impl(const NatsSettings &s, uint64_t run)
       : settings(s),
-        batcher(s.prefix, run, s.batch_records, s.batch_age_ns),
+        batcher(s.prefix, run, s.batch_records, s.batch_age_ns, s.layout),
         backlog(s.backlog_bytes) {}
 
   NatsSettings settings;
@@ -124,11 +118,11 @@ void on_ack(jsCtx *, natsMsg *msg, jsPubAck *ack, jsPubAckErr *error, void *clos
   NatsBatch batch = batch_of(msg);
   natsMsg_Destroy(msg);
   if (ack != nullptr) {
-    impl->backlog.acked(batch, ack->Duplicate);
+    const NatsBatch flown = impl->backlog.acked(batch, ack->Duplicate);
     const int64_t now = now_ns();
     std::lock_guard lock(impl->figures_mutex);
     impl->latency_max_ns =
-        std::max(impl->latency_max_ns, nats_add_ack_waits(batch, now, impl->latency));
+        std::max(impl->latency_max_ns, nats_add_ack_waits(flown, now, impl->latency));
     return;
   }
   impl->note_error(error != nullptr && error->ErrText != nullptr

@@ -28,6 +28,7 @@ struct NatsSettings {
   size_t backlog_bytes = size_t{64} << 20;
   size_t batch_records = NatsBatcher::kDefaultMaxRecords;
   int64_t batch_age_ns = NatsBatcher::kDefaultMaxAgeNs;
+  NatsLayout layout = nats_default_layout();
   int64_t connect_timeout_ms = 5000;
   // A stream lookup or an acknowledgement not back by then fails (a publish
   // is sent again).
