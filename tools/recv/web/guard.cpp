@@ -115,7 +115,10 @@ void PageGuard::on_request_head(SoupServer *, SoupServerMessage *msg, const char
   SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
   const char *host = soup_message_headers_get_one(headers, "Host");
   const char *origin = soup_message_headers_get_one(headers, "Origin");
-  if (!web_host_allowed(host) || !web_origin_allowed(origin, host)) {
+  const bool origin_allowed =
+      web_origin_allowed(origin, host) ||
+      std::find(guard->origins_.begin(), guard->origins_.end(), origin) != guard->origins_.end();
+  if (!web_host_allowed(host) || !origin_allowed) {
     refuse(msg, SOUP_STATUS_FORBIDDEN, "Forbidden: the page answers its own origin only\n");
   }
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Admission;
 
@@ -33,6 +34,9 @@ class PageGuard {
   PageGuard &operator=(const PageGuard &) = delete;
 
   guint16 port() const;
+
+  // A browser page of origin (scheme://host[:port], exactly) may connect too.
+  void allow_origin(std::string origin) { origins_.push_back(std::move(origin)); }
 
   // For a WebSocket just opened on msg: its connection keeps no deadline,
   // and a message from the page that grows past the limit closes it with
@@ -58,4 +62,5 @@ class PageGuard {
 
   SoupServer *server_;
   Admission *admission_ = nullptr;
+  std::vector<std::string> origins_;
 };
