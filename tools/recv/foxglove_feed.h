@@ -5,6 +5,7 @@
 // units; each message is encoded only while a client is subscribed to it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "tools/recv/core/timeline.h"
 #include "tools/recv/io/formats.h"
+#include "tools/recv/io/ros2_messages.h"
 #include "tools/recv/web/foxglove.h"
 
 class FoxgloveFeed {
@@ -24,10 +26,9 @@ class FoxgloveFeed {
 
  private:
   struct Camera {
-    uint32_t imu = 0;
-    uint32_t gyro = 0;
-    uint32_t accel = 0;
+    std::array<uint32_t, 3> channels{};  // by ros2::Topic
     GcsvPairer pairer;
+    uint32_t channel(ros2::Topic topic) const { return channels[static_cast<size_t>(topic)]; }
   };
   Camera &camera(const std::string &source);
   uint64_t receive_time_ns(int64_t arrival_ns) const;

@@ -145,7 +145,7 @@ int start_foxglove(Receiver &r) {
     g_printerr("brenmar-recv: %s\n", error.c_str());
     return kExitFailure;
   }
-  r.foxglove = std::make_unique<FoxgloveFeed>(std::move(server), "brenmar_imu");
+  r.foxglove = std::make_unique<FoxgloveFeed>(std::move(server), ros2::kDefaultFrameId);
   g_printerr("brenmar-recv: Foxglove on %s\n", url.c_str());
   return 0;
 }
