@@ -61,7 +61,7 @@ client.on("advertise", (advertised) => {
     });
   }
   print({ event: "subscribed", channels: topics });
-  if (args.stall) ws._socket.pause();
+  if (args.stall) ws.pause();
 });
 
 const stamp = (s) => [s.sec, s.nanosec];
@@ -92,6 +92,14 @@ client.on("message", ({ subscriptionId, timestamp, data }) => {
 });
 client.on("close", (event) => print({ event: "close", code: event.code, reason: event.reason }));
 client.on("error", (error) => print({ event: "error", message: String(error) }));
+
+// How many so far, whenever that changed: the test waits for the count to settle.
+let counted = 0;
+setInterval(() => {
+  if (messages.length === counted) return;
+  counted = messages.length;
+  print({ event: "count", messages: counted });
+}, 100);
 
 process.on("SIGTERM", () => {
   fs.writeFileSync(args.out, JSON.stringify({ messages, statuses }));

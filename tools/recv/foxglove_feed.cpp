@@ -19,12 +19,15 @@ FoxgloveFeed::Camera &FoxgloveFeed::camera(const std::string &source) {
   const auto found = cameras_.find(source);
   if (found != cameras_.end()) return found->second;
   Camera &c = cameras_[source];
+  std::vector<FoxgloveChannelSpec> specs;
   for (const ros2::Topic topic : ros2::kTopics) {
-    const ros2::TopicRow &row = ros2::topic_row(topic);
-    const uint32_t id = foxglove_advertise(
-        *server_, {ros2::topic_name(source, topic), ros2::kMessageEncoding, row.schema_name,
-                   ros2::kSchemaEncoding, std::string(ros2::schema_text(topic))});
-    c.channels[static_cast<size_t>(topic)] = id;
+    specs.push_back({ros2::topic_name(source, topic), ros2::kMessageEncoding,
+                     ros2::topic_row(topic).schema_name, ros2::kSchemaEncoding,
+                     std::string(ros2::schema_text(topic))});
+  }
+  const std::vector<uint32_t> ids = foxglove_advertise(*server_, specs);
+  for (const ros2::Topic topic : ros2::kTopics) {
+    c.channels[static_cast<size_t>(topic)] = ids[static_cast<size_t>(topic)];
   }
   return c;
 }

@@ -76,9 +76,10 @@ using FoxgloveServerPtr = std::unique_ptr<FoxgloveServer, FoxgloveServerDeleter>
 // nullptr with the reason in error.
 FoxgloveServerPtr foxglove_start(const FoxgloveOptions &options, std::string &url,
                                  std::string &error);
-// A new channel, advertised to every client now and to each that connects
-// later; its id.
-uint32_t foxglove_advertise(FoxgloveServer &server, const FoxgloveChannelSpec &channel);
+// New channels, advertised in one message to every client now and to each
+// that connects later; their ids, in their order.
+std::vector<uint32_t> foxglove_advertise(FoxgloveServer &server,
+                                         const std::vector<FoxgloveChannelSpec> &channels);
 // Whether any client is subscribed to the channel (else there is nothing to encode).
 bool foxglove_wanted(const FoxgloveServer &server, uint32_t channel);
 // Sends the message to every client subscribed to the channel; never waits.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <map>
 
@@ -98,7 +99,11 @@ struct Client {
   std::map<uint32_t, uint32_t> by_subscription;  // subscription -> channel
   uint64_t sent = 0;
   uint64_t dropped = 0;
-  int64_t full_since_ns = 0;  // 0: the connection took what it was given
+  // Since when every message offered was dropped (0: it took one since the
+  // last look), and the counts at that look.
+  int64_t stalled_since_ns = 0;
+  uint64_t sent_seen = 0;
+  uint64_t dropped_seen = 0;
   gulong on_message = 0;
   gulong on_closed = 0;
 };
@@ -133,7 +138,7 @@ class FoxgloveServer {
   ~FoxgloveServer();
 
   bool start(std::string &url, std::string &error);
-  uint32_t advertise(const FoxgloveChannelSpec &channel);
+  std::vector<uint32_t> advertise(const std::vector<FoxgloveChannelSpec> &channels);
   bool wanted(uint32_t channel) const;
   void publish(uint32_t channel, uint64_t time_ns, const uint8_t *payload, size_t size);
   FoxgloveFigures figures() const;
@@ -210,16 +215,31 @@ bool FoxgloveServer::start(std::string &url, std::string &error) {
   return true;
 }
 
-// Anything but the handshake: GET is left to the WebSocket handler (which
-// answers a plain GET with 400), the rest refused.
+namespace {
+
+void refuse(SoupServerMessage *msg, guint status, const char *text) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC, text,
+                                   strlen(text));
+}
+
+}  // namespace
+
+// Before the handshake (libsoup's WebSocket handler comes after this one and
+// answers a GET that is no handshake with 400): only a client that speaks the
+// protocol gets in; libsoup would let one in that offers no subprotocol.
 void FoxgloveServer::on_request(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *,
                                 gpointer) {
-  const char *method = soup_server_message_get_method(msg);
-  if (method == SOUP_METHOD_GET) return;
-  static constexpr char kText[] = "GET only: the Foxglove WebSocket protocol\n";
-  soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
-  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC, kText,
-                                   sizeof kText - 1);
+  if (soup_server_message_get_method(msg) != SOUP_METHOD_GET) {
+    return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED,
+                  "GET only: this port speaks the Foxglove WebSocket protocol\n");
+  }
+  SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
+  if (!soup_message_headers_header_contains(headers, "Sec-WebSocket-Protocol", kSubprotocol)) {
+    return refuse(msg, SOUP_STATUS_BAD_REQUEST,
+                  "this port speaks the Foxglove WebSocket protocol: connect with the "
+                  "subprotocol foxglove.websocket.v1\n");
+  }
 }
 
 std::string FoxgloveServer::advertise_json(
@@ -349,18 +369,24 @@ void FoxgloveServer::drop_client(Client *client) {
   clients_.remove_if([client](const Client &c) { return &c == client; });
 }
 
-// A connection that stayed full is a client that stopped reading: closed, so
-// that it holds no slot and no socket buffer for nothing.
+// A client that took none of the messages offered to it for kStallNs has
+// stopped reading: it is closed, so that it holds no slot and no socket
+// buffer for nothing. One that reads slower than the stream takes some of
+// them and stays, its share dropped and counted.
 gboolean FoxgloveServer::on_check(gpointer data) {
   FoxgloveServer &self = *static_cast<FoxgloveServer *>(data);
   const int64_t now = clock_ns(CLOCK_MONOTONIC);
   std::vector<Client *> stalled;
   for (Client &client : self.clients_) {
-    if (!open(client) || !socket_full(client)) {
-      client.full_since_ns = 0;
-    } else if (client.full_since_ns == 0) {
-      client.full_since_ns = now;
-    } else if (now - client.full_since_ns >= kStallNs) {
+    const bool took = client.sent != client.sent_seen;
+    const bool offered = took || client.dropped != client.dropped_seen;
+    client.sent_seen = client.sent;
+    client.dropped_seen = client.dropped;
+    if (took || !open(client)) {
+      client.stalled_since_ns = 0;
+    } else if (offered && client.stalled_since_ns == 0) {
+      client.stalled_since_ns = now;
+    } else if (offered && now - client.stalled_since_ns >= kStallNs) {
       stalled.push_back(&client);
     }
   }
@@ -375,14 +401,19 @@ gboolean FoxgloveServer::on_check(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-uint32_t FoxgloveServer::advertise(const FoxgloveChannelSpec &channel) {
-  const uint32_t id = next_channel_++;
-  channels_[id] = channel;
-  const std::string json = advertise_json({{id, channel}});
+std::vector<uint32_t> FoxgloveServer::advertise(const std::vector<FoxgloveChannelSpec> &channels) {
+  std::vector<uint32_t> ids;
+  std::map<uint32_t, FoxgloveChannelSpec> added;
+  for (const FoxgloveChannelSpec &channel : channels) {
+    ids.push_back(next_channel_++);
+    channels_[ids.back()] = channel;
+    added[ids.back()] = channel;
+  }
+  const std::string json = advertise_json(added);
   for (Client &client : clients_) {
     if (open(client)) soup_websocket_connection_send_text(client.connection, json.c_str());
   }
-  return id;
+  return ids;
 }
 
 bool FoxgloveServer::wanted(uint32_t channel) const {
@@ -431,8 +462,9 @@ FoxgloveServerPtr foxglove_start(const FoxgloveOptions &options, std::string &ur
   return server;
 }
 
-uint32_t foxglove_advertise(FoxgloveServer &server, const FoxgloveChannelSpec &channel) {
-  return server.advertise(channel);
+std::vector<uint32_t> foxglove_advertise(FoxgloveServer &server,
+                                         const std::vector<FoxgloveChannelSpec> &channels) {
+  return server.advertise(channels);
 }
 
 bool foxglove_wanted(const FoxgloveServer &server, uint32_t channel) {

@@ -10,7 +10,10 @@ FoxgloveServerPtr foxglove_start(const FoxgloveOptions &, std::string &, std::st
   return nullptr;
 }
 
-uint32_t foxglove_advertise(FoxgloveServer &, const FoxgloveChannelSpec &) { return 0; }
+std::vector<uint32_t> foxglove_advertise(FoxgloveServer &,
+                                         const std::vector<FoxgloveChannelSpec> &) {
+  return {};
+}
 
 bool foxglove_wanted(const FoxgloveServer &, uint32_t) { return false; }
 
