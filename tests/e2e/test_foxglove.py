@@ -19,6 +19,7 @@ import pytest
 
 from harness.paths import SOURCE_DIR
 from harness.processes import end_process, wait_until
+from harness.receiver import run as run_receiver
 
 NODE = shutil.which("node")
 NODE_MODULES = SOURCE_DIR / "web" / "node_modules"
@@ -241,6 +242,29 @@ def test_a_client_gets_every_record_once_with_the_csvs_values_in_si_units(
     assert figures["channels"] == 3 and figures["frames_dropped"] == 0
     assert figures["frames_sent"] == len(messages)
     assert figures["clients_closed_slow"] == 0
+
+
+@pytest.mark.parametrize("args", [
+    ["--foxglove-origin", "https://app.foxglove.dev"],  # without --foxglove
+    ["--foxglove", "127.0.0.1:0", "--foxglove-origin", "https://app.foxglove.dev/"],
+    ["--foxglove", "127.0.0.1:0", "--foxglove-origin", "app.foxglove.dev"],
+    ["--foxglove", "127.0.0.1:0", "--foxglove-origin", "ftp://app.foxglove.dev"],
+    ["--foxglove", "127.0.0.1:0", "--foxglove-origin", "https://a.example,"],
+    ["--foxglove", "127.0.0.1:0", "--foxglove-origin", "https://u@app.foxglove.dev"],
+    ["--foxglove", "127.0.0.1:0", "--open", "log.bin"],
+])
+def test_bad_usage(args):
+    done = run_receiver(*args)
+    assert done.returncode == 2, done.stderr
+    assert "Try 'brenmar-recv --help'" in done.stderr
+
+
+def test_a_port_taken_or_no_address_ends_the_start(start_receiver):
+    recv = start_receiver("--foxglove", "127.0.0.1:0")
+    taken = foxglove_url(recv).rstrip("/").rsplit(":", 1)[1]
+    for listen in (f"127.0.0.1:{taken}", "foxglove.example:8765", "127.0.0.1:99999"):
+        done = run_receiver("--foxglove", listen, "--port", "0")
+        assert done.returncode == 1 and "cannot serve Foxglove" in done.stderr, done.stderr
 
 
 def handshake(host, port, host_header, origin=None, protocol=SUBPROTOCOL):
