@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from harness.paths import SOURCE_DIR
+from harness.paths import SOURCE_DIR, build_dir
 from harness.processes import end_process, wait_until
 from harness.receiver import run as run_receiver
 
@@ -265,6 +265,56 @@ def test_a_port_taken_or_no_address_ends_the_start(start_receiver):
     for listen in (f"127.0.0.1:{taken}", "foxglove.example:8765", "127.0.0.1:99999"):
         done = run_receiver("--foxglove", listen, "--port", "0")
         assert done.returncode == 1 and "cannot serve Foxglove" in done.stderr, done.stderr
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None or shutil.which("chromedriver") is None,
+                    reason="chromium and chromium-driver are not installed")
+def test_the_values_received_plotted_in_a_browser(camera_host, make_camera, start_receiver,
+                                                  clients, tmp_path):
+    """The screenshot of docs/foxglove-live.png (scripts/page-screenshots copies it)."""
+    webdriver = pytest.importorskip("selenium.webdriver")
+    cam = make_camera(receiver=False)
+    recv = start_receiver("--foxglove", f"{camera_host.RECEIVER_IP}:0", host=camera_host)
+    client = clients(foxglove_url(recv))
+    client.wait_for("serverInfo")
+    assert cam.http.request("gyro_enabled=1&gyro_rate_div=3&accel_enabled=1&accel_rate_div=0"
+                            ) == (200, b"")
+    assert cam.start() == (200, b"")
+    client.wait_for("subscribed")
+    # About 3 s of both sensors and the imu at 2000 and 1000 Hz.
+    assert wait_until(lambda: client.count() >= 15000, timeout=60, interval=0.2), client.count()
+    got = client.finish()
+    assert cam.http.request("cmd=stop") == (200, b"")
+
+    page = tmp_path / "plot"
+    page.mkdir()
+    shutil.copy(SOURCE_DIR / "tests" / "e2e" / "foxglove_plot.html", page / "index.html")
+    uplot = NODE_MODULES / "uplot" / "dist"
+    shutil.copy(uplot / "uPlot.iife.min.js", page / "uplot.js")
+    shutil.copy(uplot / "uPlot.min.css", page / "uplot.css")
+    (page / "data.js").write_text("window.received = " + json.dumps(got) + ";\n")
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless", "--disable-gpu", "--no-first-run", "--window-size=1160,900",
+                 f"--user-data-dir={tmp_path / 'chromium'}"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(
+        service=webdriver.chrome.service.Service(executable_path=shutil.which("chromedriver")),
+        options=options)
+    try:
+        driver.get((page / "index.html").as_uri())
+        assert wait_until(lambda: driver.execute_script("return window.plotted || 0") > 0,
+                          timeout=15, interval=0.1)
+        records = [m for m in got["messages"] if topic_of(m) != "imu"]
+        assert driver.execute_script("return window.plotted") == len(records) > 1000
+        assert driver.execute_script("return document.querySelectorAll('canvas').length") == 2
+        artifacts = build_dir() / "test-artifacts" / "foxglove"
+        artifacts.mkdir(parents=True, exist_ok=True)
+        assert driver.save_screenshot(str(artifacts / "foxglove-live.png"))
+    finally:
+        driver.quit()
 
 
 def handshake(host, port, host_header, origin=None, protocol=SUBPROTOCOL):
