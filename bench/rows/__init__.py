@@ -7,7 +7,7 @@
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
               sender thread
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
-    web       the receiver's live page
+    web       the receiver's live page, the Foxglove connection
     fleet     many cameras into one receiver, and its zero-loss capacity
     recording recording on the camera beside the stream: CPU, bytes, writes, syncs
     nats      one receiver into a 3-replica JetStream stream: capacity, latency, read-back
@@ -36,6 +36,7 @@ ROWS = {
     "http": control.http_control,
     "start": control.start_to_first,
     "web": web.web,
+    "foxglove": web.foxglove,
     "fleet": fleet.fleet,
     "recording": recording.recording,
     "nats": nats.nats,

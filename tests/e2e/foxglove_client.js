@@ -7,7 +7,7 @@
 //     --url ws://127.0.0.1:8765/ --out got.json [--origin O] [--host H] [--stall]
 //
 // --stall stops reading from the socket once subscribed: a client that cannot
-// keep up.
+// keep up. --count-only counts the messages and decodes none (--out: {count}).
 "use strict";
 const fs = require("fs");
 const WebSocket = require("ws");
@@ -15,10 +15,11 @@ const { FoxgloveClient } = require("@foxglove/ws-protocol");
 const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 
-const args = { url: null, out: null, origin: null, host: null, stall: false };
+const args = { url: null, out: null, origin: null, host: null, stall: false, count: false };
 for (let i = 2; i < process.argv.length; ++i) {
   const name = process.argv[i].replace(/^--/, "");
   if (name === "stall") args.stall = true;
+  else if (name === "count-only") args.count = true;
   else args[name] = process.argv[++i];
 }
 
@@ -65,7 +66,12 @@ client.on("advertise", (advertised) => {
 });
 
 const stamp = (s) => [s.sec, s.nanosec];
+let countOnly = 0;
 client.on("message", ({ subscriptionId, timestamp, data }) => {
+  if (args.count) {
+    ++countOnly;
+    return;
+  }
   const channel = channels.get(subscriptionId);
   if (channel === undefined) {
     print({ event: "unknown-subscription", subscriptionId });
@@ -96,12 +102,14 @@ client.on("error", (error) => print({ event: "error", message: String(error) }))
 // How many so far, whenever that changed: the test waits for the count to settle.
 let counted = 0;
 setInterval(() => {
-  if (messages.length === counted) return;
-  counted = messages.length;
+  const now = args.count ? countOnly : messages.length;
+  if (now === counted) return;
+  counted = now;
   print({ event: "count", messages: counted });
 }, 100);
 
 process.on("SIGTERM", () => {
-  fs.writeFileSync(args.out, JSON.stringify({ messages, statuses }));
+  fs.writeFileSync(args.out, JSON.stringify(
+    args.count ? { count: countOnly, statuses } : { messages, statuses }));
   process.exit(0);
 });
