@@ -99,6 +99,7 @@ def foxglove(bench):
     cases = [("8 kHz + 1 kHz", "gyro_rate_div=0&accel_rate_div=0", "decoding", []),
              ("8 kHz + 1 kHz", "gyro_rate_div=0&accel_rate_div=0", "counting", ["--count-only"]),
              ("2 kHz + 1 kHz", "gyro_rate_div=2&accel_rate_div=0", "decoding", [])]
+    cases = bench.pick(cases, cases, cases[:1])  # smoke: that the row runs
     figures, data = [], {}
     env = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "1000"}
     for label, dividers, mode, client_args in cases:
