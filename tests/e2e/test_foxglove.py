@@ -12,6 +12,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -315,6 +317,89 @@ def test_the_values_received_plotted_in_a_browser(camera_host, make_camera, star
         assert driver.save_screenshot(str(artifacts / "foxglove-live.png"))
     finally:
         driver.quit()
+
+
+class RawClient:
+    """A bare WebSocket client of the Foxglove port, in the receiver namespace."""
+
+    def __init__(self, host, port):
+        self.sock = host.on_receiver(socket.create_connection, (host.RECEIVER_IP, port), 10)
+        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: {host.RECEIVER_IP}:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: {SUBPROTOCOL}"
+                           "\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            self.buffer += self.sock.recv(4096)
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def send_text(self, text):
+        payload, mask = text.encode(), os.urandom(4)
+        length = len(payload)
+        head = bytes([0x81]) + (bytes([0x80 | length]) if length < 126 else
+                                bytes([0x80 | 126]) + struct.pack(">H", length) if length < 65536
+                                else bytes([0x80 | 127]) + struct.pack(">Q", length))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def message(self):
+        """(opcode, payload) of the next frame (the server sends no fragments)."""
+        b0, b1 = self._read(2)
+        length = b1 & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self._read(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self._read(8))[0]
+        return b0 & 0x0F, self._read(length)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_requests_answered_with_status_and_a_flood_closed(camera_host, start_receiver):
+    recv = start_receiver("--foxglove", f"{camera_host.RECEIVER_IP}:0", host=camera_host)
+    port = int(foxglove_url(recv).rstrip("/").rsplit(":", 1)[1])
+    client = RawClient(camera_host, port)
+    try:
+        client.sock.settimeout(10)
+        opcode, info = client.message()
+        assert opcode == 1 and json.loads(info)["op"] == "serverInfo"
+        # Every subscription a client of a large fleet could send in one message (here of
+        # channels not advertised: each gets its warning).
+        many = [{"id": i, "channelId": 100000 + i} for i in range(2000)]
+        client.send_text(json.dumps({"op": "subscribe", "subscriptions": many}))
+        warnings = [json.loads(client.message()[1]) for _ in many]
+        assert {(w["op"], w["level"]) for w in warnings} == {("status", 1)}
+        assert warnings[0]["message"] == "no channel 100000 to subscribe to"
+        cases = [
+            ('{"op":"unsubscribe","subscriptionIds":[7]}', 1, "no subscription 7"),
+            ('{"op":"advertise","channels":[]}', 2, "unsupported op: advertise"),
+            ('{"op":"subscribe","subscriptions":[{"id":-1,"channelId":1}]}', 2,
+             "malformed message"),
+            ("not json", 2, "malformed message"),
+        ]
+        for text, level, message in cases:
+            client.send_text(text)
+            status = json.loads(client.message()[1])
+            assert (status["level"], status["message"]) == (level, message), text
+        # A message past 256 KiB is no request: closed with 1009.
+        flood = json.dumps({"op": "subscribe", "subscriptions": many * 4})
+        assert 256 * 1024 < len(flood) < 512 * 1024
+        client.send_text(flood)
+        opcode, payload = client.message()
+        assert opcode == 8 and struct.unpack(">H", payload[:2])[0] == 1009, payload
+    finally:
+        client.close()
 
 
 def handshake(host, port, host_header, origin=None, protocol=SUBPROTOCOL):

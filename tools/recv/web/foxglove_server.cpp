@@ -27,6 +27,9 @@ constexpr size_t kMaxSocketQueue = 256 * 1024;
 // A client whose connection took nothing for this long is closed.
 constexpr int64_t kStallNs = int64_t{5} * 1000 * 1000 * 1000;
 constexpr guint kCheckMs = 250;
+// A client's subscribe for every channel of --max-sources cameras (about 40
+// bytes each) fits; a message that grows past this closes it with 1009.
+constexpr guint64 kMaxClientMessageBytes = 256 * 1024;
 
 enum class StatusLevel { info = 0, warning = 1, error = 2 };
 
@@ -271,7 +274,7 @@ void FoxgloveServer::on_websocket(SoupServer *, SoupServerMessage *msg, const ch
   client.server = &self;
   client.id = self.next_client_++;
   client.connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
-  GSocket *socket = self.guard_->websocket_opened(msg, connection);
+  GSocket *socket = self.guard_->websocket_opened(msg, connection, kMaxClientMessageBytes);
   client.socket = socket != nullptr ? G_SOCKET(g_object_ref(socket)) : nullptr;
   client.on_message =
       g_signal_connect(connection, "message", G_CALLBACK(on_client_message), &client);
