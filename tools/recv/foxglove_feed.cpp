@@ -49,7 +49,7 @@ void FoxgloveFeed::take(const TimedRecord &record) {
   c.pairer.add(record, rows_);
   const uint32_t imu = c.channel(ros2::Topic::imu);
   if (!foxglove_wanted(*server_, imu)) return;
-  for (const GcsvRow &row : rows_) {
+  for (const ImuRow &row : rows_) {
     std::optional<ros2::Vector3> accel;
     if (row.has_accel) {
       MotionValues values{kAccelRecordType, 0.0f, row.accel[0], row.accel[1], row.accel[2]};
@@ -57,6 +57,7 @@ void FoxgloveFeed::take(const TimedRecord &record) {
     }
     payload_.clear();
     ros2::encode_imu(row.t, ros2::si_values(row.gyro), accel, frame_id_, payload_);
-    foxglove_publish(*server_, imu, now, payload_.data(), payload_.size());
+    foxglove_publish(*server_, imu, receive_time_ns(row.arrival_ns), payload_.data(),
+                     payload_.size());
   }
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tools/recv/core/timeline.h"
-#include "tools/recv/io/formats.h"
+#include "tools/recv/io/imu_pairing.h"
 #include "tools/recv/io/ros2_messages.h"
 #include "tools/recv/web/foxglove.h"
 
@@ -27,7 +27,7 @@ class FoxgloveFeed {
  private:
   struct Camera {
     std::array<uint32_t, 3> channels{};  // by ros2::Topic
-    GcsvPairer pairer;
+    ImuPairer pairer;
     uint32_t channel(ros2::Topic topic) const { return channels[static_cast<size_t>(topic)]; }
   };
   Camera &camera(const std::string &source);
@@ -37,6 +37,6 @@ class FoxgloveFeed {
   std::string frame_id_;
   std::map<std::string, Camera> cameras_;
   int64_t realtime_minus_monotonic_ns_ = 0;  // the arrival times are CLOCK_MONOTONIC
-  std::vector<GcsvRow> rows_;
+  std::vector<ImuRow> rows_;
   std::vector<uint8_t> payload_;
 };

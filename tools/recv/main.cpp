@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,7 +146,7 @@ int start_foxglove(Receiver &r) {
     g_printerr("brenmar-recv: %s\n", error.c_str());
     return kExitFailure;
   }
-  r.foxglove = std::make_unique<FoxgloveFeed>(std::move(server), ros2::kDefaultFrameId);
+  r.foxglove = std::make_unique<FoxgloveFeed>(std::move(server), r.options.frame_id);
   g_printerr("brenmar-recv: Foxglove on %s\n", url.c_str());
   return 0;
 }
@@ -154,10 +155,12 @@ int start_foxglove(Receiver &r) {
 // of the run is in place, so that a run that cannot start leaves none.
 int open_recordings(Receiver &r) {
   const Options &o = r.options;
-  if (o.csv_path.empty() && o.gcsv_path.empty()) return 0;
+  if (std::all_of(o.record_paths.begin(), o.record_paths.end(),
+                  [](const std::string &p) { return p.empty(); })) {
+    return 0;
+  }
   RecordingSettings settings = recording_settings(o);
-  settings.csv = o.csv_path;
-  settings.gcsv = o.gcsv_path;
+  settings.paths = o.record_paths;
   r.recordings = std::make_unique<Recordings>();
   std::string error;
   if (r.recordings->open(settings, error)) return 0;

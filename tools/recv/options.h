@@ -1,12 +1,14 @@
 // The command line of brenmar-recv: what a run listens on, records and shows.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "tools/recv/core/sources.h"
+#include "tools/recv/io/recording_sink.h"
 #include "tools/recv/nats/options.h"
 #include "tools/recv/web/foxglove.h"
 #include "tools/recv/web/server.h"
@@ -14,12 +16,26 @@
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr std::array<bool, kSinkFormatCount> default_record_formats() {
+  std::array<bool, kSinkFormatCount> on{};
+  for (const SinkRow &row : kSinkRows) on[sink_index(row.format)] = row.by_default;
+  return on;
+}
+
 struct Options {
   int port = 5000;
   std::string address = "0.0.0.0";
-  std::string csv_path;
-  std::string gcsv_path;
+  // Each recording format's FILE (--csv, --gcsv, ...): empty, a name or a
+  // pattern with {source}.
+  std::array<std::string, kSinkFormatCount> record_paths;
+  std::string &record_path(SinkFormat format) { return record_paths[sink_index(format)]; }
+  const std::string &record_path(SinkFormat format) const {
+    return record_paths[sink_index(format)];
+  }
+  // The formats the page's recordings and a fetch write (--record-formats).
+  std::array<bool, kSinkFormatCount> record_formats = default_record_formats();
   std::string orientation = "XYZ";
+  std::string frame_id = "brenmar_imu";  // ROS 2 messages' header.frame_id
   std::string footer;     // shown beneath the live view
   uint64_t count = 0;     // 0: no limit
   double duration = 0.0;  // 0: no limit
