@@ -21,10 +21,11 @@ constexpr const char *kSubprotocol = "foxglove.websocket.v1";
 constexpr const char *kPath = "/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
-// As the page: a frame goes out only while the socket is writable and holds
-// less than this unacknowledged (libsoup's own queue then holds one frame at most).
+// As the page: a message goes out only while the socket is writable and holds
+// less than this unacknowledged; libsoup queues only what the socket did not
+// take at once.
 constexpr size_t kMaxSocketQueue = 256 * 1024;
-// A client whose connection took nothing for this long is closed.
+// A client that took none of the messages offered for this long is closed.
 constexpr int64_t kStallNs = int64_t{5} * 1000 * 1000 * 1000;
 constexpr guint kCheckMs = 250;
 // A client's subscribe for every channel of --max-sources cameras (about 40
