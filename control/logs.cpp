@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "app/log_escape.h"
 #include "app/result_code.h"
 #include "common/json.h"
+#include "control/log_index.h"
 #include "logger/log_store.h"
 #include "logger/logging.h"
 #include "platform/files.h"
@@ -44,6 +46,7 @@ namespace {
 
 // 32 bits: 64-bit atomics need libatomic on the camera's MIPS.
 std::atomic<uint32_t> entries_read{0};
+std::atomic<uint32_t> card_bytes_read{0};  // wraps; only differences are read
 
 // What one entry file holds.
 struct EntrySummary {
@@ -56,19 +59,27 @@ struct EntrySummary {
   uint64_t damaged_blocks = 0;
   bool ended = false;
   uint64_t dropped = 0;
+  // Its blocks, for a range; may be dropped from the cache to bound its
+  // memory, and is then read again when a range needs it. The spans stay.
+  std::shared_ptr<const EntryIndex> index;
+  std::array<SensorSpan, kSensorCount> spans;
 };
 
 struct Summarize : LogReader::Sink {
   EntrySummary *out;
-  explicit Summarize(EntrySummary *summary) : out(summary) {}
+  IndexBuilder index;
+  Summarize(EntrySummary *summary, EntryIndex *building) : out(summary), index(building) {}
   void header(const LogHeader &h) override {
     if (!out->have_header) {
       out->start_us = h.start_time_us;
       out->last_us = h.start_time_us;
     }
     out->have_header = true;
+    index.header(kLogHeaderSize);
   }
+  void block(uint64_t offset, const BlockHeader &b) override { index.block(offset, b); }
   void record(const PreciseRecord &r, const BlockHeader &b) override {
+    index.record(r);
     const double t = precise_record_time(r);
     switch (sensor_of_precise_type(r.type).value_or(Sensor::accel)) {
       case Sensor::gyro:
@@ -82,7 +93,7 @@ struct Summarize : LogReader::Sink {
     }
     out->last_us = std::max(out->last_us, b.wall_time_us);
   }
-  void damaged(uint64_t, uint64_t) override {}
+  void damaged(uint64_t offset, uint64_t) override { index.damaged(offset); }
   void end(const BlockHeader &b, uint64_t, uint64_t dropped) override {
     out->ended = true;
     out->dropped = dropped;
@@ -91,16 +102,27 @@ struct Summarize : LogReader::Sink {
 };
 
 // Reads size bytes at most: an entry being written is read as far as it was
-// when the list looked at it, and summarized as that.
-EntrySummary read_entry(int fd, uint64_t size, const std::string &where) {
+// when the list looked at it, and summarized as that. Given what an earlier
+// read of the same file found (grown since), reading goes on after its last
+// good block instead of from the start.
+EntrySummary read_entry(int fd, uint64_t size, const std::string &where,
+                        const EntrySummary *before = nullptr) {
   EntrySummary summary;
-  Summarize sink(&summary);
-  LogReader reader(&sink);
+  auto index = std::make_shared<EntryIndex>();
+  uint64_t settled = 0;
+  if (before != nullptr && before->index) {
+    summary = *before;
+    *index = *before->index;
+    summary.bytes = index->resume;
+    settled = index->settled_damage;
+  }
+  Summarize sink(&summary, index.get());
+  LogReader reader(&sink, summary.bytes);
   std::vector<uint8_t> chunk(kChunk);
   for (;;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - summary.bytes));
     if (want == 0) break;
-    const ssize_t n = file_read(fd, chunk.data(), want);
+    const ssize_t n = file_pread(fd, chunk.data(), want, summary.bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       g_autofree char *shown = log_escape(where.c_str());
@@ -111,11 +133,17 @@ EntrySummary read_entry(int fd, uint64_t size, const std::string &where) {
     if (n == 0) break;
     reader.feed(chunk.data(), static_cast<size_t>(n));
     summary.bytes += static_cast<uint64_t>(n);
+    card_bytes_read.fetch_add(static_cast<uint32_t>(n));
   }
   reader.finish();
   entries_read.fetch_add(1);
-  summary.damaged_blocks = reader.damaged_blocks();
-  if (summary.damaged_blocks > 0) {
+  summary.damaged_blocks = settled + reader.damaged_blocks();
+  index->blocks.shrink_to_fit();
+  for (const SensorRow &row : kSensors) {
+    summary.spans[sensor_index(row.sensor)] = entry_span(*index, row.sensor);
+  }
+  summary.index = std::move(index);
+  if (reader.damaged_blocks() > 0) {
     // Once per change of the file: a list reads it again only then.
     g_autofree char *shown = log_escape(where.c_str());
     LOGS_LOG(log_warn, "%u %s (%s: %llu damaged stretches skipped)", RESULT_LOG_FORMAT_CORRUPT,
@@ -138,19 +166,22 @@ Stamp stamp_of(const struct stat &st) {
           int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// The entries' summaries, the least recently used out first: a list does
-// not read hours of closed logs each time. Any thread.
+// The entries' summaries and their block indexes, the least recently used
+// out first: a list does not read hours of closed logs each time, nor a
+// range a whole log. The indexes' memory has a bound of its own: past it the
+// least recently used lose theirs (their summaries stay). Any thread.
 class SummaryCache {
  public:
   SummaryCache() { g_mutex_init(&mutex_); }
 
-  std::optional<EntrySummary> find(const std::string &key, const Stamp &stamp) {
+  // What was kept for key, whatever the file's stamp is now.
+  std::optional<std::pair<Stamp, EntrySummary>> find(const std::string &key) {
     g_mutex_lock(&mutex_);
-    std::optional<EntrySummary> found;
+    std::optional<std::pair<Stamp, EntrySummary>> found;
     const auto it = index_.find(key);
-    if (it != index_.end() && it->second->stamp == stamp) {
+    if (it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
-      found = it->second->summary;
+      found.emplace(it->second->stamp, it->second->summary);
     }
     g_mutex_unlock(&mutex_);
     return found;
@@ -160,6 +191,14 @@ class SummaryCache {
     g_mutex_lock(&mutex_);
     const auto it = index_.find(key);
     if (it != index_.end()) {
+      const Stamp &had = it->second->stamp;
+      // A request that read less of a growing entry than one before it
+      // leaves the longer summary.
+      if (had.inode == stamp.inode && had.size > stamp.size && had.mtime_ns >= stamp.mtime_ns) {
+        g_mutex_unlock(&mutex_);
+        return;
+      }
+      drop_index(*it->second);
       it->second->stamp = stamp;
       it->second->summary = summary;
       order_.splice(order_.begin(), order_, it->second);
@@ -167,9 +206,15 @@ class SummaryCache {
       order_.push_front(Cached{key, stamp, summary});
       index_[key] = order_.begin();
       if (order_.size() > kLogsCachedEntries) {
+        drop_index(order_.back());
         index_.erase(order_.back().key);
         order_.pop_back();
       }
+    }
+    if (summary.index) index_bytes_ += summary.index->memory();
+    for (auto last = order_.rbegin(); index_bytes_ > kLogsIndexBytes && last != order_.rend();
+         ++last) {
+      if (&*last != &order_.front()) drop_index(*last);
     }
     g_mutex_unlock(&mutex_);
   }
@@ -180,14 +225,52 @@ class SummaryCache {
     Stamp stamp;
     EntrySummary summary;
   };
+  void drop_index(Cached &cached) {
+    if (!cached.summary.index) return;
+    index_bytes_ -= std::min(index_bytes_, cached.summary.index->memory());
+    cached.summary.index.reset();
+  }
   GMutex mutex_;
   std::list<Cached> order_;
   std::unordered_map<std::string, std::list<Cached>::iterator> index_;
+  size_t index_bytes_ = 0;
 };
 
 SummaryCache &summary_cache() {
   static auto *cache = new SummaryCache();
   return *cache;
+}
+
+// Whether what was kept of an entry describes the file as it is now (with its
+// index when one is needed).
+bool current(const std::optional<std::pair<Stamp, EntrySummary>> &kept, const Stamp &now,
+             bool need_index) {
+  return kept && kept->first == now && (!need_index || kept->second.index);
+}
+
+// The summary of the entry open on fd (st its stat), read as far as needed:
+// not at all when it did not change, from its last indexed block when it
+// only grew, else whole.
+EntrySummary summary_of_open(int fd, const struct stat &st, const std::string &key,
+                             std::optional<std::pair<Stamp, EntrySummary>> kept) {
+  const Stamp now = stamp_of(st);
+  const EntrySummary *grown = nullptr;
+  if (kept && kept->second.index && kept->first.inode == now.inode &&
+      kept->first.size < now.size && !kept->second.index->ended &&
+      !kept->second.index->blocks.empty() &&
+      kept->second.index->resume <= static_cast<uint64_t>(now.size)) {
+    // Only when its last indexed block is still there as it was.
+    const EntryIndex &index = *kept->second.index;
+    std::vector<uint8_t> tail(static_cast<size_t>(index.blocks.back().size()));
+    const ssize_t n = file_pread(fd, tail.data(), tail.size(), index.blocks.back().offset);
+    if (n == static_cast<ssize_t>(tail.size())) {
+      card_bytes_read.fetch_add(static_cast<uint32_t>(n));
+      if (index_tail_matches(index, tail.data(), tail.size())) grown = &kept->second;
+    }
+  }
+  EntrySummary summary = read_entry(fd, static_cast<uint64_t>(st.st_size), key, grown);
+  summary_cache().put(key, now, summary);
+  return summary;
 }
 
 EntrySummary entry_summary(const StoredLog &log, const std::string &key_prefix,
@@ -198,12 +281,34 @@ EntrySummary entry_summary(const StoredLog &log, const std::string &key_prefix,
     return {};
   }
   const std::string key = key_prefix + entry;
-  if (auto cached = summary_cache().find(key, stamp_of(st))) return *cached;
+  auto kept = summary_cache().find(key);
+  if (current(kept, stamp_of(st), false)) return kept->second;
   StoreFd fd = store_open_entry(log.folder.get(), entry.c_str());
   if (!fd.ok() || file_fstat(fd.get(), &st) != 0) return {};
-  EntrySummary summary = read_entry(fd.get(), static_cast<uint64_t>(st.st_size), key);
-  summary_cache().put(key, stamp_of(st), summary);
-  return summary;
+  if (current(kept, stamp_of(st), false)) return kept->second;
+  return summary_of_open(fd.get(), st, key, std::move(kept));
+}
+
+// An entry opened for a range, with its summary and index as the file is now.
+struct IndexedEntry {
+  StoreFd fd;
+  EntrySummary summary;
+};
+
+std::optional<IndexedEntry> indexed_entry(const StoredLog &log, const std::string &key_prefix,
+                                          const std::string &entry) {
+  IndexedEntry out;
+  out.fd = store_open_entry(log.folder.get(), entry.c_str());
+  struct stat st {};
+  if (!out.fd.ok() || file_fstat(out.fd.get(), &st) != 0) return std::nullopt;
+  const std::string key = key_prefix + entry;
+  auto kept = summary_cache().find(key);
+  if (current(kept, stamp_of(st), true)) {
+    out.summary = kept->second;
+  } else {
+    out.summary = summary_of_open(out.fd.get(), st, key, std::move(kept));
+  }
+  return out;
 }
 
 double rate(uint64_t count, double first, double last) {
@@ -331,7 +436,7 @@ bool parse_entry(const char *text, uint32_t *out) {
   return true;
 }
 
-enum class Command { list, download, remove };
+enum class Command { list, download, remove, records };
 
 // One request's work on the card, done on a thread of its own; the main
 // thread waits for it while its context goes on dispatching.
@@ -343,6 +448,7 @@ struct Job {
   std::optional<int64_t> day;
   std::string uuid;
   std::optional<uint32_t> entry;
+  RangeQuery range;
 
   // The answer: a code, or the list's JSON, or a download's opened entries.
   ResultCode code = RESULT_OK;
@@ -407,6 +513,62 @@ void do_remove(Job *job) {
                result_code_text(RESULT_FILE_IO_ERROR), shown, strerror(errno));
       job->code = RESULT_FILE_IO_ERROR;
     }
+    return;
+  }
+  job->code = RESULT_LOG_NOT_FOUND;
+}
+
+// The records of a range, from the log's index: the entries' spans from
+// their summaries, then the index of each entry that the range meets, one at
+// a time (an entry that grew is read from its last indexed block on).
+void do_records(Job *job) {
+  for (Disk &disk : open_disks(job->root.c_str())) {
+    const StoredLog log = store_look(disk.logs.get(), job->uuid);
+    if (log.foreign) continue;
+    const std::string key_prefix = disk.name + "/" + kLogsFolder + "/" + log.uuid + "/";
+    std::vector<SensorSpan> spans;
+    bool ended = false;
+    for (const std::string &name : log.entries) {
+      const EntrySummary summary = entry_summary(log, key_prefix, name);
+      spans.push_back(summary.spans[sensor_index(job->range.sensor)]);
+      ended = summary.ended;
+    }
+    std::optional<IndexedEntry> current;
+    const IndexOf index_of = [&](size_t e) -> const EntryIndex * {
+      current = indexed_entry(log, key_prefix, log.entries[e]);
+      if (!current) {
+        g_autofree char *shown = log_escape(log.entries[e].c_str());
+        LOGS_LOG(log_warn, "cannot open %s of %s: %s", shown, job->uuid.c_str(),
+                 strerror(errno));
+        return nullptr;
+      }
+      return current->summary.index.get();
+    };
+    const ReadAt read = [&](size_t, uint64_t offset, uint8_t *out, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = file_pread(current->fd.get(), out + got, size - got, offset + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+        card_bytes_read.fetch_add(static_cast<uint32_t>(n));
+      }
+      return true;
+    };
+    const RangeReply reply = range_collect(spans, index_of, job->range, read);
+    if (reply.read_failed) {
+      LOGS_LOG(log_error, "%u %s (reading %s: %s)", RESULT_FILE_IO_ERROR,
+               result_code_text(RESULT_FILE_IO_ERROR), job->uuid.c_str(), strerror(errno));
+      job->code = RESULT_FILE_IO_ERROR;
+      return;
+    }
+    LogState state = LogState::cut;
+    if (job->uuid == job->recording) {
+      state = LogState::recording;
+    } else if (ended) {
+      state = LogState::whole;
+    }
+    job->body = range_body(job->range, state, reply);
     return;
   }
   job->code = RESULT_LOG_NOT_FOUND;
@@ -508,6 +670,10 @@ gpointer run_job(gpointer data) {
       break;
     case Command::remove:
       do_remove(job.get());
+      answered(job.get());
+      break;
+    case Command::records:
+      do_records(job.get());
       answered(job.get());
       break;
     case Command::download: {
@@ -639,6 +805,8 @@ std::string logs_iso_time(int64_t us) {
 
 uint32_t logs_entries_read() { return entries_read.load(); }
 
+uint32_t logs_card_bytes_read() { return card_bytes_read.load(); }
+
 void logs_request(GHashTable *params, GDataOutputStream *stream) {
   auto job = std::make_shared<Job>();
   job->root = send_get_storage_root_cmd();
@@ -655,8 +823,11 @@ void logs_request(GHashTable *params, GDataOutputStream *stream) {
       }
       job->day = day;
     }
-  } else if (g_strcmp0(cmd, "download") == 0 || g_strcmp0(cmd, "delete") == 0) {
-    job->command = g_strcmp0(cmd, "delete") == 0 ? Command::remove : Command::download;
+  } else if (g_strcmp0(cmd, "download") == 0 || g_strcmp0(cmd, "delete") == 0 ||
+             g_strcmp0(cmd, "records") == 0) {
+    job->command = g_strcmp0(cmd, "delete") == 0    ? Command::remove
+                   : g_strcmp0(cmd, "records") == 0 ? Command::records
+                                                    : Command::download;
     const char *uuid = lookup(params, "uuid");
     if (uuid == nullptr || *uuid == '\0') {
       reply_error(stream, RESULT_MISSING_UUID);
@@ -669,6 +840,16 @@ void logs_request(GHashTable *params, GDataOutputStream *stream) {
       return;
     }
     job->uuid = uuid;
+    if (job->command == Command::records) {
+      const std::optional<RangeQuery> range =
+          range_parse(lookup(params, "sensor"), lookup(params, "from"), lookup(params, "to"),
+                      lookup(params, "since"), lookup(params, "until"));
+      if (!range) {
+        reply_error(stream, RESULT_WRONG_DATE_FORMAT);
+        return;
+      }
+      job->range = *range;
+    }
     const char *entry = lookup(params, "entry");
     if (job->command == Command::download && entry != nullptr) {
       // A text that is no number names no entry (the log is looked for first).
@@ -705,6 +886,13 @@ void logs_request(GHashTable *params, GDataOutputStream *stream) {
     put(stream, job->body.c_str());
   } else if (job->command == Command::remove) {
     put(stream, "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n");
+  } else if (job->command == Command::records) {
+    g_autofree char *head = g_strdup_printf(
+        "Content-Type: application/octet-stream\r\nContent-Length: %zu\r\nStatus: 200 OK\r\n\r\n",
+        job->body.size());
+    put(stream, head);
+    g_output_stream_write_all(G_OUTPUT_STREAM(stream), job->body.data(), job->body.size(),
+                              nullptr, nullptr, nullptr);
   } else {
     write_download(job.get(), stream);
   }

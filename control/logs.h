@@ -34,6 +34,10 @@ struct LogSummary {
 // Entry summaries the list keeps between requests; the least recently used
 // goes first when there are more.
 constexpr size_t kLogsCachedEntries = 16384;
+// The memory the entries' block indexes may take in all (about 900 KiB for a
+// full 64 MiB entry); past it the least recently used are read again when a
+// range needs them.
+constexpr size_t kLogsIndexBytes = 16 * 1024 * 1024;
 
 // Every log under the storage root, oldest first. Any thread; blocks on
 // the card.
@@ -53,5 +57,9 @@ std::string logs_iso_time(int64_t unix_us);
 // elsewhere; meanwhile the main context goes on dispatching.
 void logs_request(GHashTable *params, GDataOutputStream *stream);
 
-// Entries read since the start, the list's reads of the card (tests).
+// Entries read since the start (whole, or on from their last block), by lists
+// and ranges (tests).
 uint32_t logs_entries_read();
+// Bytes read from entries by lists and ranges since the start, wrapping at
+// 2^32 (tests take differences).
+uint32_t logs_card_bytes_read();

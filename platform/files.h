@@ -15,6 +15,8 @@
 int file_open(const char *path, int flags, int mode);
 int file_openat(int dirfd, const char *name, int flags, int mode);
 ssize_t file_read(int fd, void *data, size_t size);
+// A read at offset that leaves the file's position as it was.
+ssize_t file_pread(int fd, void *data, size_t size, uint64_t offset);
 ssize_t file_write(int fd, const void *data, size_t size);
 int file_fdatasync(int fd);
 int file_close(int fd);

@@ -162,6 +162,13 @@ bool decode_log_header(const uint8_t *in, LogHeader *h) {
   return h->record_layout == kLogRecordLayoutPrecise;
 }
 
+bool decode_block(const uint8_t *in, size_t size, BlockHeader *b) {
+  if (size < kBlockHeaderSize || !plausible_block(in, b)) return false;
+  if (size < kBlockHeaderSize + b->payload_size) return false;
+  const uint32_t crc = crc32(in + kBlockHeaderSize, b->payload_size, crc32(in, kBCrc));
+  return crc == get_u32(in + kBCrc);
+}
+
 size_t seal_records_block(uint8_t *out, uint16_t count, uint32_t block_index, uint32_t dropped,
                           int64_t wall_time_us) {
   BlockHeader b;
@@ -323,6 +330,7 @@ bool LogReader::try_block() {
     return true;
   }
   end_damage();
+  sink_->block(offset_, b);
   if (b.kind == BlockKind::records) {
     for (size_t i = 0; i < b.record_count; ++i) {
       PreciseRecord r;

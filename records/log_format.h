@@ -62,6 +62,9 @@ void encode_log_header(const LogHeader &header, uint8_t *out);
 // False when the bytes are no header of a version this code reads, or the
 // header's CRC does not match.
 bool decode_log_header(const uint8_t *in, LogHeader *out);
+// A whole block at in (size bytes there at least): false unless its header
+// is plausible, it fits in size and its CRC matches.
+bool decode_block(const uint8_t *in, size_t size, BlockHeader *out);
 
 // A records block from count precise records (kPreciseRecordSize bytes each,
 // already at out + kBlockHeaderSize); writes the header and returns the
@@ -89,6 +92,8 @@ class LogReader {
   struct Sink {
     virtual ~Sink() = default;
     virtual void header(const LogHeader &header) = 0;
+    // A whole good block at offset (of the entry), before its records.
+    virtual void block(uint64_t /*offset*/, const BlockHeader & /*block*/) {}
     virtual void record(const PreciseRecord &record, const BlockHeader &block) = 0;
     // A damaged stretch of skipped bytes at offset (of the entry).
     virtual void damaged(uint64_t offset, uint64_t bytes) = 0;
@@ -96,6 +101,9 @@ class LogReader {
   };
 
   explicit LogReader(Sink *sink) : sink_(sink) {}
+  // Reading goes on in an entry at offset, where a block starts (after its
+  // header): no header is looked for, offsets stay the entry's.
+  LogReader(Sink *sink, uint64_t offset) : sink_(sink), offset_(offset), header_done_(offset > 0) {}
   void feed(const uint8_t *data, size_t size);
   // After the last byte: an incomplete last block is a cut, not damage.
   void finish();

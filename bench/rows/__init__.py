@@ -9,7 +9,8 @@
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
     web       the receiver's live page, the Foxglove connection
     fleet     many cameras into one receiver, and its zero-loss capacity
-    recording recording on the camera beside the stream: CPU, bytes, writes, syncs
+    recording recording on the camera beside the stream: CPU, bytes, writes, syncs; range
+              downloads of the log beside the stream: CPU and the stream's loss
     nats      one receiver into a 3-replica JetStream stream: capacity, latency, read-back
 
 A row takes the run's Bench (its lengths from bench.pick(full, quick, smoke)),
@@ -39,6 +40,7 @@ ROWS = {
     "foxglove": web.foxglove,
     "fleet": fleet.fleet,
     "recording": recording.recording,
+    "range_download": recording.range_download,
     "nats": nats.nats,
     "nats_fleet": nats.nats_fleet,
     "nats_read_memory": nats.nats_read_memory,

@@ -284,4 +284,206 @@ TEST_F(LogsEndpoint, AFifoIsNoEntry) {
   EXPECT_EQ(request({{"cmd", "download"}, {"uuid", kDone}}).body, error(2000, "Log not found"));
 }
 
+// Blocks first..last - 1 of a log: 256 gyroscope records each, seq 256 per
+// block on; the entry's header before block 0.
+std::string gyro_blocks(const char *uuid, uint32_t first, uint32_t last) {
+  std::string out;
+  if (first == 0) {
+    LogHeader h;
+    parse_uuid(uuid, h.uuid);
+    uint8_t head[kLogHeaderSize];
+    encode_log_header(h, head);
+    out.append(reinterpret_cast<const char *>(head), sizeof head);
+  }
+  std::vector<uint8_t> block(kBlockMaxSize);
+  for (uint32_t b = first; b < last; ++b) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t seq = b * 256 + i;
+      encode_precise_gyro_record(seq, 7, static_cast<int32_t>(seq), 1, 2, 3,
+                                 block.data() + kBlockHeaderSize + i * kPreciseRecordSize);
+    }
+    seal_records_block(block.data(), 256, b, 0, 1);
+    out.append(reinterpret_cast<const char *>(block.data()), block.size());
+  }
+  return out;
+}
+
+std::string records_of(const std::string &entry, uint32_t from, uint32_t to) {
+  std::string out;
+  for (uint32_t seq = from; seq <= to; ++seq) {
+    const size_t block = seq / 256;
+    out += entry.substr(kLogHeaderSize + block * kBlockMaxSize + kBlockHeaderSize +
+                            (seq % 256) * kPreciseRecordSize,
+                        kPreciseRecordSize);
+  }
+  return out;
+}
+
+std::string u32_bytes(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string range_head(char sensor, uint8_t state, uint32_t lowest, uint32_t highest,
+                       uint32_t count) {
+  return std::string("BRR1") + sensor + static_cast<char>(state) + std::string(2, '\0') +
+         u32_bytes(lowest) + u32_bytes(highest) + u32_bytes(count) + std::string(4, '\0');
+}
+
+TEST_F(LogsEndpoint, RecordsCodesAndReply) {
+  const std::string entry = gyro_blocks(kDone, 0, 4);
+  write(std::string(kDone) + "/0000.blog", entry);
+  const std::string missing = "00000000-0000-4000-8000-000000000000";
+  const std::string bad_range = error(3003, "Wrong date format, expected (yyyy-mm-dd)");
+  struct Case {
+    std::vector<std::pair<const char *, const char *>> params;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {{{"sensor", "gyro"}, {"from", "0"}, {"to", "1"}}, error(3000, "Missing UUID")},
+      {{{"uuid", missing.c_str()}, {"sensor", "gyro"}, {"from", "0"}, {"to", "1"}},
+       error(2000, "Log not found")},
+      {{{"uuid", "not-a-uuid"}, {"sensor", "gyro"}, {"from", "0"}, {"to", "1"}},
+       error(2000, "Log not found")},
+      {{{"uuid", kDone}, {"from", "0"}, {"to", "1"}}, bad_range},
+      {{{"uuid", kDone}, {"sensor", "mag"}, {"from", "0"}, {"to", "1"}}, bad_range},
+      {{{"uuid", kDone}, {"sensor", "gyro"}, {"from", "2"}, {"to", "1"}}, bad_range},
+      {{{"uuid", kDone}, {"sensor", "gyro"}, {"from", "1e3"}, {"to", "2000"}}, bad_range},
+      {{{"uuid", kDone}, {"sensor", "gyro"}, {"since", "7.000000"}}, bad_range},
+  };
+  for (const Case &c : kCases) {
+    std::vector<std::pair<const char *, const char *>> params = {{"cmd", "records"}};
+    params.insert(params.end(), c.params.begin(), c.params.end());
+    const Reply reply = request(params);
+    EXPECT_NE(reply.head.find("Status: 400"), std::string::npos) << c.body;
+    EXPECT_EQ(reply.body, c.body);
+  }
+
+  // A cut log (no end block), by seq and by time; a range that meets nothing.
+  const Reply cut = request({{"cmd", "records"}, {"uuid", kDone}, {"sensor", "gyro"},
+                             {"from", "250"}, {"to", "260"}});
+  EXPECT_EQ(cut.head,
+            "Content-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(24 + 11 * 19) + "\r\nStatus: 200 OK\r\n");
+  EXPECT_EQ(cut.body, range_head('G', 2, 0, 1023, 11) + records_of(entry, 250, 260));
+  const Reply timed = request({{"cmd", "records"}, {"uuid", kDone}, {"sensor", "gyro"},
+                               {"since", "7.000250"}, {"until", "7.000260"}});
+  EXPECT_EQ(timed.body, cut.body);
+  EXPECT_EQ(request({{"cmd", "records"}, {"uuid", kDone}, {"sensor", "accel"}, {"from", "0"},
+                     {"to", "4294967295"}})
+                .body,
+            range_head('A', 2, 0xFFFFFFFFu, 0xFFFFFFFFu, 0));
+
+  // Recording, then whole once the end block came and it is no longer recorded.
+  recording_uuid = kDone;
+  EXPECT_EQ(request({{"cmd", "records"}, {"uuid", kDone}, {"sensor", "gyro"}, {"from", "1023"},
+                     {"to", "5000"}})
+                .body,
+            range_head('G', 0, 0, 1023, 1) + records_of(entry, 1023, 1023));
+  recording_uuid.clear();
+  std::vector<uint8_t> end(kEndBlockSize);
+  encode_end_block(end.data(), 4, 0, 1, 1024, 0);
+  write(std::string(kDone) + "/0000.blog",
+        entry + std::string(reinterpret_cast<const char *>(end.data()), end.size()));
+  EXPECT_EQ(request({{"cmd", "records"}, {"uuid", kDone}, {"sensor", "gyro"}, {"from", "0"},
+                     {"to", "0"}})
+                .body,
+            range_head('G', 1, 0, 1023, 1) + records_of(entry, 0, 0));
+}
+
+// A range reads the blocks it meets, not the log; an entry that grows is
+// read on from its last indexed block, and a list after it reads nothing.
+TEST_F(LogsEndpoint, RangesReadTheIndexNotTheLog) {
+  const std::string path = logs_ + "/" + kDone + "/0000.blog";
+  const std::string all = gyro_blocks(kDone, 0, 400);  // 1.9 MB
+  // Written up to the middle of block 300, as a recorder leaves it.
+  const size_t part = kLogHeaderSize + 300 * kBlockMaxSize + 1000;
+  write(std::string(kDone) + "/0000.blog", all.substr(0, part));
+  recording_uuid = kDone;
+  const auto range = [&](const char *from, const char *to) {
+    return request({{"cmd", "records"}, {"uuid", kDone}, {"sensor", "gyro"}, {"from", from},
+                    {"to", to}});
+  };
+  const uint32_t reads = logs_entries_read();
+  uint32_t bytes = logs_card_bytes_read();
+  EXPECT_EQ(range("76790", "76810").body,
+            range_head('G', 0, 0, 76799, 10) + records_of(all, 76790, 76799));
+  EXPECT_EQ(logs_entries_read() - reads, 1u);  // indexed once
+  EXPECT_EQ(logs_card_bytes_read() - bytes, part + kBlockMaxSize);
+  bytes = logs_card_bytes_read();
+  EXPECT_EQ(range("1000", "1001").body,
+            range_head('G', 0, 0, 76799, 2) + records_of(all, 1000, 1001));
+  EXPECT_EQ(logs_card_bytes_read() - bytes, kBlockMaxSize);
+
+  {
+    std::ofstream grow(path, std::ios::binary | std::ios::app);
+    grow << all.substr(part);
+  }
+  bytes = logs_card_bytes_read();
+  EXPECT_EQ(range("76790", "76810").body,
+            range_head('G', 0, 0, 102399, 21) + records_of(all, 76790, 76810));
+  // The last indexed block, to see it is still there, the rest from the
+  // block after it on (the bytes of block 300 already held are read again),
+  // and the two blocks the range meets.
+  EXPECT_EQ(logs_card_bytes_read() - bytes, all.size() - (part - 1000) + 3 * kBlockMaxSize);
+  EXPECT_EQ(logs_entries_read() - reads, 2u);
+  bytes = logs_card_bytes_read();
+  const Reply list = request({});
+  EXPECT_NE(list.body.find("\"gyro_records\":102400"), std::string::npos) << list.body;
+  EXPECT_EQ(logs_card_bytes_read() - bytes, 0u);
+  EXPECT_EQ(logs_entries_read() - reads, 2u);
+
+  // Rewritten in place, longer, with its last indexed block changed: read
+  // whole again, not on from where the index stopped.
+  std::string other = all + gyro_blocks(kDone, 400, 401);
+  other[kLogHeaderSize + 399 * kBlockMaxSize + kBlockHeaderSize + 5] ^= 1;
+  write(std::string(kDone) + "/0000.blog", other);
+  bytes = logs_card_bytes_read();
+  EXPECT_EQ(range("102390", "102410").body,
+            range_head('G', 0, 0, 102655, 11) + records_of(other, 102400, 102410));
+  EXPECT_EQ(logs_entries_read() - reads, 3u);
+  EXPECT_EQ(logs_card_bytes_read() - bytes, kBlockMaxSize + other.size() + kBlockMaxSize);
+}
+
+// An entry of n blocks of one gyroscope record each: an index of n rows.
+std::string one_record_blocks(const char *uuid, uint32_t n) {
+  std::string out = gyro_blocks(uuid, 0, 0);
+  uint8_t block[kBlockHeaderSize + kPreciseRecordSize];
+  for (uint32_t b = 0; b < n; ++b) {
+    encode_precise_gyro_record(b, 7, 0, 1, 2, 3, block + kBlockHeaderSize);
+    seal_records_block(block, 1, b, 0, 1);
+    out.append(reinterpret_cast<const char *>(block), sizeof block);
+  }
+  return out;
+}
+
+// The indexes' memory is bounded apart from the summaries: past the bound
+// the least recently used index goes, its summary stays, and a range of that
+// log reads it again.
+TEST_F(LogsEndpoint, IndexesBeyondTheirBoundAreReadAgain) {
+  const uint32_t blocks = kLogsIndexBytes / 64 * 3 / 5;  // two do not fit
+  write(std::string(kDone) + "/0000.blog", one_record_blocks(kDone, blocks));
+  write(std::string(kOther) + "/0000.blog", one_record_blocks(kOther, blocks));
+  request({});  // indexes both; the first one read loses its index
+  const uint32_t reads = logs_entries_read();
+  const auto last = [&](const char *uuid) {
+    const std::string top = std::to_string(blocks - 1);
+    return request({{"cmd", "records"}, {"uuid", uuid}, {"sensor", "gyro"}, {"from", top.c_str()},
+                    {"to", top.c_str()}})
+        .body.size();
+  };
+  request({});
+  EXPECT_EQ(logs_entries_read() - reads, 0u);  // a list needs no index
+  // The list reads the logs in the order of their names.
+  const char *dropped = kDone;
+  const char *kept = kOther;
+  EXPECT_EQ(last(kept), 24u + 19u);
+  EXPECT_EQ(logs_entries_read() - reads, 0u);
+  EXPECT_EQ(last(dropped), 24u + 19u);
+  EXPECT_EQ(logs_entries_read() - reads, 1u);
+  EXPECT_EQ(last(dropped), 24u + 19u);
+  EXPECT_EQ(logs_entries_read() - reads, 1u);
+}
+
 }  // namespace

@@ -13,6 +13,9 @@ int file_openat(int dirfd, const char *name, int flags, int mode) {
   return openat(dirfd, name, flags, mode);
 }
 ssize_t file_read(int fd, void *data, size_t size) { return read(fd, data, size); }
+ssize_t file_pread(int fd, void *data, size_t size, uint64_t offset) {
+  return pread(fd, data, size, static_cast<off_t>(offset));
+}
 ssize_t file_write(int fd, const void *data, size_t size) { return write(fd, data, size); }
 int file_fdatasync(int fd) { return fdatasync(fd); }
 int file_close(int fd) { return close(fd); }

@@ -69,6 +69,19 @@ ssize_t file_read(int fd, void *data, size_t size) {
   return read(fd, data, size);
 }
 
+ssize_t file_pread(int fd, void *data, size_t size, uint64_t offset) {
+  if (camsim::fault_in_force(CamsimFault::disk_slow)) usleep(camsim::kDiskSlowWriteMs * 1000);
+  const uint64_t cut = camsim::disk_read_cut();
+  if (cut != 0) {
+    if (offset >= cut) {
+      errno = EIO;
+      return -1;
+    }
+    size = static_cast<size_t>(std::min<uint64_t>(size, cut - offset));
+  }
+  return pread(fd, data, size, static_cast<off_t>(offset));
+}
+
 ssize_t file_write(int fd, const void *data, size_t size) {
   if (camsim::fault_in_force(CamsimFault::disk_slow)) usleep(camsim::kDiskSlowWriteMs * 1000);
   if (disk_gone()) {
