@@ -175,6 +175,11 @@ def test_the_file_rules_and_limits_of_the_other_recordings_hold(tmp_path):
     (tmp_path / "link.mcap").symlink_to(tmp_path / "elsewhere.mcap")
     run = receiver.run("--mcap", str(tmp_path / "link.mcap"), *ANY_PORT)
     assert run.returncode == 2 and not (tmp_path / "elsewhere.mcap").exists(), run.stderr
+    # The free-space floor: refused before a byte is written.
+    run = receiver.run("--mcap", str(tmp_path / "floor.mcap"), "--record-min-free", "100T",
+                       *ANY_PORT)
+    assert run.returncode == 1 and "less than the floor" in run.stderr, run.stderr
+    assert not (tmp_path / "floor.mcap").exists()
     for bad, said in ((["--mcap", ""], "--mcap needs a file name"),
                       (["--frame-id", "a b"], "--frame-id must be"),
                       (["--record-formats", "csv,png"], "'png' is no format"),

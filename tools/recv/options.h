@@ -35,7 +35,7 @@ struct Options {
   // The formats the page's recordings and a fetch write (--record-formats).
   std::array<bool, kSinkFormatCount> record_formats = default_record_formats();
   std::string orientation = "XYZ";
-  std::string frame_id = "brenmar_imu";  // ROS 2 messages' header.frame_id
+  std::string frame_id = ros2::kDefaultFrameId;  // ROS 2 messages' header.frame_id
   std::string footer;     // shown beneath the live view
   uint64_t count = 0;     // 0: no limit
   double duration = 0.0;  // 0: no limit

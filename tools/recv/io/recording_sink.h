@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/recv/core/timeline.h"
+#include "tools/recv/io/ros2_messages.h"
 
 enum class SinkFormat : uint8_t { csv, gcsv, mcap };
 constexpr size_t kSinkFormatCount = 3;
@@ -29,7 +30,7 @@ struct SinkSettings {
   // sinks that give arrivals as UNIX times (0 with wall_clock_arrivals).
   int64_t monotonic_to_unix_ns = 0;
   std::string orientation = "XYZ";
-  std::string frame_id = "brenmar_imu";
+  std::string frame_id = ros2::kDefaultFrameId;
 };
 
 // The bytes a sink gives for its file, in pieces that go in whole or not at

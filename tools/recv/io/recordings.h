@@ -36,7 +36,7 @@ struct RecordingSettings {
   // each block down), not CLOCK_MONOTONIC ones of this host.
   bool wall_clock_arrivals = false;
   std::string orientation = "XYZ";
-  std::string frame_id = "brenmar_imu";
+  std::string frame_id = ros2::kDefaultFrameId;
   // Every file is new: created in its folder, never through a symbolic link,
   // never over an existing file. A taken {source} name gets -2, -3, ...; so do
   // plain names with this set (all of them the same number), while without it
