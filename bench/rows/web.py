@@ -126,6 +126,7 @@ def foxglove(bench):
                 sc.stop_streaming()
                 stopped = time.monotonic()
                 cpu = (proc_cpu_ns(rx.pid) - cpu0) / (stopped - t0)
+                client_cpu = (proc_cpu_ns(client.pid) - client_cpu0) / (stopped - t0)
                 # What is in flight arrives: the client's count holds still for a second.
                 counts = []
                 def settled():
@@ -135,7 +136,6 @@ def foxglove(bench):
                     return len(counts) > 10 and counts[-1][1] == counts[-11][1]
                 wait_until(settled, timeout=120, interval=0.1)
                 drain_s = counts[-11][0] - stopped
-                client_cpu = (proc_cpu_ns(client.pid) - client_cpu0) / (stopped - t0)
                 client.send_signal(signal.SIGTERM)
                 client.wait(timeout=60)
                 written = json.loads(out.read_text())
