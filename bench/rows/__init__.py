@@ -1,6 +1,7 @@
 """The benchmark rows, one function a row in the module of its group:
 
-    codec     the record codec (Google Benchmark), the camera log reader on hostile entries
+    codec     the record codec (Google Benchmark), the camera log reader on hostile entries,
+              the receiver's recording formats
     memory    the receiver's heap for hostile sources
     receive   the receive path against the bare receive loop, at a fixed load
     stream    throughput, the run without loss, latency at 1 kHz
@@ -25,6 +26,7 @@ from rows import codec, control, fleet, memory, nats, receive, recording, sender
 ROWS = {
     "codec": codec.codec,
     "log_reader": codec.log_reader,
+    "formats": codec.formats,
     "memory": memory.recv_memory,
     "recv_path": receive.recv_path,
     "recv_capacity": receive.recv_capacity,

@@ -8,14 +8,16 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import time
 
 from harness import mcap, receiver
 from harness.camera_logs import FIXED_UUID, WALL_US, fixed_log
 from harness.clients import http_exchange
 from harness.pacing import send_paced
+from harness.paths import recv_binary
 from harness.receiver import LOOPBACK, Receiver
-from harness.records import precise
+from harness.records import compact, precise
 
 LOG_SOURCE = f"cam-9 log {FIXED_UUID}"
 ANY_PORT = ["--address", LOOPBACK, "--port", "0", "--count", "1"]
@@ -27,12 +29,19 @@ def datagram(seq, camera=0):
             + precise(b"A", seq, sec, usec + 500, 4096, seq % 4096 - 2048, -camera))
 
 
+def compact_datagram(seq, camera=0):
+    t = 1000.0 + seq / 1000
+    return (compact(b"G", t, (seq % 997 - 498) / 131, camera, -7 / 131)
+            + compact(b"A", t, 1.0, (seq % 4096 - 2048) / 4096, -camera / 4096))
+
+
 class Cameras:
     """Cameras on loopback, each a socket of its own; a datagram is a
     gyroscope and an accelerometer record, 1 ms of sensor time."""
 
-    def __init__(self, recv, cameras=2):
+    def __init__(self, recv, cameras=2, make=datagram):
         self.recv = recv
+        self.make = make
         self.socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(cameras)]
         for s in self.socks:
             s.bind((LOOPBACK, 0))
@@ -44,7 +53,7 @@ class Cameras:
         for camera, sock in enumerate(self.socks):
             first = self.sent[camera]
             self.sent[camera] += send_paced(sock, (LOOPBACK, self.recv.port),
-                                            lambda i, c=camera: datagram(first + i, c),
+                                            lambda i, c=camera: self.make(first + i, c),
                                             count, rate)
 
     def close(self):
@@ -83,6 +92,22 @@ def test_a_fixed_log_opened_into_mcap_is_its_csv_and_gcsv_in_si_units(tmp_path):
         assert f"\nMSG: {used}\n" in imu_schema
 
 
+def test_an_mcap_on_standard_output_is_all_there_is_on_it(tmp_path):
+    log = tmp_path / "fixed.blog"
+    log.write_bytes(fixed_log())
+    run = subprocess.run([str(recv_binary()), "--open", str(log), "--mcap", "/dev/stdout",
+                          "--csv", str(tmp_path / "run.csv"), "--json"],
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    (tmp_path / "piped.mcap").write_bytes(run.stdout)
+    [result] = mcap.read(tmp_path / "piped.mcap")
+    mcap.assert_whole(result)
+    mcap.assert_matches_csv(result, tmp_path / "run.csv")
+    # The summary went to standard error instead.
+    summary = json.loads(run.stderr.decode().strip().splitlines()[-1])
+    assert summary["records"] == 2400
+
+
 def test_a_live_run_of_two_cameras_in_one_file_and_a_file_each(tmp_path):
     args = ["--mcap", str(tmp_path / "all.mcap"), "--csv", str(tmp_path / "all.csv"),
             "--json", "--threads", "1"]
@@ -116,6 +141,21 @@ def test_a_live_run_of_two_cameras_in_one_file_and_a_file_each(tmp_path):
         mcap.assert_whole(one)
         mcap.assert_matches_csv(one, tmp_path / f"cam-{source}.csv",
                                 tmp_path / f"cam-{source}.gcsv")
+
+
+def test_compact_records_carry_their_reconstructed_times(tmp_path):
+    with Receiver("--mcap", str(tmp_path / "c.mcap"), "--csv", str(tmp_path / "c.csv"),
+                  "--gcsv", str(tmp_path / "c.gcsv"), "--threads", "1") as recv:
+        cameras = Cameras(recv, 1, make=compact_datagram)
+        try:
+            cameras.send(1500, rate=2000)
+        finally:
+            cameras.close()
+        recv.stop()
+    [result] = mcap.read(tmp_path / "c.mcap")
+    mcap.assert_whole(result)
+    mcap.assert_matches_csv(result, tmp_path / "c.csv", tmp_path / "c.gcsv")
+    assert len(mcap.csv_records(tmp_path / "c.csv")) == 3000
 
 
 def test_a_recording_cut_by_a_crash_reads_to_its_last_chunk(tmp_path):

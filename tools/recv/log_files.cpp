@@ -83,6 +83,8 @@ class LogRun {
     return true;
   }
 
+  bool binary_on_stdout() const { return recordings_ && recordings_->binary_on_stdout(); }
+
   // False once the recording ended by itself: reading on writes nothing.
   bool feed(const uint8_t *data, size_t size) {
     if (recordings_) {
@@ -213,7 +215,8 @@ int open_file(const Options &o) {
   fclose(f);
   std::string summary;
   const bool ok = run.finish(&summary, o.json, false);
-  fputs(summary.c_str(), stdout);
+  // After an MCAP on standard output, nothing more goes there.
+  fputs(summary.c_str(), run.binary_on_stdout() ? stderr : stdout);
   return ok ? 0 : kExitFailure;
 }
 

@@ -163,7 +163,10 @@ int open_recordings(Receiver &r) {
   settings.paths = o.record_paths;
   r.recordings = std::make_unique<Recordings>();
   std::string error;
-  if (r.recordings->open(settings, error)) return 0;
+  if (r.recordings->open(settings, error)) {
+    r.summary_to_stderr = r.recordings->binary_on_stdout();
+    return 0;
+  }
   // A file named on the command line that exists is never written over.
   const bool taken = r.recordings->name_taken();
   g_printerr("brenmar-recv: %s\n%s", error.c_str(), taken ? "Try 'brenmar-recv --help'.\n" : "");
@@ -308,8 +311,9 @@ int run(Receiver &r) {
   if (r.live) std::fputs(kClearScreen, stdout);
   std::string summary = o.json ? summary_json(r, end) : format_summary_text(make_view(r), end);
   if (!o.json && r.nats) summary += nats_summary_line(*r.nats, o.nats.publisher.stream);
-  std::fputs(summary.c_str(), stdout);
-  std::fflush(stdout);
+  FILE *summary_to = r.summary_to_stderr ? stderr : stdout;
+  std::fputs(summary.c_str(), summary_to);
+  std::fflush(summary_to);
   for (const auto &w : r.workers) close(w->fd());
   close(r.shared.notify_fd);
   return r.exit_status;

@@ -47,6 +47,8 @@ struct Receiver {
   // summary; a command-line recording that lost data makes the exit status 1.
   std::vector<std::string> recordings_ended;
   bool recording_lost = false;
+  // The command line's MCAP goes to standard output: the summary to standard error.
+  bool summary_to_stderr = false;
   uint64_t refreshes = 0;
   uint64_t kernel_drops = 0;
   uint64_t kernel_drops_at_start = 0;  // turned away while the sockets were set up

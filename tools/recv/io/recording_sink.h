@@ -72,6 +72,8 @@ struct SinkRow {
   bool one_camera;
   // Written by the page's recordings and a fetch unless --record-formats says otherwise.
   bool by_default;
+  // Not text: nothing may follow it in its file (the summary goes elsewhere).
+  bool binary;
   // Null when this build cannot write it (a library it went without); then
   // missing says which.
   std::unique_ptr<RecordingSink> (*make)(const SinkSettings &);
@@ -87,19 +89,19 @@ std::unique_ptr<RecordingSink> make_mcap_sink(const SinkSettings &settings);
 constexpr SinkRow kSinkRows[] = {
     {SinkFormat::csv, "csv", ".csv",
      "Record every motion record as CSV ({source} in FILE: a file per camera)", false, true,
-     make_csv_sink, nullptr},
+     false, make_csv_sink, nullptr},
     {SinkFormat::gcsv, "gcsv", ".gcsv",
      "Record a gyroflow IMU log (gcsv 1.3) of the first camera ({source}: one per camera)", true,
-     true, make_gcsv_sink, nullptr},
+     true, false, make_gcsv_sink, nullptr},
 #if BRENMAR_RECV_ZSTD
     {SinkFormat::mcap, "mcap", ".mcap",
      "Record ROS 2 Imu and Vector3Stamped messages of every camera as MCAP ({source}: a file per "
      "camera)",
-     false, false, make_mcap_sink, nullptr},
+     false, false, true, make_mcap_sink, nullptr},
 #else
     {SinkFormat::mcap, "mcap", ".mcap",
      "Record ROS 2 Imu and Vector3Stamped messages of every camera as MCAP (not in this build)",
-     false, false, nullptr, "zstd"},
+     false, false, true, nullptr, "zstd"},
 #endif
 };
 static_assert(std::size(kSinkRows) == kSinkFormatCount);

@@ -103,8 +103,9 @@ int Recordings::create(const std::string &path, int n) {
   return fd;
 }
 
-int Recordings::open_named(const std::string &path, bool &created) {
+int Recordings::open_named(const std::string &path, bool &created, bool &is_stdout) {
   created = true;
+  is_stdout = false;
   const int fd = create(path, 1);
   if (fd >= 0 || errno != EEXIST) return fd;
   // Something has the name. A pipe, a terminal or a device that was named is
@@ -130,6 +131,7 @@ int Recordings::open_named(const std::string &path, bool &created) {
     if (!same_file(st, standard)) continue;
     // Its own descriptor, so that the summary follows the records.
     close(existing);
+    is_stdout = standard == STDOUT_FILENO;
     return fcntl(standard, F_DUPFD_CLOEXEC, 0);
   }
   if (S_ISREG(st.st_mode)) {
@@ -162,9 +164,11 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
     bool below_floor = false;
     for (; made < files.size(); ++made) {
       bool is_new = true;
+      bool is_stdout = false;
       const int fd = settings_.number_taken_names ? create(files[made].path, n)
                      : settings_.new_files_only   ? create(files[made].path, 1)
-                                                  : open_named(files[made].path, is_new);
+                                                  : open_named(files[made].path, is_new, is_stdout);
+      if (is_stdout && files[made].binary) binary_on_stdout_ = true;
       if (fd < 0) {
         err = errno;
         break;
@@ -251,7 +255,7 @@ bool Recordings::open(const RecordingSettings &settings, std::string &error) {
     out->sink = make_sink(row);
     scratch_.clear();
     out->sink->start(scratch_);
-    plain.push_back({&out->file, sink.pattern, scratch_.bytes});
+    plain.push_back({&out->file, sink.pattern, scratch_.bytes, row.binary});
   }
   if (!settings.raw.empty()) plain.push_back({&raw_, settings.raw, ""});
   if (!settings.summary.empty()) plain.push_back({&summary_, settings.summary, ""});

@@ -66,6 +66,9 @@ class Recordings {
   bool open(const RecordingSettings &settings, std::string &error);
   // The open failed as a plain name, without numbering, exists.
   bool name_taken() const { return name_taken_; }
+  // A binary format (an MCAP) goes to this process's standard output: the
+  // summary has to go elsewhere.
+  bool binary_on_stdout() const { return binary_on_stdout_; }
   bool active() const { return active_; }
   // One record whose time is known, in its source's order. A failed write,
   // or the size cap, ends the recording (ended()).
@@ -119,12 +122,14 @@ class Recordings {
     File *file;
     std::string path;
     std::string header;
+    bool binary = false;
     int fd = -1;
   };
   // A new file at path numbered n (see numbered_path); -1 with errno.
   int create(const std::string &path, int n);
   // The named file: created new, or an existing one that is no regular file.
-  int open_named(const std::string &path, bool &created);
+  // is_stdout: it is this process's standard output.
+  int open_named(const std::string &path, bool &created, bool &is_stdout);
   bool start_file(File &f, int fd, const std::string &path, const std::string &header,
                   size_t buffer);
   bool open_plain(std::vector<Plain> &files, std::string &error);
@@ -144,6 +149,7 @@ class Recordings {
   SinkSettings sink_settings_;
   bool active_ = false;
   bool name_taken_ = false;
+  bool binary_on_stdout_ = false;
   std::string ended_;
   bool lost_ = false;
   bool end_noticed_ = false;
