@@ -9,7 +9,7 @@
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
               sender thread
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
-    web       the receiver's live page
+    web       the receiver's live page, the Foxglove connection
     fleet     many cameras into one receiver, and its zero-loss capacity
     recording recording on the camera beside the stream: CPU, bytes, writes, syncs; range
               downloads of the log beside the stream: CPU and the stream's loss
@@ -42,6 +42,7 @@ ROWS = {
     "http": control.http_control,
     "start": control.start_to_first,
     "web": web.web,
+    "foxglove": web.foxglove,
     "fleet": fleet.fleet,
     "recording": recording.recording,
     "range_download": recording.range_download,

@@ -138,6 +138,19 @@ int start_web(Receiver &r) {
   return 0;
 }
 
+int start_foxglove(Receiver &r) {
+  std::string url;
+  std::string error;
+  FoxgloveServerPtr server = foxglove_start(r.options.foxglove, url, error);
+  if (!server) {
+    g_printerr("brenmar-recv: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  r.foxglove = std::make_unique<FoxgloveFeed>(std::move(server), r.options.frame_id);
+  g_printerr("brenmar-recv: Foxglove on %s\n", url.c_str());
+  return 0;
+}
+
 // The files named on the command line: opened last, once everything else
 // of the run is in place, so that a run that cannot start leaves none.
 int open_recordings(Receiver &r) {
@@ -195,6 +208,9 @@ int run(Receiver &r) {
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
   }
+  if (!o.foxglove.listen.empty()) {
+    if (const int status = start_foxglove(r); status != 0) return status;
+  }
   MetricsServerPtr metrics;
   if (!o.metrics_listen.empty()) {
     std::string url;
@@ -212,7 +228,8 @@ int run(Receiver &r) {
   r.live = isatty(STDOUT_FILENO) == 1;
   r.loop = g_main_loop_new(nullptr, FALSE);
   r.started_ns = clock_ns(CLOCK_MONOTONIC);
-  r.shared.deliver = r.recordings != nullptr || r.web != nullptr || r.nats != nullptr;
+  r.shared.deliver =
+      r.recordings != nullptr || r.web != nullptr || r.nats != nullptr || r.foxglove != nullptr;
   r.shared.print_malformed = !r.live;
   for (const auto &w : r.workers) {
     w->state().listen_address = r.listen_address;
@@ -255,6 +272,8 @@ int run(Receiver &r) {
   update_kernel_drops(r);
   record_released(r);
   r.web.reset();
+  if (r.foxglove) r.foxglove_final = r.foxglove->figures();
+  r.foxglove.reset();
   metrics.reset();
   g_main_loop_unref(r.loop);
 

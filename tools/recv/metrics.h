@@ -10,6 +10,7 @@
 
 #include "tools/recv/core/sources.h"
 #include "tools/recv/nats/publisher.h"
+#include "tools/recv/web/foxglove.h"
 
 struct MetricsInput {
   const ReceiverView &view;
@@ -17,6 +18,7 @@ struct MetricsInput {
   std::optional<size_t> page_clients;  // with --web
   uint64_t recordings_ended = 0;
   const NatsPublishFigures *nats = nullptr;  // with --nats
+  const FoxgloveFigures *foxglove = nullptr;  // with --foxglove
 };
 
 std::string format_metrics(const MetricsInput &in);

@@ -41,6 +41,21 @@ bool camera_url_valid(const char *url) {
          g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
 }
 
+// An origin as a browser sends it: http:// or https://, a host, an optional
+// port, nothing else (no path, not even "/").
+bool origin_valid(const std::string &origin) {
+  g_autoptr(GUri) uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char *scheme = g_uri_get_scheme(uri);
+  const char *host = g_uri_get_host(uri);
+  if ((g_strcmp0(scheme, "http") != 0 && g_strcmp0(scheme, "https") != 0) || host == nullptr ||
+      *host == '\0' || g_uri_get_userinfo(uri) != nullptr || g_uri_get_query(uri) != nullptr ||
+      g_uri_get_fragment(uri) != nullptr || *g_uri_get_path(uri) != '\0') {
+    return false;
+  }
+  return origin.find_first_of(" \t") == std::string::npos;
+}
+
 // "csv, gcsv, mcap" or with a prefix "--csv, --gcsv and --mcap".
 std::string format_names(const char *prefix, const char *last_joint) {
   std::string out;
@@ -86,6 +101,8 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *fetch_timeout = nullptr;
   gboolean fetch_all = FALSE;
   g_autofree gchar *config_path = nullptr;
+  g_autofree gchar *foxglove = nullptr;
+  g_autofree gchar *foxglove_origin = nullptr;
   g_autofree gchar *metrics = nullptr;  // read by ConfigFileArgs, ahead of the rest
   std::string default_formats;
   for (const SinkRow &row : kSinkRows) {
@@ -109,7 +126,7 @@ int parse_options(int argc, char **argv, Options &options) {
       {"orientation", 0, 0, G_OPTION_ARG_STRING, &orientation,
        "Axis orientation written to the gcsv log (default XYZ)", "AXES"},
       {"frame-id", 0, 0, G_OPTION_ARG_STRING, &frame_id,
-       "The frame_id of the ROS 2 messages (MCAP; default brenmar_imu)", "NAME"},
+       "The frame_id of the ROS 2 messages (MCAP, --foxglove; default brenmar_imu)", "NAME"},
       {"count", 'n', 0, G_OPTION_ARG_STRING, &count, "Stop after N motion records", "N"},
       {"duration", 'd', 0, G_OPTION_ARG_STRING, &duration, "Stop after S seconds", "S"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as one JSON object", nullptr},
@@ -122,6 +139,12 @@ int parse_options(int argc, char **argv, Options &options) {
        "CLOCK_MONOTONIC ns of the sender's timestamp zero: report latency", "NS"},
       {"web", 0, 0, G_OPTION_ARG_STRING, &web,
        "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
+      {"foxglove", 0, 0, G_OPTION_ARG_STRING, &foxglove,
+       "Serve the Foxglove WebSocket protocol on ADDRESS:PORT (PORT alone: 127.0.0.1)",
+       "ADDRESS:PORT"},
+      {"foxglove-origin", 0, 0, G_OPTION_ARG_STRING, &foxglove_origin,
+       "With --foxglove: browser origins let in too, such as https://app.foxglove.dev",
+       "ORIGIN[,ORIGIN...]"},
       {"metrics", 0, 0, G_OPTION_ARG_STRING, &metrics,
        "Serve Prometheus metrics on ADDRESS:PORT/metrics (PORT alone: 127.0.0.1)",
        "ADDRESS:PORT"},
@@ -312,6 +335,21 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   if (web != nullptr) options.web.listen = web;
   if (metrics != nullptr) options.metrics_listen = metrics;
+  if (foxglove != nullptr) options.foxglove.listen = foxglove;
+  if (foxglove_origin != nullptr) {
+    if (foxglove == nullptr) return usage_error("--foxglove-origin belongs to --foxglove");
+    g_auto(GStrv) origins = g_strsplit(foxglove_origin, ",", -1);
+    for (gchar **origin = origins; *origin != nullptr; ++origin) {
+      if (!origin_valid(*origin)) {
+        g_autofree gchar *message = g_strdup_printf(
+            "--foxglove-origin %s is no origin: scheme, host and port only, such as "
+            "https://app.foxglove.dev",
+            *origin);
+        return usage_error(message);
+      }
+      options.foxglove.origins.push_back(*origin);
+    }
+  }
   if (camera != nullptr) {
     if (!camera_url_valid(camera)) {
       g_autofree gchar *message = g_strdup_printf(
@@ -346,6 +384,9 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   if ((open_path != nullptr || fetch_url != nullptr) && web != nullptr) {
     return usage_error("--web is for a live run, not with --open or --fetch");
+  }
+  if ((open_path != nullptr || fetch_url != nullptr) && foxglove != nullptr) {
+    return usage_error("--foxglove is for a live run, not with --open or --fetch");
   }
   if (fetch_timeout != nullptr) {
     if (fetch_url == nullptr) return usage_error("--fetch-timeout belongs to --fetch");

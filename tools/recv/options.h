@@ -10,6 +10,7 @@
 #include "tools/recv/core/sources.h"
 #include "tools/recv/io/recording_sink.h"
 #include "tools/recv/nats/options.h"
+#include "tools/recv/web/foxglove.h"
 #include "tools/recv/web/server.h"
 
 constexpr int kExitFailure = 1;
@@ -48,6 +49,7 @@ struct Options {
   uint64_t record_max_bytes = uint64_t{4} << 30;
   uint64_t record_min_free = uint64_t{256} << 20;
   WebOptions web;  // web.listen empty: no page
+  FoxgloveOptions foxglove;  // foxglove.listen empty: no Foxglove connection
   std::string metrics_listen;  // --metrics ADDRESS:PORT; empty: /metrics on the page only
   NatsOptions nats;  // the JetStream hand-off, either way
   // The camera's logs instead of a live run: a log file to read, or the

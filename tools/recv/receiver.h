@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <glib.h>
 
 #include "tools/recv/core/sources.h"
+#include "tools/recv/foxglove_feed.h"
 #include "tools/recv/core/stats.h"
 #include "tools/recv/io/recordings.h"
 #include "tools/recv/io/worker.h"
@@ -35,6 +37,8 @@ struct Receiver {
   std::unique_ptr<Recordings> recordings;
   std::vector<TimedRecord> released;
   RecvWebPtr web;
+  std::unique_ptr<FoxgloveFeed> foxglove;  // --foxglove
+  std::optional<FoxgloveFigures> foxglove_final;  // its figures as it closed
   // The page plots the camera of --camera (its IPv4 host), else the first source.
   std::string plotted_source;
   std::string camera_host;

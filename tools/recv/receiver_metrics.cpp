@@ -8,8 +8,11 @@ std::string receiver_metrics(Receiver &r) {
   const ReceiverView view = make_view(r);
   NatsPublishFigures nats;
   if (r.nats) nats = r.nats->figures();
+  FoxgloveFigures foxglove;
+  if (r.foxglove) foxglove = r.foxglove->figures();
   const MetricsInput in{view, clock_ns(CLOCK_MONOTONIC),
                         r.web ? std::optional<size_t>(recv_web_pages(*r.web)) : std::nullopt,
-                        r.recordings_ended.size(), r.nats ? &nats : nullptr};
+                        r.recordings_ended.size(), r.nats ? &nats : nullptr,
+                        r.foxglove ? &foxglove : nullptr};
   return format_metrics(in);
 }
