@@ -13,6 +13,7 @@
 #include "tools/recv/core/sources.h"
 #include "tools/recv/nats/backfill_plan.h"
 #include "tools/recv/nats/publisher.h"
+#include "tools/recv/web/foxglove.h"
 
 struct MetricsInput {
   const ReceiverView &view;
@@ -21,6 +22,7 @@ struct MetricsInput {
   uint64_t recordings_ended = 0;
   const NatsPublishFigures *nats = nullptr;  // with --nats
   const std::vector<BackfillFigures> *backfill = nullptr;  // with --backfill
+  const FoxgloveFigures *foxglove = nullptr;  // with --foxglove
 };
 
 // The upper edges (seconds) of the gap-end-to-fill histogram in the metrics.
