@@ -136,14 +136,26 @@ class Run:
     def assert_accounted(self, figures):
         """Each delivered record counted exactly once."""
         assert self.settled(figures), (self.delivered, self.last, self.rx.stderr[-2000:])
+        assert self.published(self.nats, figures), self.nats
         for name, f in figures.items():
             assert self.accounted(f) == self.delivered[name], (name, self.delivered, self.last)
+
+    @staticmethod
+    def published(nats, figures):
+        """Every record this run took live handed to the stream and answered (a live
+        record counts as live from its arrival, before its batch is even closed)."""
+        live = sum(f["live"] for f in figures.values())
+        return (nats["records_offered"] >= live and nats["records_unacked"] == 0
+                and nats["queued"] == 0 and nats["in_flight"] == 0)
 
     def wait_complete(self, timeout=COMPLETE_WITHIN):
         deadline = time.monotonic() + timeout
         while True:
-            figures = self.figures()
-            if self.settled(figures) or time.monotonic() > deadline:
+            stats = self.stats()
+            figures = self.figures(stats)
+            if (self.settled(figures) and self.published(stats["nats"], figures)) or \
+                    time.monotonic() > deadline:
+                self.nats = stats["nats"]
                 return figures
             time.sleep(POLL)
 
