@@ -1,6 +1,7 @@
 """The benchmark rows, one function a row in the module of its group:
 
-    codec     the record codec (Google Benchmark), the camera log reader on hostile entries
+    codec     the record codec (Google Benchmark), the camera log reader on hostile entries,
+              the receiver's recording formats
     memory    the receiver's heap for hostile sources
     receive   the receive path against the bare receive loop, at a fixed load; its
               zero-loss capacity on one thread and on K
@@ -8,7 +9,7 @@
     sender    the idle polling loop, CPU per datagram at 8 + 4 kHz, allocations on the
               sender thread
     control   control.cgi under load, cmd=start to the first datagram, D-Bus calls
-    web       the receiver's live page
+    web       the receiver's live page, the Foxglove connection
     fleet     many cameras into one receiver, and its zero-loss capacity
     recording recording on the camera beside the stream: CPU, bytes, writes, syncs; range
               downloads of the log beside the stream: CPU and the stream's loss
@@ -27,6 +28,7 @@ from rows import codec, control, fleet, memory, nats, receive, recording, sender
 ROWS = {
     "codec": codec.codec,
     "log_reader": codec.log_reader,
+    "formats": codec.formats,
     "memory": memory.recv_memory,
     "recv_path": receive.recv_path,
     "recv_capacity": receive.recv_capacity,
@@ -40,6 +42,7 @@ ROWS = {
     "http": control.http_control,
     "start": control.start_to_first,
     "web": web.web,
+    "foxglove": web.foxglove,
     "fleet": fleet.fleet,
     "recording": recording.recording,
     "range_download": recording.range_download,

@@ -1,9 +1,14 @@
-"""The record codec's cost, from Google Benchmark (bench/bench_codec.cpp), and the
-camera log reader's speed on hostile entries (bench/log_reader_speed.cpp)."""
+"""The record codec's cost, from Google Benchmark (bench/bench_codec.cpp), the
+camera log reader's speed on hostile entries (bench/log_reader_speed.cpp), and
+the receiver's recording formats writing a log read back."""
 import json
+import pathlib
 import subprocess
+import tempfile
+import time
 
 from benchlib import Figure, RowResult
+from harness.camera_logs import ACCEL, GYRO, fixed_log
 
 
 
@@ -78,3 +83,53 @@ def log_reader(bench):
         f"well under 1 s for {small} MiB of either magic repeated and {large} MiB of damage",
         f"bench/log_reader_speed: each entry made in memory, read in 64 KiB pieces as the "
         f"list reads a file; the best of {reps} runs")], {"runs": runs})
+
+
+# ---------------------------------------------------------------- recording formats
+
+def formats(bench):
+    """brenmar-recv --open of one log into each recording format alone: the time per
+    record beyond reading the log into no file, and the bytes per record."""
+    measure = "recording formats: cost and size per record of a log read back"
+    gyro = bench.pick(400_000, 100_000, 20_000)
+    records, g, a = [], 0, 0
+    for k in range(gyro):
+        t = 7_000_000 + k * 1000
+        records.append((GYRO, g, t, (k * 37) % 2000 - 1000, (k * 53) % 3000 - 1500, -(k % 700)))
+        g += 1
+        if k % 4 == 1:
+            records.append((ACCEL, a, t + 250, 4096 - k % 300, (k * 7) % 500 - 250,
+                            -4096 + k % 90))
+            a += 1
+    reps = bench.pick(5, 3, 1)
+    with tempfile.TemporaryDirectory(prefix="bench-formats-") as scratch:
+        folder = pathlib.Path(scratch)
+        log = folder / "log.blog"
+        log.write_bytes(fixed_log(records))
+
+        def best(args):
+            times = []
+            for n in range(reps):
+                for old in folder.glob("out*"):
+                    old.unlink()
+                start = time.perf_counter()
+                subprocess.run([str(bench.recv), "--open", str(log), *args], check=True,
+                               capture_output=True, cwd=folder)
+                times.append(time.perf_counter() - start)
+            size = sum(p.stat().st_size for p in folder.glob("out*"))
+            return min(times), size
+
+        base, _ = best([])
+        figures = {}
+        for name in ("csv", "gcsv", "mcap"):
+            seconds, size = best([f"--{name}", f"out.{name}"])
+            figures[name] = {"ns_per_record": (seconds - base) / len(records) * 1e9,
+                             "bytes_per_record": size / len(records)}
+    parts = [f"{name} {f['ns_per_record']:.0f} ns, {f['bytes_per_record']:.1f} bytes"
+             for name, f in figures.items()]
+    return RowResult([Figure(
+        "-", measure, "; ".join(parts), "-",
+        f"brenmar-recv --open of a log of {len(records)} precise records (1 kHz gyroscope, "
+        f"250 Hz accelerometer) into one format; the best of {reps} runs less the best of "
+        f"reading it into no file, per record; the file's bytes per record")],
+        {"records": len(records), "base_s": base, "formats": figures})

@@ -11,7 +11,8 @@ import zlib
 
 import pytest
 
-from harness import receiver
+from harness import mcap, receiver
+from harness.camera_logs import FIXED_UUID, fixed_log
 from harness.namespaces import call_in_netns
 
 LOGS = "/local/brenmar/logs.cgi"
@@ -281,3 +282,32 @@ def test_the_page_converts_a_log_as_a_fetch_does(camera_host, fake_logs, start_r
     assert not state["ok"] and said in state["error"], state
     data = sum(p.stat().st_size for p in record_dir.iterdir() if p.suffix != ".json")
     assert 0 < data <= 1 << 20
+
+
+def test_a_fetch_writes_the_formats_it_is_told_mcap_too(camera_host, fake_logs, tmp_path):
+    fake = fake_logs(serving(fixed_log()))
+    out = tmp_path / "out"
+    run = fetch(camera_host, fake.url, "--uuid", FIXED_UUID, "--out", str(out),
+                "--record-formats", "csv,gcsv,mcap")
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in out.iterdir()) == [
+        f"{FIXED_UUID}{e}" for e in (".blog", ".csv", ".gcsv", ".json", ".mcap")]
+    [result] = mcap.read(out / f"{FIXED_UUID}.mcap")
+    mcap.assert_whole(result)
+    mcap.assert_matches_csv(result, out / f"{FIXED_UUID}.csv", out / f"{FIXED_UUID}.gcsv")
+
+    # MCAP alone; a planted link in its place is refused and left alone.
+    alone, elsewhere = tmp_path / "alone", tmp_path / "elsewhere"
+    alone.mkdir()
+    elsewhere.mkdir()
+    (alone / f"{FIXED_UUID}.mcap").symlink_to(elsewhere / "precious")
+    run = fetch(camera_host, fake.url, "--uuid", FIXED_UUID, "--out", str(alone),
+                "--record-formats", "mcap")
+    assert run.returncode == 1 and "exists" in run.stderr, run.stderr
+    assert list(elsewhere.iterdir()) == []
+    (alone / f"{FIXED_UUID}.mcap").unlink()
+    run = fetch(camera_host, fake.url, "--uuid", FIXED_UUID, "--out", str(alone),
+                "--record-formats", "mcap")
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.suffix for p in alone.iterdir()) == [".blog", ".json", ".mcap"]
+    assert (alone / f"{FIXED_UUID}.mcap").read_bytes() == (out / f"{FIXED_UUID}.mcap").read_bytes()

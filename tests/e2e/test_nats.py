@@ -23,6 +23,7 @@ import urllib.request
 
 import pytest
 
+from harness import mcap
 from harness.daemon import fatal_criticals
 from harness.namespaces import become_private_root, call_in_netns
 from harness.nats_cluster import NatsClient, NatsCluster
@@ -748,3 +749,22 @@ def wait_until_text(path, timeout=30):
             return True
         time.sleep(0.05)
     return False
+
+
+def test_a_read_back_writes_the_mcap_of_the_live_run(camera_host, cluster, receivers, tmp_path):
+    rx = receivers("--nats", cluster.urls, "--mcap", str(tmp_path / "live.mcap"),
+                   "--csv", str(tmp_path / "live.csv"))
+    sender = Sender(camera_host, rx.port)
+    sender.send(2000)
+    stop(rx)
+    wait_stored(camera_host, cluster)
+    read_back(camera_host, cluster, tmp_path, sender.address, "--mcap", str(tmp_path / "back.mcap"))
+    live, back = mcap.read(tmp_path / "live.mcap", tmp_path / "back.mcap")
+    for result, csv_path in ((live, tmp_path / "live.csv"), (back, tmp_path / "back.csv")):
+        mcap.assert_whole(result)
+        mcap.assert_matches_csv(result, csv_path)
+    assert back["indexed"]["statistics"]["messages"] == 3 * 2000
+    # The same messages but for when they were logged: each sensor's in its
+    # order (the stream keeps a batch per sensor), the Imu's as paired then.
+    for name, messages in live["streamed"]["messages"].items():
+        assert [m[2:] for m in back["streamed"]["messages"][name]] == [m[2:] for m in messages]

@@ -21,6 +21,7 @@ import urllib.request
 
 import pytest
 
+from harness import mcap
 from harness.namespaces import NamespaceThread
 from harness.paths import build_dir
 from harness.processes import wait_until
@@ -488,6 +489,28 @@ def test_recording_from_the_page_writes_csv_and_gcsv(live):
     for path in ("recordings/planted.csv", "recordings/..%2Frecv.err",
                  "recordings/%2E%2E/recv.err", f"recordings/{csv.name}/"):
         assert fetch(browser, receiver, path)[0] in (400, 404), path
+
+
+@pytest.mark.parametrize("live", [["--record-formats", "csv,gcsv,mcap"]], indirect=True)
+def test_the_recording_card_writes_an_mcap_of_the_camera_when_told_to(live):
+    _, receiver, browser, _, record_dir = live
+    assert connected(browser), receiver.stderr
+    assert target_filled_in(browser)
+    assert start_from_page(browser, 7, 7)[1] == "200"
+    browser.click("record-start")
+    shown = browser.wait(lambda: re.findall(r"\S+\.(?:g?csv|mcap)", browser.text("record-files")))
+    assert [pathlib.Path(name).suffix for name in shown] == [".csv", ".gcsv", ".mcap"], shown
+    time.sleep(1.5)
+    browser.click("record-stop")
+    assert browser.wait(lambda: browser.text("record-files").startswith("written"))
+    csv, gcsv, recorded = (record_dir / pathlib.Path(name).name for name in shown)
+    [result] = mcap.read(recorded)
+    mcap.assert_whole(result)
+    mcap.assert_matches_csv(result, csv, gcsv)
+    # Offered for download with the others.
+    links = browser.script("return [...document.querySelectorAll('#record-downloads a')]"
+                           ".map((a) => a.textContent)")
+    assert recorded.name in links, links
 
 
 @pytest.mark.parametrize("live", [["--record-max-bytes", "64K"]], indirect=True)

@@ -108,7 +108,7 @@ TEST(Gcsv, Orientation) {
 
 TEST(Gcsv, RowFormat) {
   char buf[256];
-  GcsvRow row{2592000.000125, gyro(2592000.0f, 1.0f, -2.0f, 0.0078125f).values, true,
+  ImuRow row{2592000.000125, 0, gyro(2592000.0f, 1.0f, -2.0f, 0.0078125f).values, true,
               {0.0f, 0.0f, 1.0f}};
   EXPECT_EQ(std::string(buf, format_gcsv_row(buf, sizeof buf, row)),
             "2592000.000125,1,-2,0.0078125,0,0,1\n");
@@ -118,9 +118,9 @@ TEST(Gcsv, RowFormat) {
 }
 
 // Feeds records through a pairer and returns the rows, finish() included.
-std::vector<GcsvRow> pair_all(const std::vector<TimedRecord> &records, bool finish = true) {
-  GcsvPairer pairer;
-  std::vector<GcsvRow> rows;
+std::vector<ImuRow> pair_all(const std::vector<TimedRecord> &records, bool finish = true) {
+  ImuPairer pairer;
+  std::vector<ImuRow> rows;
   for (const TimedRecord &r : records) pairer.add(r, rows);
   if (finish) pairer.finish(rows);
   return rows;
@@ -140,7 +140,7 @@ class Pairing : public testing::TestWithParam<PairCase> {};
 
 TEST_P(Pairing, AccelerometerOnGyroscopeTimes) {
   const PairCase &c = GetParam();
-  const std::vector<GcsvRow> rows = pair_all(c.records);
+  const std::vector<ImuRow> rows = pair_all(c.records);
   ASSERT_EQ(rows.size(), c.expected.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{2592000.09375, 2, 0, 0}}}),
     [](const testing::TestParamInfo<PairCase> &info) { return info.param.name; });
 
-TEST(GcsvPairer, GyroWaitsForALaterAccelerometerRecord) {
-  GcsvPairer pairer;
-  std::vector<GcsvRow> rows;
+TEST(ImuPairer, GyroWaitsForALaterAccelerometerRecord) {
+  ImuPairer pairer;
+  std::vector<ImuRow> rows;
   pairer.add(accel(1.0f), rows);
   pairer.add(gyro(1.5f), rows);
   EXPECT_TRUE(rows.empty());
@@ -248,10 +248,10 @@ TEST(GcsvPairer, GyroWaitsForALaterAccelerometerRecord) {
   EXPECT_EQ(rows[0].t, 1.5);
 }
 
-TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
-  GcsvPairer pairer;
-  std::vector<GcsvRow> rows;
-  for (size_t i = 0; i < GcsvPairer::kMaxPending; ++i) {
+TEST(ImuPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
+  ImuPairer pairer;
+  std::vector<ImuRow> rows;
+  for (size_t i = 0; i < ImuPairer::kMaxPending; ++i) {
     pairer.add(gyro(static_cast<float>(i)), rows);
   }
   EXPECT_TRUE(rows.empty());
@@ -261,16 +261,16 @@ TEST(GcsvPairer, WithoutAccelerometerRowsHaveNoAccelerometerValues) {
   EXPECT_EQ(rows[0].t, 0.0);
   EXPECT_FALSE(rows[0].has_accel);
   pairer.finish(rows);
-  EXPECT_EQ(rows.size(), GcsvPairer::kMaxPending + 1);
+  EXPECT_EQ(rows.size(), ImuPairer::kMaxPending + 1);
   EXPECT_EQ(rows.back().t, 1e6);
 }
 
 // Both sensors (8 kHz, 1 kHz) for a second, a stop, then a start with the
 // accelerometer off: the camera's clock goes on, so no restart shows; every
 // row of the second run has four fields, none holds the last accelerometer value.
-TEST(GcsvPairer, AStartWithoutTheAccelerometerGivesRowsOfFourFields) {
-  GcsvPairer pairer;
-  std::vector<GcsvRow> rows;
+TEST(ImuPairer, AStartWithoutTheAccelerometerGivesRowsOfFourFields) {
+  ImuPairer pairer;
+  std::vector<ImuRow> rows;
   const double start = 86400.0;
   for (int i = 0; i < 8000; ++i) {
     const double t = start + i * 125e-6;
@@ -285,7 +285,7 @@ TEST(GcsvPairer, AStartWithoutTheAccelerometerGivesRowsOfFourFields) {
   pairer.finish(rows);
   ASSERT_EQ(rows.size(), 16000u);
   size_t with_accel = 0;
-  for (const GcsvRow &row : rows) {
+  for (const ImuRow &row : rows) {
     char buf[256];
     const std::string line(buf, static_cast<size_t>(format_gcsv_row(buf, sizeof buf, row)));
     const auto fields = std::count(line.begin(), line.end(), ',') + 1;
@@ -299,7 +299,7 @@ TEST(GcsvPairer, AStartWithoutTheAccelerometerGivesRowsOfFourFields) {
   EXPECT_GE(with_accel, 7990u);
 }
 
-TEST(GcsvPairer, AccelerometerRecordsAloneGiveNoRows) {
+TEST(ImuPairer, AccelerometerRecordsAloneGiveNoRows) {
   EXPECT_TRUE(pair_all({accel(1.0f), accel(2.0f)}).empty());
 }
 
@@ -353,8 +353,8 @@ TEST(Recordings, EachCameraKeepsItsOwnLinesAndAPlainGcsvHoldsTheFirstOnly) {
     ASSERT_NE(dir, nullptr);
     const std::string base = std::string(dir) + "/";
     RecordingSettings settings;
-    settings.csv = base + c.csv;
-    settings.gcsv = base + c.gcsv;
+    settings.path(SinkFormat::csv) = base + c.csv;
+    settings.path(SinkFormat::gcsv) = base + c.gcsv;
     Recordings recordings;
     std::string error;
     ASSERT_TRUE(recordings.open(settings, error)) << error;
@@ -363,7 +363,7 @@ TEST(Recordings, EachCameraKeepsItsOwnLinesAndAPlainGcsvHoldsTheFirstOnly) {
 
     // Lines of one camera, from the CSV (the source column) and the gcsv.
     const auto csv_lines_of = [&](const std::string &source) {
-      const std::string path = c.csv_per_source ? source_path(settings.csv, source) : settings.csv;
+      const std::string path = c.csv_per_source ? source_path(settings.path(SinkFormat::csv), source) : settings.path(SinkFormat::csv);
       std::vector<std::string> lines;
       gchar **split = g_strsplit(read_text(path).c_str(), "\n", -1);
       EXPECT_STREQ(split[0], "sensor,t,x,y,z,t_wire,seq,source");
@@ -381,12 +381,12 @@ TEST(Recordings, EachCameraKeepsItsOwnLinesAndAPlainGcsvHoldsTheFirstOnly) {
     ASSERT_EQ(of_b.size(), 8u);
     EXPECT_EQ(of_b[7], "accel,13.000000,2,0,0,13,,198.18.1.3:5000");
 
-    const std::string gcsv_a = read_text(c.gcsv_per_source ? source_path(settings.gcsv, a)
-                                                           : settings.gcsv);
+    const std::string gcsv_a = read_text(c.gcsv_per_source ? source_path(settings.path(SinkFormat::gcsv), a)
+                                                           : settings.path(SinkFormat::gcsv));
     EXPECT_NE(gcsv_a.find("\n10.000000,1,0,0,1,0,0\n"), std::string::npos) << gcsv_a;
     EXPECT_EQ(gcsv_a.find(",2,0,0"), std::string::npos) << "no row of the other camera";
     if (c.gcsv_per_source) {
-      const std::string gcsv_b = read_text(source_path(settings.gcsv, b));
+      const std::string gcsv_b = read_text(source_path(settings.path(SinkFormat::gcsv), b));
       EXPECT_EQ(gcsv_b.rfind("GYROFLOW IMU LOG\n", 0), 0u);
       EXPECT_NE(gcsv_b.find("\n13.000000,2,0,0,2,0,0\n"), std::string::npos) << gcsv_b;
       EXPECT_TRUE(recordings.gcsv_left_out().empty());
@@ -394,7 +394,7 @@ TEST(Recordings, EachCameraKeepsItsOwnLinesAndAPlainGcsvHoldsTheFirstOnly) {
       EXPECT_EQ(recordings.gcsv_source(), a);
       EXPECT_EQ(recordings.gcsv_left_out(),
                 (std::vector<std::pair<std::string, uint64_t>>{{b, 8}}));
-      EXPECT_EQ(recordings.gcsv_paths(), std::vector<std::string>{settings.gcsv});
+      EXPECT_EQ(recordings.gcsv_paths(), std::vector<std::string>{settings.path(SinkFormat::gcsv)});
     }
     g_autofree gchar *rm = g_strdup_printf("rm -rf '%s'", dir);
     ASSERT_EQ(system(rm), 0);
@@ -403,7 +403,7 @@ TEST(Recordings, EachCameraKeepsItsOwnLinesAndAPlainGcsvHoldsTheFirstOnly) {
 
 TEST(Recordings, AFileThatCannotBeOpenedIsAFailure) {
   RecordingSettings settings;
-  settings.csv = "/nonexistent-folder/run-{source}.csv";
+  settings.path(SinkFormat::csv) = "/nonexistent-folder/run-{source}.csv";
   Recordings recordings;
   std::string error;
   ASSERT_TRUE(recordings.open(settings, error)) << "a pattern opens at each camera's first record";

@@ -152,8 +152,8 @@ TEST_F(RecordingFiles, ATakenNameIsNeverWrittenThrough) {
     for (const char *name : c.planted) plant(name);
 
     RecordingSettings settings;
-    settings.csv = in(c.csv);
-    if (*c.gcsv != '\0') settings.gcsv = in(c.gcsv);
+    settings.path(SinkFormat::csv) = in(c.csv);
+    if (*c.gcsv != '\0') settings.path(SinkFormat::gcsv) = in(c.gcsv);
     settings.number_taken_names = c.numbered;
     Recordings recordings;
     std::string error;
@@ -186,7 +186,7 @@ TEST_F(RecordingFiles, ATakenNameIsNeverWrittenThrough) {
 // No floor either: a device's folder (/dev, a small tmpfs in a container) is not filled.
 TEST_F(RecordingFiles, ANamedDeviceIsWrittenAsItIs) {
   RecordingSettings settings;
-  settings.csv = "/dev/null";
+  settings.path(SinkFormat::csv) = "/dev/null";
   settings.min_free_bytes = uint64_t{1} << 62;
   Recordings recordings;
   std::string error;
@@ -198,7 +198,7 @@ TEST_F(RecordingFiles, ANamedDeviceIsWrittenAsItIs) {
 // A full disk: the recording ends, says why, and takes no more records.
 TEST_F(RecordingFiles, AFailedWriteEndsTheRecording) {
   RecordingSettings settings;
-  settings.csv = "/dev/full";
+  settings.path(SinkFormat::csv) = "/dev/full";
   Recordings recordings;
   std::string error;
   ASSERT_TRUE(recordings.open(settings, error)) << error;
@@ -219,8 +219,8 @@ TEST_F(RecordingFiles, AFailedWriteEndsTheRecording) {
 // The cap counts every file of the recording; it ends on whole lines, cleanly.
 TEST_F(RecordingFiles, TheSizeCapEndsTheRecordingOnWholeLines) {
   RecordingSettings settings;
-  settings.csv = in("cam-{source}.csv");
-  settings.gcsv = in("run.gcsv");
+  settings.path(SinkFormat::csv) = in("cam-{source}.csv");
+  settings.path(SinkFormat::gcsv) = in("run.gcsv");
   settings.max_bytes = 8192;
   Recordings recordings;
   std::string error;
@@ -248,7 +248,7 @@ TEST_F(RecordingFiles, AFolderBelowTheFloorStartsNoRecording) {
   for (const char *csv : {"run.csv", "run-{source}.csv"}) {
     SCOPED_TRACE(csv);
     RecordingSettings settings;
-    settings.csv = in(csv);
+    settings.path(SinkFormat::csv) = in(csv);
     settings.min_free_bytes = uint64_t{1} << 62;
     Recordings recordings;
     std::string error;
@@ -307,8 +307,8 @@ TEST_F(RecordingFiles, ALogReadBackKeepsItsWallClockAndItsCamera) {
     TearDown();
     SetUp();
     RecordingSettings settings;
-    settings.csv = in("log.csv");
-    settings.gcsv = in("log.gcsv");
+    settings.path(SinkFormat::csv) = in("log.csv");
+    settings.path(SinkFormat::gcsv) = in("log.gcsv");
     settings.wall_clock_arrivals = true;
     Recordings recordings;
     std::string error;
@@ -345,7 +345,7 @@ TEST_F(RecordingFiles, ALogReadBackKeepsItsWallClockAndItsCamera) {
 // and the summary written at the end, whatever ended the recording.
 TEST_F(RecordingFiles, TheRawFileCountsToTheCapAndTheSummaryComesLast) {
   RecordingSettings settings;
-  settings.csv = in("u.csv");
+  settings.path(SinkFormat::csv) = in("u.csv");
   settings.raw = in("u.blog");
   settings.summary = in("u.json");
   settings.new_files_only = true;
@@ -379,8 +379,8 @@ TEST_F(RecordingFiles, NewFilesOnlyRefuseEveryNameInTheWay) {
     ASSERT_TRUE(g_file_set_contents((outside_ + "/file").c_str(), "planted\n", -1, nullptr));
     link(std::string(taken) == "u.json" ? "/dev/null" : outside_ + "/file", taken);
     RecordingSettings settings;
-    settings.csv = in("u.csv");
-    settings.gcsv = in("u.gcsv");
+    settings.path(SinkFormat::csv) = in("u.csv");
+    settings.path(SinkFormat::gcsv) = in("u.gcsv");
     settings.raw = in("u.blog");
     settings.summary = in("u.json");
     settings.new_files_only = true;

@@ -1,6 +1,7 @@
 #include "tools/recv/log_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -41,10 +42,11 @@ const char *state_name(LogState state) {
   return "";
 }
 
-// The files of one log read back: CSV, gcsv, and for a fetch the log itself
-// and the summary.
+// The files of one log read back: each format's, and for a fetch the log
+// itself and the summary.
 struct LogPaths {
-  std::string csv, gcsv, raw, summary;
+  std::array<std::string, kSinkFormatCount> formats;
+  std::string raw, summary;
 };
 
 // One log read into the files and the summary of a run: a recording like a
@@ -54,13 +56,17 @@ class LogRun {
   LogRun(const Options &o, const std::string &name) : o_(o), name_(name), limit_(o.count) {}
 
   bool open(const LogPaths &paths, bool new_files_only, std::string *why = nullptr) {
-    if (paths.csv.empty() && paths.gcsv.empty() && paths.raw.empty()) return true;
+    if (std::all_of(paths.formats.begin(), paths.formats.end(),
+                    [](const std::string &p) { return p.empty(); }) &&
+        paths.raw.empty()) {
+      return true;
+    }
     RecordingSettings settings;
-    settings.csv = paths.csv;
-    settings.gcsv = paths.gcsv;
+    settings.paths = paths.formats;
     settings.raw = paths.raw;
     settings.summary = paths.summary;
     settings.orientation = o_.orientation;
+    settings.frame_id = o_.frame_id;
     settings.arrival_times = o_.arrival_times;
     settings.wall_clock_arrivals = true;
     settings.new_files_only = new_files_only;
@@ -76,6 +82,8 @@ class LogRun {
     }
     return true;
   }
+
+  bool binary_on_stdout() const { return recordings_ && recordings_->binary_on_stdout(); }
 
   // False once the recording ended by itself: reading on writes nothing.
   bool feed(const uint8_t *data, size_t size) {
@@ -196,7 +204,7 @@ int open_file(const Options &o) {
     return kExitFailure;
   }
   LogRun run(o, o.open_path);
-  if (!run.open({o.csv_path, o.gcsv_path, "", ""}, false)) {
+  if (!run.open({o.record_paths, "", ""}, false)) {
     fclose(f);
     return kExitFailure;
   }
@@ -207,7 +215,8 @@ int open_file(const Options &o) {
   fclose(f);
   std::string summary;
   const bool ok = run.finish(&summary, o.json, false);
-  fputs(summary.c_str(), stdout);
+  // After an MCAP on standard output, nothing more goes there.
+  fputs(summary.c_str(), run.binary_on_stdout() ? stderr : stdout);
   return ok ? 0 : kExitFailure;
 }
 
@@ -217,14 +226,20 @@ void tell_refusal(const std::string &what, int status, const std::string &body) 
              body.empty() ? "" : body.substr(0, 200).c_str());
 }
 
-// Fetches one log into dir as <uuid>.blog, .csv, .gcsv and .json, every one
+// Fetches one log into dir as <uuid>.blog, .json and a file of each format
+// --record-formats names (.csv and .gcsv unless it says otherwise), every one
 // a new file (none is written over, through a link or not); false with why
 // in words when it could not be had whole (or was damaged). The files are
 // made once the camera answers with the log.
 bool fetch_one(const Options &o, const std::string &logs_url, const std::string &dir,
                const std::string &uuid, std::vector<std::string> *paths, std::string *why) {
   const std::string base = dir + "/" + uuid;
-  const LogPaths files{base + ".csv", base + ".gcsv", base + ".blog", base + ".json"};
+  LogPaths files{{}, base + ".blog", base + ".json"};
+  for (const SinkRow &row : kSinkRows) {
+    if (o.record_formats[sink_index(row.format)]) {
+      files.formats[sink_index(row.format)] = base + row.extension;
+    }
+  }
   LogRun run(o, files.raw);
   bool opened = false;
   std::string refusal;
@@ -273,7 +288,19 @@ bool fetch_one(const Options &o, const std::string &logs_url, const std::string 
   const bool ok = run.finish(&summary, true, !got, &ended);
   if (why->empty()) *why = ended;
   if (!ok && why->empty()) *why = "the log is damaged or holds no header (see the receiver's log)";
-  *paths = {files.gcsv, files.csv, files.summary, files.raw};
+  // The gcsv first: what the page's "convert" offers.
+  paths->clear();
+  for (const SinkFormat format : {SinkFormat::gcsv, SinkFormat::csv}) {
+    if (!files.formats[sink_index(format)].empty()) paths->push_back(files.formats[sink_index(format)]);
+  }
+  for (const SinkRow &row : kSinkRows) {
+    const std::string &path = files.formats[sink_index(row.format)];
+    if (!path.empty() && row.format != SinkFormat::gcsv && row.format != SinkFormat::csv) {
+      paths->push_back(path);
+    }
+  }
+  paths->push_back(files.summary);
+  paths->push_back(files.raw);
   return ok && got;
 }
 

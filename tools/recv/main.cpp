@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,17 +139,35 @@ int start_web(Receiver &r) {
   return 0;
 }
 
+int start_foxglove(Receiver &r) {
+  std::string url;
+  std::string error;
+  FoxgloveServerPtr server = foxglove_start(r.options.foxglove, url, error);
+  if (!server) {
+    g_printerr("brenmar-recv: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  r.foxglove = std::make_unique<FoxgloveFeed>(std::move(server), r.options.frame_id);
+  g_printerr("brenmar-recv: Foxglove on %s\n", url.c_str());
+  return 0;
+}
+
 // The files named on the command line: opened last, once everything else
 // of the run is in place, so that a run that cannot start leaves none.
 int open_recordings(Receiver &r) {
   const Options &o = r.options;
-  if (o.csv_path.empty() && o.gcsv_path.empty()) return 0;
+  if (std::all_of(o.record_paths.begin(), o.record_paths.end(),
+                  [](const std::string &p) { return p.empty(); })) {
+    return 0;
+  }
   RecordingSettings settings = recording_settings(o);
-  settings.csv = o.csv_path;
-  settings.gcsv = o.gcsv_path;
+  settings.paths = o.record_paths;
   r.recordings = std::make_unique<Recordings>();
   std::string error;
-  if (r.recordings->open(settings, error)) return 0;
+  if (r.recordings->open(settings, error)) {
+    r.summary_to_stderr = r.recordings->binary_on_stdout();
+    return 0;
+  }
   // A file named on the command line that exists is never written over.
   const bool taken = r.recordings->name_taken();
   g_printerr("brenmar-recv: %s\n%s", error.c_str(), taken ? "Try 'brenmar-recv --help'.\n" : "");
@@ -191,6 +210,9 @@ int run(Receiver &r) {
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
   }
+  if (!o.foxglove.listen.empty()) {
+    if (const int status = start_foxglove(r); status != 0) return status;
+  }
   MetricsServerPtr metrics;
   if (!o.metrics_listen.empty()) {
     std::string url;
@@ -208,7 +230,8 @@ int run(Receiver &r) {
   r.live = isatty(STDOUT_FILENO) == 1;
   r.loop = g_main_loop_new(nullptr, FALSE);
   r.started_ns = clock_ns(CLOCK_MONOTONIC);
-  r.shared.deliver = r.recordings != nullptr || r.web != nullptr || r.nats != nullptr;
+  r.shared.deliver =
+      r.recordings != nullptr || r.web != nullptr || r.nats != nullptr || r.foxglove != nullptr;
   r.shared.print_malformed = !r.live;
   for (const auto &w : r.workers) {
     w->state().listen_address = r.listen_address;
@@ -251,6 +274,8 @@ int run(Receiver &r) {
   update_kernel_drops(r);
   record_released(r);
   r.web.reset();
+  if (r.foxglove) r.foxglove_final = r.foxglove->figures();
+  r.foxglove.reset();
   metrics.reset();
   g_main_loop_unref(r.loop);
 
@@ -300,8 +325,9 @@ int run(Receiver &r) {
         r.replay->late(), r.replay->batch_gaps());
     summary += line;
   }
-  std::fputs(summary.c_str(), stdout);
-  std::fflush(stdout);
+  FILE *summary_to = r.summary_to_stderr ? stderr : stdout;
+  std::fputs(summary.c_str(), summary_to);
+  std::fflush(summary_to);
   for (const auto &w : r.workers) close(w->fd());
   close(r.shared.notify_fd);
   return r.exit_status;

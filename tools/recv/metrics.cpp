@@ -271,6 +271,22 @@ std::string format_metrics(const MetricsInput &in) {
   if (in.page_clients) {
     out.single("page_clients", Kind::gauge, "Live pages connected.", count(*in.page_clients));
   }
+  if (in.foxglove != nullptr) {
+    const FoxgloveFigures &f = *in.foxglove;
+    out.single("foxglove_clients", Kind::gauge, "Foxglove clients connected.",
+               count(f.clients.size()));
+    out.single("foxglove_channels", Kind::gauge, "Foxglove channels advertised.",
+               count(f.channels));
+    out.single("foxglove_frames_sent_total", Kind::counter,
+               "Messages sent to Foxglove clients, one per subscribed client.",
+               count(f.frames_sent));
+    out.single("foxglove_frames_dropped_total", Kind::counter,
+               "Messages left out for a Foxglove client whose connection took no more.",
+               count(f.frames_dropped));
+    out.single("foxglove_clients_closed_slow_total", Kind::counter,
+               "Foxglove clients closed because their connection stayed full.",
+               count(f.clients_closed_slow));
+  }
   if (in.nats != nullptr) nats_metrics(out, *in.nats);
   if (in.backfill != nullptr) backfill_metrics(out, *in.backfill);
   return out.take();

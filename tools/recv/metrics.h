@@ -13,6 +13,7 @@
 #include "tools/recv/core/sources.h"
 #include "tools/recv/nats/backfill_plan.h"
 #include "tools/recv/nats/publisher.h"
+#include "tools/recv/web/foxglove.h"
 
 struct MetricsInput {
   const ReceiverView &view;
@@ -20,6 +21,7 @@ struct MetricsInput {
   std::optional<size_t> page_clients;  // with --web
   uint64_t recordings_ended = 0;
   const NatsPublishFigures *nats = nullptr;  // with --nats
+  const FoxgloveFigures *foxglove = nullptr;  // with --foxglove
   const std::vector<BackfillFigures> *backfill = nullptr;  // with --backfill
 };
 

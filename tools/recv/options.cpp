@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <glib.h>
 
@@ -39,6 +41,31 @@ bool camera_url_valid(const char *url) {
          g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
 }
 
+// An origin as a browser sends it: http:// or https://, a host, an optional
+// port, nothing else (no path, not even "/").
+bool origin_valid(const std::string &origin) {
+  g_autoptr(GUri) uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char *scheme = g_uri_get_scheme(uri);
+  const char *host = g_uri_get_host(uri);
+  if ((g_strcmp0(scheme, "http") != 0 && g_strcmp0(scheme, "https") != 0) || host == nullptr ||
+      *host == '\0' || g_uri_get_userinfo(uri) != nullptr || g_uri_get_query(uri) != nullptr ||
+      g_uri_get_fragment(uri) != nullptr || *g_uri_get_path(uri) != '\0') {
+    return false;
+  }
+  return origin.find_first_of(" \t") == std::string::npos;
+}
+
+// "csv, gcsv, mcap" or with a prefix "--csv, --gcsv and --mcap".
+std::string format_names(const char *prefix, const char *last_joint) {
+  std::string out;
+  for (size_t i = 0; i < kSinkFormatCount; ++i) {
+    if (i > 0) out += i + 1 == kSinkFormatCount ? last_joint : ", ";
+    out += std::string(prefix) + kSinkRows[i].name;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string url_ipv4_address(const std::string &url) {
@@ -52,8 +79,15 @@ std::string url_ipv4_address(const std::string &url) {
 int parse_options(int argc, char **argv, Options &options) {
   gint port = kDefaultPort;
   g_autofree gchar *address = nullptr;
-  g_autofree gchar *csv = nullptr;
-  g_autofree gchar *gcsv = nullptr;
+  // Each format's FILE, in the order of kSinkRows.
+  struct SinkPaths {
+    std::array<gchar *, kSinkFormatCount> path{};
+    ~SinkPaths() {
+      for (gchar *p : path) g_free(p);
+    }
+  } sink_paths;
+  g_autofree gchar *record_formats = nullptr;
+  g_autofree gchar *frame_id = nullptr;
   g_autofree gchar *orientation = nullptr;
   g_autofree gchar *count = nullptr;
   g_autofree gchar *clock_base = nullptr;
@@ -77,8 +111,17 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *fetch_timeout = nullptr;
   gboolean fetch_all = FALSE;
   g_autofree gchar *config_path = nullptr;
+  g_autofree gchar *foxglove = nullptr;
+  g_autofree gchar *foxglove_origin = nullptr;
   g_autofree gchar *metrics = nullptr;  // read by ConfigFileArgs, ahead of the rest
-  const GOptionEntry entries[] = {
+  std::string default_formats;
+  for (const SinkRow &row : kSinkRows) {
+    if (row.by_default) default_formats += (default_formats.empty() ? "" : ",") + std::string(row.name);
+  }
+  const std::string record_formats_help =
+      "What the page's recordings and --fetch write: a comma-separated list of " +
+      format_names("", ", ") + " (default " + default_formats + ")";
+  const GOptionEntry head[] = {
       {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
        "Read settings from FILE ([receiver] and [nats] keys named as the long options; the "
        "command line wins)",
@@ -87,13 +130,13 @@ int parse_options(int argc, char **argv, Options &options) {
        "PORT"},
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
        "IPv4 address to listen on (default 0.0.0.0)", "ADDRESS"},
-      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv,
-       "Record every motion record as CSV ({source} in FILE: a file per camera)", "FILE"},
-      {"gcsv", 0, 0, G_OPTION_ARG_FILENAME, &gcsv,
-       "Record a gyroflow IMU log (gcsv 1.3) of the first camera ({source}: one per camera)",
-       "FILE"},
+  };
+  // The formats' options follow --address, one of each row of kSinkRows.
+  const GOptionEntry tail[] = {
       {"orientation", 0, 0, G_OPTION_ARG_STRING, &orientation,
        "Axis orientation written to the gcsv log (default XYZ)", "AXES"},
+      {"frame-id", 0, 0, G_OPTION_ARG_STRING, &frame_id,
+       "The frame_id of the ROS 2 messages (MCAP, --foxglove; default brenmar_imu)", "NAME"},
       {"count", 'n', 0, G_OPTION_ARG_STRING, &count, "Stop after N motion records", "N"},
       {"duration", 'd', 0, G_OPTION_ARG_STRING, &duration, "Stop after S seconds", "S"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as one JSON object", nullptr},
@@ -106,6 +149,12 @@ int parse_options(int argc, char **argv, Options &options) {
        "CLOCK_MONOTONIC ns of the sender's timestamp zero: report latency", "NS"},
       {"web", 0, 0, G_OPTION_ARG_STRING, &web,
        "Serve the live page on ADDRESS:PORT (PORT alone: 127.0.0.1)", "ADDRESS:PORT"},
+      {"foxglove", 0, 0, G_OPTION_ARG_STRING, &foxglove,
+       "Serve the Foxglove WebSocket protocol on ADDRESS:PORT (PORT alone: 127.0.0.1)",
+       "ADDRESS:PORT"},
+      {"foxglove-origin", 0, 0, G_OPTION_ARG_STRING, &foxglove_origin,
+       "With --foxglove: browser origins let in too, such as https://app.foxglove.dev",
+       "ORIGIN[,ORIGIN...]"},
       {"metrics", 0, 0, G_OPTION_ARG_STRING, &metrics,
        "Serve Prometheus metrics on ADDRESS:PORT/metrics (PORT alone: 127.0.0.1)",
        "ADDRESS:PORT"},
@@ -122,6 +171,8 @@ int parse_options(int argc, char **argv, Options &options) {
        "RECORDS/S"},
       {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
        "Folder for CSV and gcsv recordings started from the page", "DIR"},
+      {"record-formats", 0, 0, G_OPTION_ARG_STRING, &record_formats,
+       record_formats_help.c_str(), "LIST"},
       {"threads", 0, 0, G_OPTION_ARG_STRING, &threads,
        "Receive threads, each on a socket of its own (default: one per core, up to 8)", "N"},
       {"max-sources", 0, 0, G_OPTION_ARG_STRING, &max_sources,
@@ -149,6 +200,13 @@ int parse_options(int argc, char **argv, Options &options) {
        "S"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
+  std::vector<GOptionEntry> table(std::begin(head), std::end(head));
+  for (const SinkRow &row : kSinkRows) {
+    table.push_back({row.name, 0, 0, G_OPTION_ARG_FILENAME, &sink_paths.path[sink_index(row.format)],
+                     row.help, "FILE"});
+  }
+  table.insert(table.end(), std::begin(tail), std::end(tail));
+  const GOptionEntry *entries = table.data();
   g_autoptr(GOptionContext) context = g_option_context_new("- receive brenmar motion datagrams");
   g_option_context_set_summary(
       context,
@@ -184,13 +242,54 @@ int parse_options(int argc, char **argv, Options &options) {
     }
     options.address = address;
   }
-  if (csv != nullptr) {
-    if (*csv == '\0') return usage_error("--csv needs a file name");
-    options.csv_path = csv;
+  bool any_path = false;
+  for (const SinkRow &row : kSinkRows) {
+    const gchar *path = sink_paths.path[sink_index(row.format)];
+    if (path == nullptr) continue;
+    if (*path == '\0') {
+      g_autofree gchar *message = g_strdup_printf("--%s needs a file name", row.name);
+      return usage_error(message);
+    }
+    if (row.make == nullptr) {
+      g_autofree gchar *message =
+          g_strdup_printf("--%s needs %s, which this build went without", row.name, row.missing);
+      return usage_error(message);
+    }
+    options.record_path(row.format) = path;
+    any_path = true;
   }
-  if (gcsv != nullptr) {
-    if (*gcsv == '\0') return usage_error("--gcsv needs a file name");
-    options.gcsv_path = gcsv;
+  if (record_formats != nullptr) {
+    options.record_formats = {};
+    g_auto(GStrv) names = g_strsplit(record_formats, ",", -1);
+    for (gchar **name = names; *name != nullptr; ++name) {
+      if (*g_strstrip(*name) == '\0') continue;  // "csv," as "csv"
+      const auto format = sink_of_name(*name);
+      if (!format) {
+        g_autofree gchar *message = g_strdup_printf("--record-formats: '%s' is no format (%s)",
+                                                    *name, format_names("", ", ").c_str());
+        return usage_error(message);
+      }
+      if (sink_row(*format).make == nullptr) {
+        g_autofree gchar *message = g_strdup_printf(
+            "--record-formats: %s needs %s, which this build went without", *name,
+            sink_row(*format).missing);
+        return usage_error(message);
+      }
+      options.record_formats[sink_index(*format)] = true;
+    }
+    if (std::none_of(options.record_formats.begin(), options.record_formats.end(),
+                     [](bool on) { return on; })) {
+      return usage_error("--record-formats needs at least one format");
+    }
+  }
+  if (frame_id != nullptr) {
+    // It goes into every message as it is: printable ASCII, no blank.
+    const std::string id = frame_id;
+    if (id.empty() || id.size() > 256 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 127; })) {
+      return usage_error("--frame-id must be 1 to 256 printable characters without blanks");
+    }
+    options.frame_id = id;
   }
   if (orientation != nullptr) {
     if (!valid_gcsv_orientation(orientation)) {
@@ -253,6 +352,21 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   if (web != nullptr) options.web.listen = web;
   if (metrics != nullptr) options.metrics_listen = metrics;
+  if (foxglove != nullptr) options.foxglove.listen = foxglove;
+  if (foxglove_origin != nullptr) {
+    if (foxglove == nullptr) return usage_error("--foxglove-origin belongs to --foxglove");
+    g_auto(GStrv) origins = g_strsplit(foxglove_origin, ",", -1);
+    for (gchar **origin = origins; *origin != nullptr; ++origin) {
+      if (!origin_valid(*origin)) {
+        g_autofree gchar *message = g_strdup_printf(
+            "--foxglove-origin %s is no origin: scheme, host and port only, such as "
+            "https://app.foxglove.dev",
+            *origin);
+        return usage_error(message);
+      }
+      options.foxglove.origins.push_back(*origin);
+    }
+  }
   for (gchar **item = cameras; item != nullptr && *item != nullptr; ++item) {
     g_auto(GStrv) urls = g_strsplit(*item, ",", -1);
     for (gchar **url = urls; *url != nullptr; ++url) {
@@ -295,11 +409,17 @@ int parse_options(int argc, char **argv, Options &options) {
     return usage_error("--uuid, --all and --out belong to --fetch");
   }
   if (fetch_uuid != nullptr && fetch_all) return usage_error("--uuid or --all, not both");
-  if (fetch_url != nullptr && (csv != nullptr || gcsv != nullptr)) {
-    return usage_error("--fetch writes its CSV and gcsv into --out; leave out --csv and --gcsv");
+  if (fetch_url != nullptr && any_path) {
+    const std::string message =
+        "--fetch writes its files into --out (--record-formats says which); leave out " +
+        format_names("--", " and ");
+    return usage_error(message.c_str());
   }
   if ((open_path != nullptr || fetch_url != nullptr) && web != nullptr) {
     return usage_error("--web is for a live run, not with --open or --fetch");
+  }
+  if ((open_path != nullptr || fetch_url != nullptr) && foxglove != nullptr) {
+    return usage_error("--foxglove is for a live run, not with --open or --fetch");
   }
   if (fetch_timeout != nullptr) {
     if (fetch_url == nullptr) return usage_error("--fetch-timeout belongs to --fetch");

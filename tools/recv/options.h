@@ -1,6 +1,7 @@
 // The command line of brenmar-recv: what a run listens on, records and shows.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,18 +9,34 @@
 #include <vector>
 
 #include "tools/recv/core/sources.h"
+#include "tools/recv/io/recording_sink.h"
 #include "tools/recv/nats/options.h"
+#include "tools/recv/web/foxglove.h"
 #include "tools/recv/web/server.h"
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr std::array<bool, kSinkFormatCount> default_record_formats() {
+  std::array<bool, kSinkFormatCount> on{};
+  for (const SinkRow &row : kSinkRows) on[sink_index(row.format)] = row.by_default;
+  return on;
+}
+
 struct Options {
   int port = 5000;
   std::string address = "0.0.0.0";
-  std::string csv_path;
-  std::string gcsv_path;
+  // Each recording format's FILE (--csv, --gcsv, ...): empty, a name or a
+  // pattern with {source}.
+  std::array<std::string, kSinkFormatCount> record_paths;
+  std::string &record_path(SinkFormat format) { return record_paths[sink_index(format)]; }
+  const std::string &record_path(SinkFormat format) const {
+    return record_paths[sink_index(format)];
+  }
+  // The formats the page's recordings and a fetch write (--record-formats).
+  std::array<bool, kSinkFormatCount> record_formats = default_record_formats();
   std::string orientation = "XYZ";
+  std::string frame_id = ros2::kDefaultFrameId;  // ROS 2 messages' header.frame_id
   std::string footer;     // shown beneath the live view
   uint64_t count = 0;     // 0: no limit
   double duration = 0.0;  // 0: no limit
@@ -33,6 +50,7 @@ struct Options {
   uint64_t record_max_bytes = uint64_t{4} << 30;
   uint64_t record_min_free = uint64_t{256} << 20;
   WebOptions web;  // web.listen empty: no page
+  FoxgloveOptions foxglove;  // foxglove.listen empty: no Foxglove connection
   std::string metrics_listen;  // --metrics ADDRESS:PORT; empty: /metrics on the page only
   NatsOptions nats;  // the JetStream hand-off, either way
   // --camera URLs, in order (the page relays to the first); --backfill fills

@@ -20,6 +20,17 @@ void tell_left_out(const Recordings &recordings) {
              list.c_str());
 }
 
+// Each format's files, and all of them for the downloads.
+void take_paths(const Recordings &recordings, RecordState &state) {
+  state.paths.clear();
+  state.files.clear();
+  for (const SinkRow &row : kSinkRows) {
+    const std::vector<std::string> paths = recordings.paths(row.format);
+    state.files.emplace_back(row.name, joined(paths));
+    state.paths.insert(state.paths.end(), paths.begin(), paths.end());
+  }
+}
+
 }  // namespace
 
 std::string joined(const std::vector<std::string> &names) {
@@ -32,6 +43,7 @@ RecordingSettings recording_settings(const Options &options) {
   RecordingSettings settings;
   settings.arrival_times = options.arrival_times;
   settings.orientation = options.orientation;
+  settings.frame_id = options.frame_id;
   settings.max_bytes = options.record_max_bytes;
   settings.min_free_bytes = options.record_min_free;
   return settings;
@@ -70,17 +82,13 @@ RecordState page_record(Receiver &r, RecordRequest request) {
   notice_recording_end(r);
   RecordState state;
   state.available = !r.options.web.record_dir.empty();
+  for (const SinkRow &row : kSinkRows) state.files.emplace_back(row.name, "");
   const auto now = [&] {
     state.active = r.recordings && r.recordings->active();
     // A recording that ended by itself keeps its files and why, until the next.
     const bool ended = r.recordings && !state.active && !r.recordings->ended().empty();
-    state.csv = state.active || ended ? joined(r.recordings->csv_paths()) : "";
-    state.gcsv = state.active || ended ? joined(r.recordings->gcsv_paths()) : "";
+    if (state.active || ended) take_paths(*r.recordings, state);
     if (ended && state.error.empty()) state.error = r.recordings->ended();
-    if (state.active || ended) {
-      state.paths = r.recordings->csv_paths();
-      for (const std::string &path : r.recordings->gcsv_paths()) state.paths.push_back(path);
-    }
     return state;
   };
   if (!state.available || request == RecordRequest::query) return now();
@@ -97,8 +105,11 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     RecordingSettings settings = recording_settings(r.options);
     // A taken name (another recording of the same second, or anything
     // planted there) gets the next free number, the same for both files.
-    settings.csv = base + ".csv";
-    settings.gcsv = base + ".gcsv";
+    for (const SinkRow &row : kSinkRows) {
+      if (r.options.record_formats[sink_index(row.format)]) {
+        settings.path(row.format) = base + row.extension;
+      }
+    }
     settings.number_taken_names = true;
     auto recordings = std::make_unique<Recordings>();
     std::string error;
@@ -120,8 +131,7 @@ RecordState page_record(Receiver &r, RecordRequest request) {
     return now();
   }
   record_released(r);
-  state.csv = joined(r.recordings->csv_paths());
-  state.gcsv = joined(r.recordings->gcsv_paths());
+  take_paths(*r.recordings, state);
   std::string error;
   const bool written = r.recordings->finish(error);
   r.page_recording = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "tools/recv/backfill.h"
 #include "tools/recv/core/sources.h"
+#include "tools/recv/foxglove_feed.h"
 #include "tools/recv/core/stats.h"
 #include "tools/recv/io/recordings.h"
 #include "tools/recv/io/worker.h"
@@ -42,6 +44,8 @@ struct Receiver {
   std::unique_ptr<Recordings> recordings;
   std::vector<TimedRecord> released;
   RecvWebPtr web;
+  std::unique_ptr<FoxgloveFeed> foxglove;  // --foxglove
+  std::optional<FoxgloveFigures> foxglove_final;  // its figures as it closed
   // The page plots the camera of --camera (its IPv4 host), else the first source.
   std::string plotted_source;
   std::string camera_host;
@@ -50,6 +54,8 @@ struct Receiver {
   // summary; a command-line recording that lost data makes the exit status 1.
   std::vector<std::string> recordings_ended;
   bool recording_lost = false;
+  // The command line's MCAP goes to standard output: the summary to standard error.
+  bool summary_to_stderr = false;
   uint64_t refreshes = 0;
   uint64_t kernel_drops = 0;
   uint64_t kernel_drops_at_start = 0;  // turned away while the sockets were set up

@@ -427,13 +427,29 @@ function renderDownloads(names) {
 
 let lastWritten = null;
 
+// The recording's files, a line per format: every key of the state but these
+// is a format. CSV and gcsv always have their line; a format the receiver
+// was not told to write (--record-formats) has none.
+const RECORD_STATE_KEYS = new Set(["available", "active", "error"]);
+function recordingFiles(state) {
+  return Object.entries(state)
+    .filter(([key, value]) => !RECORD_STATE_KEYS.has(key) &&
+      (value || key === "csv" || key === "gcsv"))
+    .map(([, value]) => value || NONE)
+    .join("\n");
+}
+
+function anyRecordingFile(state) {
+  return Object.entries(state).some(([key, value]) => !RECORD_STATE_KEYS.has(key) && value);
+}
+
 function renderRecording(state) {
   if (!state || !state.available) return;
   if (state.active) {
-    $("record-files").textContent = `recording\n${state.csv || NONE}\n${state.gcsv || NONE}`;
-  } else if (state.error && (state.csv || state.gcsv)) {
+    $("record-files").textContent = `recording\n${recordingFiles(state)}`;
+  } else if (state.error && anyRecordingFile(state)) {
     // It ended by itself (a failed write, a full folder, its size cap): say why.
-    lastWritten = `${state.csv || NONE}\n${state.gcsv || NONE}`;
+    lastWritten = recordingFiles(state);
     $("record-files").textContent = `written\n${lastWritten}`;
     $("record-error").textContent = state.error;
   } else {
@@ -562,7 +578,7 @@ async function recordRequest(action) {
     });
     const state = await response.json();
     if (state.error) $("record-error").textContent = state.error;
-    if (action === "stop" && state.csv) lastWritten = `${state.csv}\n${state.gcsv}`;
+    if (action === "stop" && anyRecordingFile(state)) lastWritten = recordingFiles(state);
     renderRecording(state);
   } catch (error) {
     $("record-error").textContent = String(error);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <memory>
 
 #include <glib.h>
 
@@ -17,7 +18,6 @@ namespace {
 // may have hundreds of them open.
 constexpr size_t kSharedFileBuffer = 1 << 20;
 constexpr size_t kPerSourceFileBuffer = 64 << 10;
-constexpr size_t kLine = 320;
 // Numbers tried for a taken name before giving up.
 constexpr int kMaxNumber = 9999;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
@@ -103,8 +103,9 @@ int Recordings::create(const std::string &path, int n) {
   return fd;
 }
 
-int Recordings::open_named(const std::string &path, bool &created) {
+int Recordings::open_named(const std::string &path, bool &created, bool &is_stdout) {
   created = true;
+  is_stdout = false;
   const int fd = create(path, 1);
   if (fd >= 0 || errno != EEXIST) return fd;
   // Something has the name. A pipe, a terminal or a device that was named is
@@ -130,6 +131,7 @@ int Recordings::open_named(const std::string &path, bool &created) {
     if (!same_file(st, standard)) continue;
     // Its own descriptor, so that the summary follows the records.
     close(existing);
+    is_stdout = standard == STDOUT_FILENO;
     return fcntl(standard, F_DUPFD_CLOEXEC, 0);
   }
   if (S_ISREG(st.st_mode)) {
@@ -162,9 +164,11 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
     bool below_floor = false;
     for (; made < files.size(); ++made) {
       bool is_new = true;
+      bool is_stdout = false;
       const int fd = settings_.number_taken_names ? create(files[made].path, n)
                      : settings_.new_files_only   ? create(files[made].path, 1)
-                                                  : open_named(files[made].path, is_new);
+                                                  : open_named(files[made].path, is_new, is_stdout);
+      if (is_stdout && files[made].binary) binary_on_stdout_ = true;
       if (fd < 0) {
         err = errno;
         break;
@@ -211,27 +215,55 @@ bool Recordings::open_plain(std::vector<Plain> &files, std::string &error) {
   return false;
 }
 
+std::unique_ptr<RecordingSink> Recordings::make_sink(const SinkRow &row) const {
+  return row.make != nullptr ? row.make(sink_settings_) : nullptr;
+}
+
 bool Recordings::open(const RecordingSettings &settings, std::string &error) {
   settings_ = settings;
-  csv_per_source_ = is_pattern(settings.csv);
-  gcsv_per_source_ = is_pattern(settings.gcsv);
-  active_ = !settings.csv.empty() || !settings.gcsv.empty();
-  std::vector<Plain> plain;
-  if (!settings.csv.empty() && !csv_per_source_) {
-    plain.push_back({&csv_[""], settings.csv, csv_header(settings.arrival_times)});
+  sink_settings_.arrival_times = settings.arrival_times;
+  sink_settings_.wall_clock_arrivals = settings.wall_clock_arrivals;
+  sink_settings_.orientation = settings.orientation;
+  sink_settings_.frame_id = settings.frame_id;
+  if (!settings.wall_clock_arrivals) {
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    sink_settings_.monotonic_to_unix_ns =
+        (int64_t{real.tv_sec} - mono.tv_sec) * 1000000000 + (real.tv_nsec - mono.tv_nsec);
   }
-  if (!settings.gcsv.empty() && !gcsv_per_source_) {
-    gcsv_[""] = std::make_unique<Gcsv>();
-    // The gcsv header waits for the first row (write_header).
-    plain.push_back({&gcsv_[""]->out, settings.gcsv, ""});
+  active_ = false;
+  for (const SinkRow &row : kSinkRows) {
+    Sink &sink = sinks_[sink_index(row.format)];
+    sink.row = &row;
+    sink.pattern = settings.path(row.format);
+    if (!sink.pattern.empty() && row.make == nullptr) {
+      error = std::string("this build writes no ") + row.name + " (built without " + row.missing +
+              ")";
+      return false;
+    }
+  }
+  std::vector<Plain> plain;
+  for (const SinkRow &row : kSinkRows) {
+    Sink &sink = sinks_[sink_index(row.format)];
+    if (sink.pattern.empty()) continue;
+    active_ = true;
+    sink.per_source = is_pattern(sink.pattern);
+    if (sink.per_source) continue;
+    auto &out = sink.outputs[""];
+    out = std::make_unique<Output>();
+    out->sink = make_sink(row);
+    scratch_.clear();
+    out->sink->start(scratch_);
+    plain.push_back({&out->file, sink.pattern, scratch_.bytes, row.binary});
   }
   if (!settings.raw.empty()) plain.push_back({&raw_, settings.raw, ""});
   if (!settings.summary.empty()) plain.push_back({&summary_, settings.summary, ""});
-  for (const std::string &pattern : {settings.csv, settings.gcsv}) {
-    if (!is_pattern(pattern)) continue;
-    const int dir = folder(source_path(pattern, "-"));
+  for (const Sink &sink : sinks_) {
+    if (!sink.per_source) continue;
+    const int dir = folder(source_path(sink.pattern, "-"));
     // A folder named by the source itself opens with that source's first record.
-    if (dir >= 0 && !space_left(dir, pattern, error)) {
+    if (dir >= 0 && !space_left(dir, sink.pattern, error)) {
       active_ = false;
       return false;
     }
@@ -285,34 +317,29 @@ Recordings::File *Recordings::per_source(File &f, const std::string &pattern,
   return nullptr;
 }
 
-Recordings::File *Recordings::csv_for(const std::string &source) {
-  if (settings_.csv.empty()) return nullptr;
-  if (!csv_per_source_) return &csv_[""];
-  auto [it, added] = csv_.try_emplace(source);
-  if (added) {
-    return per_source(it->second, settings_.csv, source, csv_header(settings_.arrival_times));
-  }
-  return it->second.file != nullptr ? &it->second : nullptr;
-}
-
-Recordings::Gcsv *Recordings::gcsv_for(const std::string &source) {
-  if (settings_.gcsv.empty()) return nullptr;
-  if (!gcsv_per_source_) {
-    if (gcsv_source_.empty()) gcsv_source_ = source;
-    if (source != gcsv_source_) {
-      ++gcsv_left_out_[source];
-      return nullptr;
+Recordings::Output *Recordings::output_for(Sink &sink, const std::string &source) {
+  if (sink.pattern.empty()) return nullptr;
+  if (!sink.per_source) {
+    if (sink.row->one_camera) {
+      if (sink.only_source.empty()) sink.only_source = source;
+      if (source != sink.only_source) {
+        ++sink.left_out[source];
+        return nullptr;
+      }
     }
-    return gcsv_[""].get();
+    return sink.outputs[""].get();
   }
-  auto [it, added] = gcsv_.try_emplace(source);
+  auto [it, added] = sink.outputs.try_emplace(source);
   if (added) {
-    it->second = std::make_unique<Gcsv>();
-    if (per_source(it->second->out, settings_.gcsv, source, "") == nullptr) {
+    it->second = std::make_unique<Output>();
+    it->second->sink = make_sink(*sink.row);
+    scratch_.clear();
+    it->second->sink->start(scratch_);
+    if (per_source(it->second->file, sink.pattern, source, scratch_.bytes) == nullptr) {
       return nullptr;
     }
   }
-  return it->second->out.file != nullptr ? it->second.get() : nullptr;
+  return it->second->file.file != nullptr ? it->second.get() : nullptr;
 }
 
 bool Recordings::write(File &f, const char *data, size_t size) {
@@ -333,35 +360,21 @@ bool Recordings::write(File &f, const char *data, size_t size) {
   return true;
 }
 
-bool Recordings::write_header(Gcsv &g) {
-  std::optional<double> unix_time_s;
-  if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0 && settings_.wall_clock_arrivals) {
-    unix_time_s = static_cast<double>(g.pairer.first_arrival_ns()) / 1e9;
-  } else if (!g.rows.empty() && g.pairer.first_arrival_ns() > 0) {
-    // The first row's gyroscope record arrived at a CLOCK_MONOTONIC time.
-    timespec real{}, mono{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    const int64_t offset_ns = (int64_t{real.tv_sec} - mono.tv_sec) * 1000000000 +
-                              (real.tv_nsec - mono.tv_nsec);
-    unix_time_s = static_cast<double>(g.pairer.first_arrival_ns() + offset_ns) / 1e9;
+bool Recordings::write_output(File &f, SinkOutput &out) {
+  size_t from = 0;
+  for (const size_t end : out.ends) {
+    if (end > from && !write(f, out.bytes.data() + from, end - from)) return false;
+    from = end;
   }
-  g.header_written = true;
-  const std::string header = gcsv_header(settings_.orientation.c_str(), unix_time_s);
-  return write(g.out, header.data(), header.size());
-}
-
-void Recordings::write_rows(Gcsv &g) {
-  if (!g.header_written && !g.rows.empty() && !write_header(g)) {
-    g.rows.clear();
-    return;
+  if (out.bytes.size() > from && !write(f, out.bytes.data() + from, out.bytes.size() - from)) {
+    return false;
   }
-  char line[kLine];
-  for (const GcsvRow &row : g.rows) {
-    const int n = format_gcsv_row(line, sizeof line, row);
-    if (!write(g.out, line, static_cast<size_t>(n))) break;
+  if (out.flush && std::fflush(f.file) != 0) {
+    const int err = errno;
+    end("writing " + f.path + " failed: " + g_strerror(err), true);
+    return false;
   }
-  g.rows.clear();
+  return true;
 }
 
 void Recordings::take(const TimedRecord &record) {
@@ -370,24 +383,24 @@ void Recordings::take(const TimedRecord &record) {
   const std::string &source = record.source != nullptr ? *record.source : kNoSource;
   if (record.source == nullptr || record.source != last_source_) {
     last_source_ = record.source;
-    last_csv_ = csv_for(source);
-    if (!active_) return;
-    last_gcsv_ = gcsv_for(source);
-    if (!active_) return;
-  } else if (last_gcsv_ == nullptr && !settings_.gcsv.empty() && !gcsv_per_source_) {
-    ++gcsv_left_out_[source];
+    for (size_t i = 0; i < kSinkFormatCount; ++i) {
+      last_[i] = output_for(sinks_[i], source);
+      if (!active_) return;
+    }
+  } else {
+    for (size_t i = 0; i < kSinkFormatCount; ++i) {
+      Sink &sink = sinks_[i];
+      if (last_[i] == nullptr && !sink.pattern.empty() && !sink.per_source &&
+          sink.row->one_camera) {
+        ++sink.left_out[source];
+      }
+    }
   }
-  if (last_csv_ != nullptr) {
-    char line[kLine];
-    const int n = format_csv_record(
-        line, sizeof line, record,
-        settings_.arrival_times ? std::optional<int64_t>(record.arrival_ns) : std::nullopt,
-        source.c_str());
-    if (!write(*last_csv_, line, static_cast<size_t>(n))) return;
-  }
-  if (last_gcsv_ != nullptr) {
-    last_gcsv_->pairer.add(record, last_gcsv_->rows);
-    write_rows(*last_gcsv_);
+  for (Output *out : last_) {
+    if (out == nullptr) continue;
+    scratch_.clear();
+    out->sink->take(record, source, scratch_);
+    if (!write_output(out->file, scratch_)) return;
   }
 }
 
@@ -420,12 +433,12 @@ bool Recordings::close_file(File &f, std::string &error) {
 }
 
 void Recordings::close_all(std::string &error) {
-  for (auto &[source, f] : csv_) close_file(f, error);
-  for (auto &[source, g] : gcsv_) close_file(g->out, error);
+  for (Sink &sink : sinks_) {
+    for (auto &[source, out] : sink.outputs) close_file(out->file, error);
+  }
   close_file(raw_, error);
   last_source_ = nullptr;
-  last_csv_ = nullptr;
-  last_gcsv_ = nullptr;
+  last_ = {};
 }
 
 // What waits for its pairing is left out: the files end with what was written.
@@ -452,39 +465,33 @@ bool Recordings::finish(std::string &error) {
     return !lost_;
   }
   bool ok = true;
-  for (auto &[source, f] : csv_) ok = close_file(f, error) && ok;
-  for (auto &[source, g] : gcsv_) {
-    if (g->out.file != nullptr) {
-      g->pairer.finish(g->rows);
-      write_rows(*g);
-      if (active_ && !g->header_written) write_header(*g);
-      if (!active_) {  // the last rows met the cap or a failed write
-        error = ended_;
-        return !lost_;
+  for (Sink &sink : sinks_) {
+    for (auto &[source, out] : sink.outputs) {
+      if (out->file.file != nullptr) {
+        scratch_.clear();
+        out->sink->finish(scratch_);
+        if (!write_output(out->file, scratch_)) {  // the last bytes met the cap or a failed write
+          error = ended_;
+          return !lost_;
+        }
       }
+      ok = close_file(out->file, error) && ok;
     }
-    ok = close_file(g->out, error) && ok;
   }
   ok = close_file(raw_, error) && ok;
   active_ = false;
   last_source_ = nullptr;
-  last_csv_ = nullptr;
-  last_gcsv_ = nullptr;
+  last_ = {};
   return ok;
 }
 
-std::vector<std::string> Recordings::csv_paths() const {
+std::vector<std::string> Recordings::paths(SinkFormat format) const {
   std::vector<std::string> out;
-  for (const auto &[source, f] : csv_) out.push_back(f.path);
-  return out;
-}
-
-std::vector<std::string> Recordings::gcsv_paths() const {
-  std::vector<std::string> out;
-  for (const auto &[source, g] : gcsv_) out.push_back(g->out.path);
+  for (const auto &[source, o] : sinks_[sink_index(format)].outputs) out.push_back(o->file.path);
   return out;
 }
 
 std::vector<std::pair<std::string, uint64_t>> Recordings::gcsv_left_out() const {
-  return {gcsv_left_out_.begin(), gcsv_left_out_.end()};
+  const auto &left_out = sinks_[sink_index(SinkFormat::gcsv)].left_out;
+  return {left_out.begin(), left_out.end()};
 }

@@ -1,9 +1,11 @@
-// Recordings of a fleet: a CSV with a source column for every camera, or a
-// file per camera where the name holds {source}; a gcsv, which a stabiliser
-// reads per camera, with a plain name only of the first camera whose record
+// Recordings of a fleet, one file of each format named (recording_sink.h):
+// a file for every camera, or a file per camera where the name holds
+// {source}; a format that holds one camera (the gcsv, which a stabiliser
+// reads per camera) has with a plain name only the first camera whose record
 // came, the others' records left out and counted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -13,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/recv/io/formats.h"
+#include "tools/recv/io/recording_sink.h"
 #include "tools/recv/core/timeline.h"
 
 constexpr const char *kSourcePlaceholder = "{source}";
@@ -25,13 +27,16 @@ std::string source_path(const std::string &pattern, const std::string &source);
 std::string numbered_path(const std::string &path, int n);
 
 struct RecordingSettings {
-  std::string csv;   // a plain name, a pattern with {source}, or empty
-  std::string gcsv;  // the same
+  // Each format's file: a plain name, a pattern with {source}, or empty.
+  std::array<std::string, kSinkFormatCount> paths;
+  std::string &path(SinkFormat format) { return paths[sink_index(format)]; }
+  const std::string &path(SinkFormat format) const { return paths[sink_index(format)]; }
   bool arrival_times = false;
   // The records' arrival_ns are UNIX times (a camera's log: when it wrote
   // each block down), not CLOCK_MONOTONIC ones of this host.
   bool wall_clock_arrivals = false;
   std::string orientation = "XYZ";
+  std::string frame_id = ros2::kDefaultFrameId;
   // Every file is new: created in its folder, never through a symbolic link,
   // never over an existing file. A taken {source} name gets -2, -3, ...; so do
   // plain names with this set (all of them the same number), while without it
@@ -61,6 +66,9 @@ class Recordings {
   bool open(const RecordingSettings &settings, std::string &error);
   // The open failed as a plain name, without numbering, exists.
   bool name_taken() const { return name_taken_; }
+  // A binary format (an MCAP) goes to this process's standard output: the
+  // summary has to go elsewhere.
+  bool binary_on_stdout() const { return binary_on_stdout_; }
   bool active() const { return active_; }
   // One record whose time is known, in its source's order. A failed write,
   // or the size cap, ends the recording (ended()).
@@ -83,10 +91,12 @@ class Recordings {
   bool take_end_notice();
 
   // Files written so far, for messages and the page.
-  std::vector<std::string> csv_paths() const;
-  std::vector<std::string> gcsv_paths() const;
-  // With a plain gcsv name: the camera in it, and the others' records.
-  const std::string &gcsv_source() const { return gcsv_source_; }
+  std::vector<std::string> paths(SinkFormat format) const;
+  std::vector<std::string> csv_paths() const { return paths(SinkFormat::csv); }
+  std::vector<std::string> gcsv_paths() const { return paths(SinkFormat::gcsv); }
+  // With a plain name of a one-camera format (the gcsv): the camera in it,
+  // and the others' records.
+  const std::string &gcsv_source() const { return sinks_[sink_index(SinkFormat::gcsv)].only_source; }
   std::vector<std::pair<std::string, uint64_t>> gcsv_left_out() const;
 
  private:
@@ -94,25 +104,32 @@ class Recordings {
     std::string path;
     FILE *file = nullptr;
   };
-  struct Gcsv {
-    File out;
-    GcsvPairer pairer;
-    std::vector<GcsvRow> rows;
-    // Written with the first row, which gives the header its timestamp line.
-    bool header_written = false;
+  struct Output {
+    File file;
+    std::unique_ptr<RecordingSink> sink;
   };
-  File *csv_for(const std::string &source);
-  Gcsv *gcsv_for(const std::string &source);
+  // One format's files: "" for the one plain file, else one per source.
+  struct Sink {
+    const SinkRow *row = nullptr;
+    std::string pattern;  // empty: not recorded
+    bool per_source = false;
+    std::map<std::string, std::unique_ptr<Output>> outputs;
+    std::string only_source;  // a one-camera format with a plain name: its camera
+    std::map<std::string, uint64_t> left_out;
+  };
+  Output *output_for(Sink &sink, const std::string &source);
   struct Plain {
     File *file;
     std::string path;
     std::string header;
+    bool binary = false;
     int fd = -1;
   };
   // A new file at path numbered n (see numbered_path); -1 with errno.
   int create(const std::string &path, int n);
   // The named file: created new, or an existing one that is no regular file.
-  int open_named(const std::string &path, bool &created);
+  // is_stdout: it is this process's standard output.
+  int open_named(const std::string &path, bool &created, bool &is_stdout);
   bool start_file(File &f, int fd, const std::string &path, const std::string &header,
                   size_t buffer);
   bool open_plain(std::vector<Plain> &files, std::string &error);
@@ -120,32 +137,30 @@ class Recordings {
   File *per_source(File &f, const std::string &pattern, const std::string &source,
                    const std::string &header);
   bool write(File &f, const char *data, size_t size);
-  void write_rows(Gcsv &g);
-  bool write_header(Gcsv &g);
+  // A sink's output, piece by piece; false once the recording ended.
+  bool write_output(File &f, SinkOutput &out);
   bool close_file(File &f, std::string &error);
   void close_all(std::string &error);
   void end(const std::string &reason, bool lost);
   int folder(const std::string &path);
+  std::unique_ptr<RecordingSink> make_sink(const SinkRow &row) const;
 
   RecordingSettings settings_;
+  SinkSettings sink_settings_;
   bool active_ = false;
-  bool csv_per_source_ = false;
-  bool gcsv_per_source_ = false;
   bool name_taken_ = false;
+  bool binary_on_stdout_ = false;
   std::string ended_;
   bool lost_ = false;
   bool end_noticed_ = false;
   uint64_t bytes_ = 0;
   std::map<std::string, int> folders_;  // each file's folder, open for openat
   std::set<std::string> filled_;        // the folders of the files it created
-  std::map<std::string, File> csv_;  // "" for the one plain file
-  std::map<std::string, std::unique_ptr<Gcsv>> gcsv_;
+  std::array<Sink, kSinkFormatCount> sinks_;
   File raw_;
   File summary_;
-  std::string gcsv_source_;
-  std::map<std::string, uint64_t> gcsv_left_out_;
-  // The last record's source and files: most records follow one of their source.
+  SinkOutput scratch_;
+  // The last record's source and its outputs: most records follow one of their source.
   const std::string *last_source_ = nullptr;
-  File *last_csv_ = nullptr;
-  Gcsv *last_gcsv_ = nullptr;
+  std::array<Output *, kSinkFormatCount> last_{};
 };

@@ -70,9 +70,10 @@ guint64 serve_recording(SoupServerMessage *msg, const std::string &name,
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   g_autofree char *disposition = g_strdup_printf("attachment; filename=\"%s\"", name.c_str());
   soup_message_headers_replace(headers, "Content-Disposition", disposition);
-  // A camera's log (.blog) is binary; the rest is text.
+  // A camera's log (.blog) and an MCAP are binary; the rest is text.
   const char *type = g_str_has_suffix(name.c_str(), ".csv")    ? "text/csv; charset=utf-8"
                      : g_str_has_suffix(name.c_str(), ".blog") ? "application/octet-stream"
+                     : g_str_has_suffix(name.c_str(), ".mcap") ? "application/octet-stream"
                      : g_str_has_suffix(name.c_str(), ".json") ? "application/json"
                                                                : "text/plain; charset=utf-8";
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);

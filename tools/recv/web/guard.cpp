@@ -43,9 +43,6 @@ bool web_origin_allowed(const char *origin, const char *host) {
 namespace {
 
 constexpr guint kBodyMs = 30 * 1000;  // from the end of a request head to the end of its reply
-// A page sends acknowledgements of a few bytes; this much on the wire toward
-// one message (frame headers included) is no acknowledgement.
-constexpr guint64 kMaxMessageBytes = 4096;
 // libsoup ends a connection at once, without the close frame reaching the
 // page, for a frame longer than its limit; frames up to this size are left to
 // the watch, which closes with 1009.
@@ -115,18 +112,24 @@ void PageGuard::on_request_head(SoupServer *, SoupServerMessage *msg, const char
   SoupMessageHeaders *headers = soup_server_message_get_request_headers(msg);
   const char *host = soup_message_headers_get_one(headers, "Host");
   const char *origin = soup_message_headers_get_one(headers, "Origin");
-  if (!web_host_allowed(host) || !web_origin_allowed(origin, host)) {
+  const bool origin_allowed =
+      web_origin_allowed(origin, host) ||
+      std::find(guard->origins_.begin(), guard->origins_.end(), origin) != guard->origins_.end();
+  if (!web_host_allowed(host) || !origin_allowed) {
     refuse(msg, SOUP_STATUS_FORBIDDEN, "Forbidden: the page answers its own origin only\n");
   }
 }
 
-GSocket *PageGuard::websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection) {
+GSocket *PageGuard::websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection,
+                                     guint64 max_message_bytes) {
   auto *c = static_cast<AdmittedConnection *>(g_object_get_data(G_OBJECT(msg), kConnectionKey));
   if (c == nullptr) return nullptr;
   admitted_set_deadline(c, 0);  // a page stays as long as it likes
-  soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxFrameBytes);
+  // A message in one frame up to twice the limit is left to the watch too.
+  soup_websocket_connection_set_max_incoming_payload_size(
+      connection, std::max(kMaxFrameBytes, 2 * max_message_bytes));
   GSocket *socket = admitted_socket(c);
-  page_stream_watch(socket, connection, kMaxMessageBytes);
+  page_stream_watch(socket, connection, max_message_bytes);
   return socket;
 }
 

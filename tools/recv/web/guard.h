@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Admission;
 
@@ -34,10 +35,15 @@ class PageGuard {
 
   guint16 port() const;
 
+  // A browser page of origin (scheme://host[:port], exactly) may connect too.
+  void allow_origin(std::string origin) { origins_.push_back(std::move(origin)); }
+
   // For a WebSocket just opened on msg: its connection keeps no deadline,
-  // and a message from the page that grows past the limit closes it with
-  // 1009. The connection's socket (the server shows none), or nullptr.
-  GSocket *websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection);
+  // and a message from the page that grows past the limit (by default a
+  // page's acknowledgements' 4 KiB) closes it with 1009. The connection's
+  // socket (the server shows none), or nullptr.
+  GSocket *websocket_opened(SoupServerMessage *msg, SoupWebsocketConnection *connection,
+                            guint64 max_message_bytes = 4096);
 
   // For a reply of size bytes on msg (a recording handed out): its
   // connection's deadline leaves time to send it at 1 MB/s at least.
@@ -58,4 +64,5 @@ class PageGuard {
 
   SoupServer *server_;
   Admission *admission_ = nullptr;
+  std::vector<std::string> origins_;
 };

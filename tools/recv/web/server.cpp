@@ -515,13 +515,9 @@ void RecvWeb::record_request(SoupServerMessage *msg) {
 
 std::string RecvWeb::record_json(const RecordState &state) {
   JsonWriter json;
-  json.begin_object()
-      .boolean("available", state.available)
-      .boolean("active", state.active)
-      .string_or_null("csv", state.csv)
-      .string_or_null("gcsv", state.gcsv)
-      .string_or_null("error", state.error)
-      .end_object();
+  json.begin_object().boolean("available", state.available).boolean("active", state.active);
+  for (const auto &[format, paths] : state.files) json.string_or_null(format, paths);
+  json.string_or_null("error", state.error).end_object();
   return json.take();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/motion_record.h"
@@ -27,8 +28,9 @@ enum class RecordRequest { query, start, stop };
 struct RecordState {
   bool available = false;  // a folder was named for it
   bool active = false;
-  std::string csv;
-  std::string gcsv;
+  // Each recording format's name ("csv") and its files, comma-separated
+  // (empty: none), in the order of the receiver's formats.
+  std::vector<std::pair<std::string, std::string>> files;
   std::string error;  // why the last request failed
   std::vector<std::string> paths;  // the files of the recording running or just ended
 };
