@@ -152,7 +152,7 @@ TEST(Metrics, BackfillFiguresPerCameraAndSensorAndTheFillHistogram) {
   f.fill_latency.add(3 * kSecond, 2);
   f.fill_latency.add(100 * kSecond, 1);
   const std::vector<BackfillFigures> backfill{f};
-  const Parsed p = parse(format_metrics({view, 0, std::nullopt, 0, &nats, &backfill}));
+  const Parsed p = parse(format_metrics({view, 0, std::nullopt, 0, &nats, nullptr, &backfill}));
   const std::string gyro = "{camera=\"198.18.0.2\",sensor=\"gyro\"}";
   const std::string accel = "{camera=\"198.18.0.2\",sensor=\"accel\"}";
   EXPECT_EQ(at(p, "brenmar_recv_backfill_live_records_total" + gyro), "1000");

@@ -21,8 +21,8 @@ struct MetricsInput {
   std::optional<size_t> page_clients;  // with --web
   uint64_t recordings_ended = 0;
   const NatsPublishFigures *nats = nullptr;  // with --nats
-  const std::vector<BackfillFigures> *backfill = nullptr;  // with --backfill
   const FoxgloveFigures *foxglove = nullptr;  // with --foxglove
+  const std::vector<BackfillFigures> *backfill = nullptr;  // with --backfill
 };
 
 // The upper edges (seconds) of the gap-end-to-fill histogram in the metrics.
