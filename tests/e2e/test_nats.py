@@ -222,10 +222,12 @@ def test_publish_then_read_back_gives_every_record_and_figure_of_the_live_run(
                          {"Nats-Msg-Id": msg_id + "-other"})
         assert not ack.get("duplicate"), ack
         copied = struct.unpack_from("<H", base64.b64decode(stored["data"]), 6)[0]
-    # The reader shows the copy for what it is: a batch out of its place.
+    # The reader shows the copy for what it is: a batch out of its place, whose
+    # records it gave already (the same camera, sensor and seqs): dropped, counted.
     again = read_back(camera_host, cluster, tmp_path, sender.address)
-    assert again["records"] == 6000 + copied
+    assert again["records"] == 6000
     assert again["nats"]["batch_gaps"] == 1
+    assert again["nats"]["duplicates"] == copied
 
 
 def test_a_node_killed_mid_stream_loses_nothing(camera_host, cluster, receivers, tmp_path):

@@ -140,4 +140,38 @@ TEST(Metrics, NatsFiguresAndTheAcknowledgementHistogram) {
               60 * 0.002 + 30 * 0.3, 1e-9);
 }
 
+TEST(Metrics, BackfillFiguresPerCameraAndSensorAndTheFillHistogram) {
+  ReceiverView view;
+  NatsPublishFigures nats;
+  BackfillFigures f;
+  f.camera = "198.18.0.2";
+  f.sensors[0] = {1000, 200, 5, 7, 0};
+  f.sensors[1] = {500, 100, 0, 3, 0};
+  f.requests = 4;
+  f.failures = 1;
+  f.fill_latency.add(3 * kSecond, 2);
+  f.fill_latency.add(100 * kSecond, 1);
+  const std::vector<BackfillFigures> backfill{f};
+  const Parsed p = parse(format_metrics({view, 0, std::nullopt, 0, &nats, nullptr, &backfill}));
+  const std::string gyro = "{camera=\"198.18.0.2\",sensor=\"gyro\"}";
+  const std::string accel = "{camera=\"198.18.0.2\",sensor=\"accel\"}";
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_live_records_total" + gyro), "1000");
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_backfilled_records_total" + gyro), "200");
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_pending_records" + gyro), "5");
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_unrecoverable_records_total" + gyro), "7");
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_unrecoverable_records_total" + accel), "3");
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_requests_total{camera=\"198.18.0.2\"}"), "4");
+  EXPECT_EQ(at(p, "brenmar_recv_backfill_failures_total{camera=\"198.18.0.2\"}"), "1");
+  const std::string bucket = "brenmar_recv_backfill_fill_seconds_bucket{camera=\"198.18.0.2\",le=";
+  EXPECT_EQ(at(p, bucket + "\"2.5\"}"), "0");
+  EXPECT_EQ(at(p, bucket + "\"5\"}"), "2");
+  EXPECT_EQ(at(p, bucket + "\"60\"}"), "2");
+  EXPECT_EQ(at(p, bucket + "\"300\"}"), "3");
+  EXPECT_EQ(at(p, bucket + "\"+Inf\"}"), "3");
+  // Without --backfill there is none of it.
+  const Parsed without = parse(format_metrics({view, 0, std::nullopt, 0, &nats}));
+  EXPECT_EQ(without.samples.count("brenmar_recv_backfill_requests_total{camera=\"198.18.0.2\"}"),
+            0u);
+}
+
 }  // namespace

@@ -362,6 +362,68 @@ TEST(NatsBacklog, RetriesKeepTheOrderInWhichBatchesCameIn) {
   EXPECT_TRUE(backlog.idle());
 }
 
+// Backfilled batches wait behind every live one, come back to their own
+// queue when they fail, and never take the live backlog's bytes.
+TEST(NatsBacklog, BackfilledBatchesGoAfterLiveOnesAndAreNeverDropped) {
+  NatsBacklog backlog(100);
+  ASSERT_TRUE(backlog.push(batch_of_size(40, 4, "live-1")));
+  backlog.push_backfill(batch_of_size(500, 50, "fill-1"));  // more than the live backlog holds
+  backlog.push_backfill(batch_of_size(500, 50, "fill-2"));
+  ASSERT_TRUE(backlog.push(batch_of_size(60, 6, "live-2")));  // the live bytes are all free
+  auto first = backlog.pop();
+  auto second = backlog.pop();
+  auto third = backlog.pop();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->id + " " + second->id + " " + third->id, "live-1 live-2 fill-1");
+  EXPECT_FALSE(backlog.acked(*first, false).backfill);
+  EXPECT_FALSE(backlog.acked(*second, false).backfill);
+  NatsBatch handed_back = *third;  // as the library gives it back: no ticket, no kind
+  handed_back.ticket = 0;
+  handed_back.backfill = false;
+  backlog.retry(std::move(handed_back));
+  ASSERT_TRUE(backlog.push(batch_of_size(10, 1, "live-3")));
+  EXPECT_EQ(backlog.pop()->id, "live-3") << "a live batch still goes before a backfill retry";
+  auto retried = backlog.pop();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->id, "fill-1") << "the retry before the backfill after it";
+  EXPECT_TRUE(backlog.acked(*retried, true).backfill) << "a resend the window dropped: stored";
+  const NatsBacklogFigures f = backlog.figures();
+  EXPECT_EQ(f.backfill_batches_in, 2u);
+  EXPECT_EQ(f.backfill_records_acked, 50u);
+  EXPECT_EQ(f.backfill_bytes, 500u);
+  EXPECT_EQ(f.backfill_queued, 1u);
+  EXPECT_EQ(f.records_in, 11u) << "live figures hold live records only";
+  EXPECT_EQ(f.batches_preempted, 0u);
+  EXPECT_FALSE(backlog.idle());
+}
+
+TEST(NatsBatcher, LiveBatchesNameTheCameraLogOnceKnown) {
+  NatsBatcher batcher("brenmar", 9, 2, 50'000'000);
+  std::vector<NatsBatch> out;
+  batcher.add(precise_record(0, 100, 0), 0, out);
+  batcher.add(precise_record(1, 100, 0), 0, out);
+  std::array<uint8_t, 16> uuid{};
+  uuid.fill(0xab);
+  batcher.set_log_uuid(kCamera, uuid);
+  batcher.add(precise_record(2, 100, 0), 0, out);
+  batcher.add(precise_record(3, 100, 0), 0, out);
+  batcher.set_log_uuid(kCamera, std::nullopt);
+  batcher.add(precise_record(4, 100, 0), 0, out);
+  batcher.close_all(out);
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<bool> named;
+  for (const NatsBatch &b : out) {
+    const auto m = nats_decode_message(b.data.data(), b.data.size());
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->header.backfilled);
+    named.push_back(m->header.log_uuid.has_value());
+    if (m->header.log_uuid) {
+      EXPECT_EQ(*m->header.log_uuid, uuid);
+    }
+  }
+  EXPECT_EQ(named, (std::vector<bool>{false, true, false}));
+}
+
 TEST(NatsUrls, SplitsAndCompletes) {
   EXPECT_EQ(nats_split_urls("127.0.0.1:4222,nats://h:1"),
             (std::vector<std::string>{"nats://127.0.0.1:4222", "nats://h:1"}));
@@ -448,6 +510,10 @@ TEST(NatsReplay, CountsAsALiveRunAndShowsARestartsGap) {
   replay.take(message_of(1, 1, first), limit, released);
   replay.take(message_of(1, 2, second), limit, released);
   replay.take(message_of(2, 1, third), limit, released);
+  // The gap is held open for a backfill while the read goes on.
+  EXPECT_EQ(released.size(), 10u);
+  EXPECT_EQ(replay.held_in_gaps(), 5u);
+  replay.flush(limit, released);
 
   ASSERT_EQ(released.size(), 15u);
   ASSERT_NE(released[0].source, nullptr);
@@ -488,13 +554,15 @@ TEST(NatsReplay, PutsBatchesBackInOrderAndGivesUpOnMissingOnes) {
     bool flush;                     // the reader caught up at the end
     std::vector<uint64_t> counted;  // batch order the records came out in
     uint64_t gaps;
+    size_t held;  // batches still waiting
+    uint64_t duplicates;  // records dropped as given already
   } cases[] = {
-      {"in order", {1, 2, 3}, false, {1, 2, 3}, 0},
-      {"a retry came last", {1, 3, 4, 2}, false, {1, 2, 3, 4}, 0},
-      {"two retries reversed", {1, 4, 3, 2}, false, {1, 2, 3, 4}, 0},
-      {"dropped from the backlog", {1, 2, 4, 5}, true, {1, 2, 4, 5}, 1},
-      {"held until caught up", {1, 3}, false, {1}, 0},
-      {"a copy of one counted", {1, 2, 1, 3}, false, {1, 2, 1, 3}, 1},
+      {"in order", {1, 2, 3}, false, {1, 2, 3}, 0, 0, 0},
+      {"a retry came last", {1, 3, 4, 2}, false, {1, 2, 3, 4}, 0, 0, 0},
+      {"two retries reversed", {1, 4, 3, 2}, false, {1, 2, 3, 4}, 0, 0, 0},
+      {"dropped from the backlog", {1, 2, 4, 5}, true, {1, 2, 4, 5}, 1, 0, 0},
+      {"held until caught up", {1, 3}, false, {1}, 0, 1, 0},
+      {"a copy of one dropped", {1, 2, 1, 3}, false, {1, 2, 3}, 1, 0, 10},
   };
   for (const Case &c : cases) {
     NatsReplay replay;
@@ -514,24 +582,26 @@ TEST(NatsReplay, PutsBatchesBackInOrderAndGivesUpOnMissingOnes) {
     for (size_t i = 0; i < released.size(); i += 10) counted.push_back(released[i].seq / 10);
     EXPECT_EQ(counted, c.counted) << c.what;
     EXPECT_EQ(replay.batch_gaps(), c.gaps) << c.what;
-    EXPECT_EQ(replay.held(), c.batches.size() - c.counted.size()) << c.what;
+    EXPECT_EQ(replay.held(), c.held) << c.what;
+    EXPECT_EQ(replay.duplicates(), c.duplicates) << c.what;
   }
 }
 
+// Compact records below: the batch order alone, no seqs to hold gaps for.
 TEST(NatsReplay, HoldsAtMostABoundedNumberOfBatches) {
   NatsReplay replay;
   RecordLimit limit;
   std::vector<TimedRecord> released;
-  replay.take(message_of(1, 1, {precise_record(0, 1, 0)}), limit, released);
+  replay.take(message_of(1, 1, {compact_record(1.0, 1.0f)}), limit, released);
   // Batch 2 never comes.
   for (uint64_t b = 3; b < 3 + NatsReplay::kMaxHeldBatches; ++b) {
-    replay.take(message_of(1, b, {precise_record(static_cast<uint32_t>(b), 1, 0)}), limit,
+    replay.take(message_of(1, b, {compact_record(static_cast<double>(b), 1.0f)}), limit,
                 released);
   }
   EXPECT_EQ(released.size(), 1u);
   EXPECT_EQ(replay.held(), NatsReplay::kMaxHeldBatches);
-  replay.take(message_of(1, 3 + NatsReplay::kMaxHeldBatches, {precise_record(99, 1, 0)}), limit,
-              released);
+  replay.take(message_of(1, 3 + NatsReplay::kMaxHeldBatches, {compact_record(999.0, 1.0f)}),
+              limit, released);
   EXPECT_EQ(replay.held(), 0u);
   EXPECT_EQ(released.size(), 2 + NatsReplay::kMaxHeldBatches);
   EXPECT_EQ(replay.batch_gaps(), 1u);
@@ -544,11 +614,11 @@ TEST(NatsReplay, HoldsAtMostABoundedNumberOfRecordsOverAllLanes) {
   RecordLimit limit;
   std::vector<TimedRecord> released;
   constexpr size_t kPerMessage = 65535;
-  const std::vector<TimedRecord> big(kPerMessage, precise_record(5, 1, 0));
+  const std::vector<TimedRecord> big(kPerMessage, compact_record(5.0, 5.0f));
   size_t sent = 0;
   for (uint16_t port = 5000; port < 5008; ++port) {
     const std::string source = "198.18.0.2:" + std::to_string(port);
-    NatsDecoded first = message_of(1, 1, {precise_record(0, 1, 0)});
+    NatsDecoded first = message_of(1, 1, {compact_record(1.0, 1.0f)});
     first.header.source = source;
     replay.take(std::move(first), limit, released);
     ++sent;
@@ -564,6 +634,83 @@ TEST(NatsReplay, HoldsAtMostABoundedNumberOfRecordsOverAllLanes) {
   replay.flush(limit, released);
   EXPECT_EQ(released.size(), sent);  // given up on the gaps, nothing dropped
   EXPECT_EQ(replay.held_records(), 0u);
+}
+
+NatsDecoded logged(uint64_t run, uint64_t batch, uint32_t from, uint32_t to, bool backfilled,
+                   uint8_t log = 1) {
+  std::vector<TimedRecord> records;
+  for (uint32_t s = from; s <= to; ++s) records.push_back(precise_record(s, 100, s * 100));
+  NatsDecoded m = message_of(run, batch, records);
+  m.header.backfilled = backfilled;
+  m.header.log_uuid.emplace();
+  m.header.log_uuid->fill(log);
+  return m;
+}
+
+// Live and backfilled records together: each once, in the order of their
+// seqs, whatever order the stream holds them in.
+TEST(NatsReplay, MergesBackfilledRecordsIntoTheirPlaceOnce) {
+  struct Message {
+    uint64_t run, batch;
+    uint32_t from, to;
+    bool backfilled;
+    uint8_t log;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Message> stream;
+    std::vector<uint32_t> given;  // seqs, in the order given
+    uint64_t duplicates, late;
+  } cases[] = {
+      {"a cut filled later", {{1, 1, 0, 2, false, 1}, {1, 2, 6, 8, false, 1},
+                               {9, 1, 3, 5, true, 1}},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 0},
+      {"a fill in two parts, the later first",
+       {{1, 1, 0, 1, false, 1}, {1, 2, 6, 6, false, 1}, {9, 1, 4, 5, true, 1},
+        {9, 2, 2, 3, true, 1}},
+       {0, 1, 2, 3, 4, 5, 6}, 0, 0},
+      {"a resend of a backfill and a live record backfilled again",
+       {{1, 1, 0, 2, false, 1}, {1, 2, 5, 5, false, 1}, {9, 1, 2, 4, true, 1},
+        {9, 1, 2, 4, true, 1}},
+       {0, 1, 2, 3, 4, 5}, 4, 0},
+      {"another log starts the seqs again",
+       {{1, 1, 0, 2, false, 1}, {1, 2, 0, 1, false, 2}}, {0, 1, 2, 0, 1}, 0, 0},
+  };
+  for (const Case &c : cases) {
+    NatsReplay replay;
+    RecordLimit limit;
+    std::vector<TimedRecord> released;
+    for (const Message &m : c.stream) {
+      replay.take(logged(m.run, m.batch, m.from, m.to, m.backfilled, m.log), limit, released);
+    }
+    replay.flush(limit, released);
+    std::vector<uint32_t> given;
+    for (const TimedRecord &r : released) given.push_back(r.seq);
+    EXPECT_EQ(given, c.given) << c.what;
+    EXPECT_EQ(replay.duplicates(), c.duplicates) << c.what;
+    EXPECT_EQ(replay.late(), c.late) << c.what;
+    // Exact times: as the records carried them.
+    for (const TimedRecord &r : released) EXPECT_EQ(r.t, 100 + r.seq * 100 / 1e6) << c.what;
+  }
+}
+
+TEST(NatsReplay, AGapHeldTooLongIsGivenUpAndItsFillComesLate) {
+  NatsReplay replay;
+  RecordLimit limit;
+  std::vector<TimedRecord> released;
+  replay.expire(0, 30'000'000'000, limit, released);
+  replay.take(logged(1, 1, 0, 1, false), limit, released);
+  replay.take(logged(1, 2, 4, 5, false), limit, released);
+  replay.expire(10'000'000'000, 30'000'000'000, limit, released);
+  EXPECT_EQ(released.size(), 2u) << "held open for its backfill";
+  replay.expire(31'000'000'000, 30'000'000'000, limit, released);
+  EXPECT_EQ(released.size(), 4u) << "given up";
+  replay.take(logged(9, 1, 2, 3, true), limit, released);
+  ASSERT_EQ(released.size(), 6u);
+  EXPECT_EQ(released[4].seq, 2u);
+  EXPECT_EQ(replay.late(), 2u);
+  EXPECT_EQ(replay.backfilled(), 2u);
+  EXPECT_EQ(replay.held_in_gaps(), 0u);
 }
 
 }  // namespace

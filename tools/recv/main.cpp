@@ -41,6 +41,7 @@ bool read_back_done(const Receiver &r) {
 gboolean on_nats_tick(gpointer data) {
   Receiver &r = *static_cast<Receiver *>(data);
   record_released(r);
+  if (r.backfill) r.backfill->tick();
   r.nats->tick(clock_ns(CLOCK_MONOTONIC));
   return G_SOURCE_CONTINUE;
 }
@@ -204,6 +205,7 @@ int run(Receiver &r) {
       g_printerr("brenmar-recv: %s\n", error.c_str());
       return kExitFailure;
     }
+    if (o.backfill) r.backfill = std::make_unique<Backfill>(o, *r.nats);
   }
   if (!o.web.listen.empty()) {
     if (const int status = start_web(r); status != 0) return status;
@@ -301,6 +303,8 @@ int run(Receiver &r) {
     }
   }
   r.nats_reader.reset();
+  // No more reads of the cameras; what was read is still handed over.
+  if (r.backfill) r.backfill->stop();
   if (r.nats && !r.nats->finish(o.nats.linger_ms)) {
     const NatsBacklogFigures b = r.nats->figures().backlog;
     g_printerr("brenmar-recv: the NATS stream did not acknowledge %" G_GUINT64_FORMAT
@@ -311,6 +315,16 @@ int run(Receiver &r) {
   if (r.live) std::fputs(kClearScreen, stdout);
   std::string summary = o.json ? summary_json(r, end) : format_summary_text(make_view(r), end);
   if (!o.json && r.nats) summary += nats_summary_line(*r.nats, o.nats.publisher.stream);
+  if (!o.json && r.backfill) summary += r.backfill->summary_lines();
+  if (!o.json && r.replay) {
+    g_autofree gchar *line = g_strdup_printf(
+        "nats: %" G_GUINT64_FORMAT " messages read, %" G_GUINT64_FORMAT " records live and %"
+        G_GUINT64_FORMAT " backfilled, %" G_GUINT64_FORMAT " duplicates dropped, %"
+        G_GUINT64_FORMAT " late, %" G_GUINT64_FORMAT " batch gaps\n",
+        r.replay->messages(), r.replay->live(), r.replay->backfilled(), r.replay->duplicates(),
+        r.replay->late(), r.replay->batch_gaps());
+    summary += line;
+  }
   FILE *summary_to = r.summary_to_stderr ? stderr : stdout;
   std::fputs(summary.c_str(), summary_to);
   std::fflush(summary_to);

@@ -159,6 +159,65 @@ void nats_metrics(Exposition &out, const NatsPublishFigures &f) {
   out.sample((std::string(latency) + "_count").c_str(), "", count(f.latency_count));
 }
 
+void backfill_metrics(Exposition &out, const std::vector<BackfillFigures> &cameras) {
+  const auto count = [](uint64_t n) { return static_cast<double>(n); };
+  struct PerSensor {
+    const char *name;
+    Kind kind;
+    const char *help;
+    uint64_t BackfillSensorFigures::*value;
+  };
+  static constexpr PerSensor kPerSensor[] = {
+      {"backfill_live_records_total", Kind::counter,
+       "Records of the camera's log received live.", &BackfillSensorFigures::live},
+      {"backfill_backfilled_records_total", Kind::counter,
+       "Records read from the camera's log and stored in the stream.",
+       &BackfillSensorFigures::backfilled},
+      {"backfill_pending_records", Kind::gauge,
+       "Records below the live frontier neither in the stream nor lost for good.",
+       &BackfillSensorFigures::pending},
+      {"backfill_unrecoverable_records_total", Kind::counter,
+       "Records missing from the stream that the camera's log cannot give.",
+       &BackfillSensorFigures::unrecoverable},
+  };
+  for (const PerSensor &m : kPerSensor) {
+    out.family(m.name, kind_name(m.kind), m.help);
+    for (const BackfillFigures &f : cameras) {
+      for (size_t i = 0; i < kSensorCount; ++i) {
+        out.sample(m.name,
+                   "{camera=\"" + label_value(f.camera) + "\",sensor=\"" +
+                       sensor_name(static_cast<Sensor>(i)) + "\"}",
+                   count(f.sensors[i].*m.value));
+      }
+    }
+  }
+  const char *requests = "backfill_requests_total";
+  out.family(requests, "counter", "Range requests to the camera's logs.cgi.");
+  for (const BackfillFigures &f : cameras) {
+    out.sample(requests, "{camera=\"" + label_value(f.camera) + "\"}", count(f.requests));
+  }
+  const char *failures = "backfill_failures_total";
+  out.family(failures, "counter",
+             "Requests to the camera (status, range) or reads of the stream that failed.");
+  for (const BackfillFigures &f : cameras) {
+    out.sample(failures, "{camera=\"" + label_value(f.camera) + "\"}", count(f.failures));
+  }
+  const char *fill = "backfill_fill_seconds";
+  out.family(fill, "histogram", "From a gap's end (the record after it) to its fill in the stream.");
+  const std::string bucket = std::string(fill) + "_bucket";
+  for (const BackfillFigures &f : cameras) {
+    const std::string camera = "camera=\"" + label_value(f.camera) + "\"";
+    for (double edge : kBackfillFillEdges) {
+      out.sample(bucket.c_str(), "{" + camera + ",le=\"" + number(edge) + "\"}",
+                 count(f.fill_latency.count_at_most(edge)));
+    }
+    out.sample(bucket.c_str(), "{" + camera + ",le=\"+Inf\"}", count(f.fill_latency.count()));
+    out.sample((std::string(fill) + "_sum").c_str(), "{" + camera + "}", f.fill_latency.sum_s());
+    out.sample((std::string(fill) + "_count").c_str(), "{" + camera + "}",
+               count(f.fill_latency.count()));
+  }
+}
+
 }  // namespace
 
 std::string format_metrics(const MetricsInput &in) {
@@ -229,5 +288,6 @@ std::string format_metrics(const MetricsInput &in) {
                count(f.clients_closed_slow));
   }
   if (in.nats != nullptr) nats_metrics(out, *in.nats);
+  if (in.backfill != nullptr) backfill_metrics(out, *in.backfill);
   return out.take();
 }

@@ -68,6 +68,14 @@ std::string format_names(const char *prefix, const char *last_joint) {
 
 }  // namespace
 
+std::string url_ipv4_address(const std::string &url) {
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const char *host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
+  in_addr address{};
+  if (host == nullptr || inet_pton(AF_INET, host, &address) != 1) return "";
+  return host;
+}
+
 int parse_options(int argc, char **argv, Options &options) {
   gint port = kDefaultPort;
   g_autofree gchar *address = nullptr;
@@ -88,7 +96,9 @@ int parse_options(int argc, char **argv, Options &options) {
   gboolean json = FALSE;
   gboolean arrival_times = FALSE;
   g_autofree gchar *web = nullptr;
-  g_autofree gchar *camera = nullptr;
+  g_auto(GStrv) cameras = nullptr;
+  gboolean backfill = FALSE;
+  g_autofree gchar *backfill_rate = nullptr;
   g_autofree gchar *record_dir = nullptr;
   g_autofree gchar *threads = nullptr;
   g_autofree gchar *max_sources = nullptr;
@@ -150,10 +160,17 @@ int parse_options(int argc, char **argv, Options &options) {
       {"metrics", 0, 0, G_OPTION_ARG_STRING, &metrics,
        "Serve Prometheus metrics on ADDRESS:PORT/metrics (PORT alone: 127.0.0.1)",
        "ADDRESS:PORT"},
-      {"camera", 0, 0, G_OPTION_ARG_STRING, &camera,
+      {"camera", 0, 0, G_OPTION_ARG_STRING_ARRAY, &cameras,
        "The camera's control.cgi URL (http://HOST:PORT/local/brenmar/control.cgi): the page's "
-       "controls are relayed there",
+       "controls are relayed to the first; with --backfill, each camera to fill from (again, "
+       "or URL,URL)",
        "URL"},
+      {"backfill", 0, 0, G_OPTION_ARG_NONE, &backfill,
+       "With --nats: fill the stream's holes from each --camera's own log (precise records)",
+       nullptr},
+      {"backfill-rate", 0, 0, G_OPTION_ARG_STRING, &backfill_rate,
+       "With --backfill: records read from a camera's log per second at most (default 20000)",
+       "RECORDS/S"},
       {"record-dir", 0, 0, G_OPTION_ARG_FILENAME, &record_dir,
        "Folder for CSV and gcsv recordings started from the page", "DIR"},
       {"record-formats", 0, 0, G_OPTION_ARG_STRING, &record_formats,
@@ -352,19 +369,35 @@ int parse_options(int argc, char **argv, Options &options) {
       options.foxglove.origins.push_back(*origin);
     }
   }
-  if (camera != nullptr) {
-    if (!camera_url_valid(camera)) {
-      g_autofree gchar *message = g_strdup_printf(
-          "--camera %s is no http:// URL: give the camera's control.cgi, such as "
-          "http://198.18.0.2:8080/local/brenmar/control.cgi",
-          camera);
-      return usage_error(message);
+  for (gchar **item = cameras; item != nullptr && *item != nullptr; ++item) {
+    g_auto(GStrv) urls = g_strsplit(*item, ",", -1);
+    for (gchar **url = urls; *url != nullptr; ++url) {
+      if (!camera_url_valid(*url)) {
+        g_autofree gchar *message = g_strdup_printf(
+            "--camera %s is no http:// URL: give the camera's control.cgi, such as "
+            "http://198.18.0.2:8080/local/brenmar/control.cgi",
+            *url);
+        return usage_error(message);
+      }
+      options.cameras.push_back(*url);
     }
-    options.web.camera_url = camera;
   }
+  const bool camera = !options.cameras.empty();
+  if (camera) options.web.camera_url = options.cameras.front();
   if (record_dir != nullptr) options.web.record_dir = record_dir;
-  if (web == nullptr && (camera != nullptr || record_dir != nullptr)) {
+  if (web == nullptr && ((camera && !backfill) || record_dir != nullptr)) {
     return usage_error("--camera and --record-dir belong to the page: add --web ADDRESS:PORT");
+  }
+  options.backfill = backfill;
+  if (backfill_rate != nullptr) {
+    if (!backfill) return usage_error("--backfill-rate belongs to --backfill");
+    gchar *end = nullptr;
+    const double rate = g_ascii_strtod(backfill_rate, &end);
+    if (end == backfill_rate || *end != '\0' || !std::isfinite(rate) || rate < 1.0 ||
+        rate > 1e7) {
+      return usage_error("--backfill-rate must be records per second, from 1 to 10000000");
+    }
+    options.backfill_rate = rate;
   }
   if (open_path != nullptr) options.open_path = open_path;
   if (fetch_url != nullptr) options.fetch_url = fetch_url;
@@ -423,6 +456,21 @@ int parse_options(int argc, char **argv, Options &options) {
   }
   if (options.nats.read && !options.web.camera_url.empty()) {
     return usage_error("--camera relays to a camera this receiver takes: not with --from-nats");
+  }
+  if (backfill && (!options.nats.publish || !camera)) {
+    return usage_error("--backfill fills a stream from the cameras' logs: add --nats URL and "
+                       "--camera URL");
+  }
+  if (backfill) {
+    for (const std::string &url : options.cameras) {
+      if (url_ipv4_address(url).empty()) {
+        g_autofree gchar *message = g_strdup_printf(
+            "--camera %s: --backfill needs the camera's IPv4 address as the URL's host (the "
+            "address its datagrams come from)",
+            url.c_str());
+        return usage_error(message);
+      }
+    }
   }
   return 0;
 }

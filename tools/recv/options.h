@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/recv/core/sources.h"
 #include "tools/recv/io/recording_sink.h"
@@ -52,6 +53,11 @@ struct Options {
   FoxgloveOptions foxglove;  // foxglove.listen empty: no Foxglove connection
   std::string metrics_listen;  // --metrics ADDRESS:PORT; empty: /metrics on the page only
   NatsOptions nats;  // the JetStream hand-off, either way
+  // --camera URLs, in order (the page relays to the first); --backfill fills
+  // the stream from each one's log, at most backfill_rate records a second.
+  std::vector<std::string> cameras;
+  bool backfill = false;
+  double backfill_rate = 20000.0;
   // The camera's logs instead of a live run: a log file to read, or the
   // camera's logs.cgi URL to fetch from (one uuid, all, or the list).
   std::string open_path;
@@ -68,6 +74,9 @@ int parse_options(int argc, char **argv, Options &options);
 // A size in bytes: a whole number, or one with K, M, G or T (powers of 1024,
 // "KiB" and so on too); false when it is none.
 bool parse_size(const char *text, uint64_t &bytes);
+
+// The host of a URL when it is an IPv4 address, else "".
+std::string url_ipv4_address(const std::string &url);
 
 // Receive threads without --threads: one per core, up to 8.
 size_t default_threads();

@@ -11,6 +11,9 @@
 
 namespace {
 
+// --from-nats --follow: how long a gap in a camera's seqs is held open for its backfill.
+constexpr int64_t kFollowGapWaitNs = 30'000'000'000;
+
 // The terminal's rows and columns; 0 where unknown.
 winsize terminal_size() {
   winsize size{};
@@ -92,15 +95,23 @@ ReceiverView make_view(Receiver &r) {
 void record_released(Receiver &r) {
   for (const auto &w : r.workers) w->take_released(r.released);
   if (r.nats_reader) {
+    // Read first: caught up then means every message up to the last was taken below.
+    const bool caught_up = r.nats_reader->caught_up();
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    r.replay->set_now(now);
     r.nats_reader->take(r.read_back);
     for (NatsDecoded &message : r.read_back) {
       r.replay->take(std::move(message), r.shared.limit, r.released);
     }
     r.read_back.clear();
-    // Caught up: a batch still missing is not coming.
-    if (r.nats_reader->caught_up()) r.replay->flush(r.shared.limit, r.released);
+    // Caught up: a batch still missing is not coming; a backfill may yet, for a while.
+    if (caught_up) {
+      r.replay->flush_batches(r.shared.limit, r.released);
+      r.replay->expire(now, kFollowGapWaitNs, r.shared.limit, r.released);
+    }
   }
   const int64_t now = r.nats ? clock_ns(CLOCK_MONOTONIC) : 0;
+  if (r.backfill) r.backfill->take(r.released, now);
   for (const TimedRecord &timed : r.released) {
     if (r.nats) r.nats->take(timed, now);
     if (r.web && timed.source != nullptr) {
@@ -168,13 +179,21 @@ std::string summary_json(Receiver &r, int64_t now_ns) {
   std::string json = format_summary_json(make_view(r), now_ns);
   if (r.foxglove) json = add_member(json, "foxglove", foxglove_figures_json(r.foxglove->figures()));
   if (r.foxglove_final) json = add_member(json, "foxglove", foxglove_figures_json(*r.foxglove_final));
-  if (r.nats) return nats_add_to_summary(json, r.nats->figures_json());
+  if (r.nats) {
+    json = nats_add_to_summary(json, r.nats->figures_json());
+    if (r.backfill) json = summary_add_member(json, "backfill", r.backfill->figures_json());
+    return json;
+  }
   if (r.replay) {
     JsonWriter read;
     read.begin_object()
         .integer("messages", r.replay->messages())
         .integer("runs", r.replay->runs())
         .integer("batch_gaps", r.replay->batch_gaps())
+        .integer("live", r.replay->live())
+        .integer("backfilled", r.replay->backfilled())
+        .integer("duplicates", r.replay->duplicates())
+        .integer("late", r.replay->late())
         .integer("malformed", r.nats_reader ? r.nats_reader->malformed() : r.read_malformed)
         .end_object();
     return nats_add_to_summary(json, read.take());

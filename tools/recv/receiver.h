@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "tools/recv/backfill.h"
 #include "tools/recv/core/sources.h"
 #include "tools/recv/foxglove_feed.h"
 #include "tools/recv/core/stats.h"
@@ -24,6 +25,12 @@
 
 struct Receiver {
   explicit Receiver(const Options &o) : options(o), shared(o.count, o.max_sources) {}
+  // The backfill's threads use the publisher: they end before it does, on every way out.
+  ~Receiver() {
+    if (backfill) backfill->stop();
+  }
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
 
   Options options;
   ReceiveShared shared;
@@ -55,6 +62,8 @@ struct Receiver {
   // Rates over the last second, per source (by key) and of all together.
   std::map<uint64_t, std::array<RateMeter, kSensorCount>> source_rates;
   std::array<RateMeter, kSensorCount> total_rates{};
+  // --backfill: before the publisher, whose acknowledgements it hears until the publisher ends.
+  std::unique_ptr<Backfill> backfill;
   std::unique_ptr<NatsPublisher> nats;      // --nats
   std::unique_ptr<NatsReader> nats_reader;  // --from-nats, with the replay it feeds
   std::unique_ptr<NatsReplay> replay;

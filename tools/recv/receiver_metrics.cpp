@@ -10,9 +10,11 @@ std::string receiver_metrics(Receiver &r) {
   if (r.nats) nats = r.nats->figures();
   FoxgloveFigures foxglove;
   if (r.foxglove) foxglove = r.foxglove->figures();
+  std::vector<BackfillFigures> backfill;
+  if (r.backfill) backfill = r.backfill->figures();
   const MetricsInput in{view, clock_ns(CLOCK_MONOTONIC),
                         r.web ? std::optional<size_t>(recv_web_pages(*r.web)) : std::nullopt,
                         r.recordings_ended.size(), r.nats ? &nats : nullptr,
-                        r.foxglove ? &foxglove : nullptr};
+                        r.foxglove ? &foxglove : nullptr, r.backfill ? &backfill : nullptr};
   return format_metrics(in);
 }

@@ -326,6 +326,12 @@ function renderStream(status) {
       `camera ${s.source} (records, lost)`, `source-${s.source}`,
       SENSORS.map((n) => `${n} ${s.sensors[n].count} (${s.sensors[n].lost ?? s.sensors[n].missing} lost)`)
         .join(", ")]) : []),
+    // With --backfill: per camera, where its records came from and what the stream still lacks.
+    ...(stats.backfill || []).map((b) => [
+      `backfill ${b.camera} (records live, backfilled, pending, unrecoverable)`, `backfill-${b.camera}`,
+      SENSORS.map((n) => `${n} ${b[n].live}, ${b[n].backfilled}, ${b[n].pending}, ${b[n].unrecoverable}`)
+        .join("; ") + (b.needs_precise ? "; needs the precise record format" : "") +
+        (b.fill_last_s !== null ? `; gap end to fill last ${b.fill_last_s.toFixed(1)} s, max ${b.fill_max_s.toFixed(1)} s` : "")]),
     ["pages watching (count)", "pages", status.pages.length],
     ["frames sent to this page (count)", "frames_sent", mine.frames_sent],
     ["frames dropped for this page (count)", "frames_dropped", mine.frames_dropped],
@@ -338,6 +344,10 @@ function renderStream(status) {
     td.textContent = value === null || value === undefined || value === "" ? NONE : String(value);
     td.dataset.value = value === null || value === undefined ? "" : String(value);
     if ((id === "kernel_drops" || id === "malformed" || id === "frames_dropped") && value > 0) td.className = "warn";
+    if (id.startsWith("backfill-")) {
+      const b = stats.backfill.find((c) => `backfill-${c.camera}` === id);
+      if (b.needs_precise || SENSORS.some((n) => b[n].unrecoverable > 0)) td.className = "warn";
+    }
   }
   // The plots show one camera: the first whose record came.
   $("source").textContent = stats.plotted_source ||

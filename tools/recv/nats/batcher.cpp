@@ -31,6 +31,9 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
   Open &o = open_[{*record.source, sensor}];
   if (!o.open) {
     NatsBatchHeader header{sensor, key_.run, o.next_number, *record.source};
+    if (const auto uuid = log_uuids_.find(*record.source); uuid != log_uuids_.end()) {
+      header.log_uuid = uuid->second;
+    }
     o.batch = NatsBatch{};
     if (!nats_begin_message(o.batch.data, header)) return;
     // A compact stream's batch goes plain from its first record on.
@@ -55,6 +58,15 @@ void NatsBatcher::add(const TimedRecord &record, int64_t now_ns, std::vector<Nat
   }
   o.batch.arrivals.add(record.arrival_ns);
   if (++o.batch.records >= max_records_) close(o, out);
+}
+
+void NatsBatcher::set_log_uuid(const std::string &source,
+                               std::optional<std::array<uint8_t, 16>> uuid) {
+  if (uuid) {
+    log_uuids_[source] = *uuid;
+  } else {
+    log_uuids_.erase(source);
+  }
 }
 
 void NatsBatcher::unpack(Open &o) {
@@ -103,16 +115,29 @@ bool NatsBacklog::push(NatsBatch &&batch) {
   return true;
 }
 
+void NatsBacklog::push_backfill(NatsBatch &&batch) {
+  std::lock_guard lock(mutex_);
+  batch.backfill = true;
+  ++figures_.backfill_batches_in;
+  figures_.backfill_records_in += batch.records;
+  figures_.backfill_bytes += batch.data.size() + batch.arrivals.bytes();
+  batch.ticket = next_ticket_++;
+  backfill_.push_back(std::move(batch));
+  figures_.backfill_queued = backfill_.size();
+}
+
 std::optional<NatsBatch> NatsBacklog::pop() {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  NatsBatch batch = std::move(queue_.front());
-  queue_.pop_front();
+  std::deque<NatsBatch> &from = !queue_.empty() ? queue_ : backfill_;
+  if (from.empty()) return std::nullopt;
+  NatsBatch batch = std::move(from.front());
+  from.pop_front();
   figures_.queued = queue_.size();
+  figures_.backfill_queued = backfill_.size();
   ++figures_.in_flight;
   in_flight_[batch.id] = Flight{batch.ticket, batch.sent_before, batch.records,
                                 batch.data.size() + batch.arrivals.bytes(),
-                                batch.first_arrival_ns, std::move(batch.arrivals)};
+                                batch.first_arrival_ns, std::move(batch.arrivals), batch.backfill};
   batch.arrivals.clear();
   return batch;
 }
@@ -124,17 +149,20 @@ void NatsBacklog::retry(NatsBatch &&batch) {
   // The library hands a batch back with its bytes alone.
   if (const auto it = in_flight_.find(batch.id); it != in_flight_.end()) {
     batch.ticket = it->second.ticket;
+    batch.backfill = it->second.backfill;
     batch.records = it->second.records;
     batch.first_arrival_ns = it->second.first_arrival_ns;
     batch.arrivals = std::move(it->second.arrivals);
     in_flight_.erase(it);
   }
   batch.sent_before = true;
+  std::deque<NatsBatch> &into = batch.backfill ? backfill_ : queue_;
   const auto place = std::upper_bound(
-      queue_.begin(), queue_.end(), batch.ticket,
+      into.begin(), into.end(), batch.ticket,
       [](uint64_t ticket, const NatsBatch &queued) { return ticket < queued.ticket; });
-  queue_.insert(place, std::move(batch));
+  into.insert(place, std::move(batch));
   figures_.queued = queue_.size();
+  figures_.backfill_queued = backfill_.size();
 }
 
 NatsBatch NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
@@ -151,8 +179,17 @@ NatsBatch NatsBacklog::acked(const NatsBatch &batch, bool duplicate) {
     flown.records = it->second.records;
     flown.first_arrival_ns = it->second.first_arrival_ns;
     flown.arrivals = std::move(it->second.arrivals);
+    flown.backfill = it->second.backfill;
     held = it->second.held_bytes;
     in_flight_.erase(it);
+  }
+  if (flown.backfill) {
+    // Its ids are as unguessable as live ones: a duplicate is a resend.
+    figures_.backfill_bytes -= held;
+    ++figures_.backfill_batches_acked;
+    figures_.backfill_records_acked += flown.records;
+    if (duplicate) ++figures_.batches_duplicate;
+    return flown;
   }
   figures_.held_bytes -= held;
   if (duplicate && !sent_before) {
@@ -174,7 +211,7 @@ NatsBacklogFigures NatsBacklog::figures() const {
 
 bool NatsBacklog::idle() const {
   std::lock_guard lock(mutex_);
-  return queue_.empty() && figures_.in_flight == 0;
+  return queue_.empty() && backfill_.empty() && figures_.in_flight == 0;
 }
 
 std::vector<std::string> nats_split_urls(const std::string &list) {

@@ -46,6 +46,7 @@ struct NatsBatch {
   NatsArrivals arrivals;  // each record's, in order
   uint64_t ticket = 0;  // the backlog's: the order in which batches were taken in
   bool sent_before = false;  // the backlog's: this is a retry
+  bool backfill = false;  // read from a camera's log: sent after every live batch waiting
 };
 
 class NatsBatcher {
@@ -65,6 +66,8 @@ class NatsBatcher {
   void close_aged(int64_t now_ns, std::vector<NatsBatch> &out);
   void close_all(std::vector<NatsBatch> &out);
   const NatsIdKey &id_key() const { return key_; }
+  // The camera log that a source's next batches belong to (none: not known).
+  void set_log_uuid(const std::string &source, std::optional<std::array<uint8_t, 16>> uuid);
 
  private:
   struct Open {
@@ -87,6 +90,7 @@ class NatsBatcher {
   NatsLayout layout_;
   NatsPacker packer_;
   std::map<std::pair<std::string, Sensor>, Open> open_;
+  std::map<std::string, std::array<uint8_t, 16>> log_uuids_;
 };
 
 // What the backlog counted.
@@ -99,6 +103,11 @@ struct NatsBacklogFigures {
   uint64_t batches_preempted = 0, records_preempted = 0;
   uint64_t batches_dropped = 0, records_dropped = 0;  // refused: the backlog was full
   uint64_t retries = 0;  // sent again after a failure or a missing acknowledgement
+  // Backfilled batches, apart: they wait behind every live one and are held
+  // outside the live backlog's bytes (their sender waits instead of dropping).
+  uint64_t backfill_batches_in = 0, backfill_records_in = 0;
+  uint64_t backfill_batches_acked = 0, backfill_records_acked = 0;
+  size_t backfill_queued = 0, backfill_bytes = 0;
   size_t queued = 0;     // batches waiting to be sent
   size_t in_flight = 0;  // sent, not acknowledged
   size_t held_bytes = 0;
@@ -112,14 +121,18 @@ class NatsBacklog {
  public:
   explicit NatsBacklog(size_t max_bytes) { figures_.max_bytes = max_bytes; }
 
+  // False, the batch left as it was, when it does not fit.
   bool push(NatsBatch &&batch);
-  // The oldest waiting batch, now in flight.
+  // A backfilled batch: never dropped, sent once no live batch waits.
+  void push_backfill(NatsBatch &&batch);
+  // The oldest waiting batch, live ones first, now in flight.
   std::optional<NatsBatch> pop();
   // An in-flight batch that failed: in line again before every batch taken
   // in after it, so that retries keep their order.
   void retry(NatsBatch &&batch);
   // Returns what the backlog kept of it while it was in flight (its count
-  // and arrival times; not its bytes), for the acknowledgement's waits.
+  // and arrival times, whether it was backfilled; not its bytes), for the
+  // acknowledgement's waits.
   NatsBatch acked(const NatsBatch &batch, bool duplicate);
   NatsBacklogFigures figures() const;
   bool idle() const;  // nothing waits, nothing in flight
@@ -127,6 +140,7 @@ class NatsBacklog {
  private:
   mutable std::mutex mutex_;
   std::deque<NatsBatch> queue_;  // by ticket
+  std::deque<NatsBatch> backfill_;  // by ticket
   // What a batch in flight keeps here: the library hands back only its
   // subject, id and bytes.
   struct Flight {
@@ -136,6 +150,7 @@ class NatsBacklog {
     size_t held_bytes = 0;
     int64_t first_arrival_ns = 0;
     NatsArrivals arrivals;
+    bool backfill = false;
   };
   std::map<std::string, Flight> in_flight_;  // by id
   uint64_t next_ticket_ = 1;

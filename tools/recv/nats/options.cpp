@@ -221,7 +221,12 @@ std::string nats_check_options(const NatsArguments &a, NatsOptions &out) {
 }
 
 std::string nats_add_to_summary(const std::string &summary, const std::string &object) {
+  return summary_add_member(summary, "nats", object);
+}
+
+std::string summary_add_member(const std::string &summary, const std::string &name,
+                               const std::string &json) {
   const size_t end = summary.rfind('}');
   if (end == std::string::npos) return summary;
-  return summary.substr(0, end) + ",\"nats\":" + object + summary.substr(end);
+  return summary.substr(0, end) + ",\"" + name + "\":" + json + summary.substr(end);
 }

@@ -48,3 +48,6 @@ std::string nats_check_options(const NatsArguments &args, NatsOptions &out);
 std::optional<int64_t> nats_parse_since(const char *text);
 // The summary JSON with a "nats" member added (object: a JSON object).
 std::string nats_add_to_summary(const std::string &summary, const std::string &object);
+// The summary JSON with a member name: json added.
+std::string summary_add_member(const std::string &summary, const std::string &name,
+                               const std::string &json);

@@ -50,6 +50,8 @@ struct NatsPublisher::Impl {
   NatsBatcher batcher;  // the main loop's
   NatsBacklog backlog;
   std::vector<NatsBatch> closed;  // the main loop's
+  std::function<void(const NatsBatch &)> live_dropped;  // the main loop's
+  std::function<void(const NatsBatch &)> backfill_acked;
 
   natsOptions *options = nullptr;
   natsConnection *connection = nullptr;
@@ -119,6 +121,11 @@ void on_ack(jsCtx *, natsMsg *msg, jsPubAck *ack, jsPubAckErr *error, void *clos
   natsMsg_Destroy(msg);
   if (ack != nullptr) {
     const NatsBatch flown = impl->backlog.acked(batch, ack->Duplicate);
+    if (flown.backfill) {
+      // Not a live record's wait: the backfill counts its own.
+      if (impl->backfill_acked) impl->backfill_acked(batch);
+      return;
+    }
     const int64_t now = now_ns();
     std::lock_guard lock(impl->figures_mutex);
     impl->latency_max_ns =
@@ -309,7 +316,10 @@ NatsPublisher::~NatsPublisher() {
 }
 
 void NatsPublisher::hand_over() {
-  for (NatsBatch &b : impl_->closed) impl_->backlog.push(std::move(b));
+  for (NatsBatch &b : impl_->closed) {
+    // A refused batch is left as it was.
+    if (!impl_->backlog.push(std::move(b)) && impl_->live_dropped) impl_->live_dropped(b);
+  }
   if (!impl_->closed.empty()) impl_->poke();
   impl_->closed.clear();
 }
@@ -337,6 +347,24 @@ bool NatsPublisher::finish(int64_t timeout_ms) {
     impl_->thread.join();
   }
   return impl_->backlog.idle();
+}
+
+void NatsPublisher::set_log_uuid(const std::string &source,
+                                 std::optional<std::array<uint8_t, 16>> uuid) {
+  impl_->batcher.set_log_uuid(source, uuid);
+}
+
+void NatsPublisher::on_live_dropped(std::function<void(const NatsBatch &)> observer) {
+  impl_->live_dropped = std::move(observer);
+}
+
+void NatsPublisher::publish_backfill(NatsBatch &&batch) {
+  impl_->backlog.push_backfill(std::move(batch));
+  impl_->poke();
+}
+
+void NatsPublisher::on_backfill_acked(std::function<void(const NatsBatch &)> observer) {
+  impl_->backfill_acked = std::move(observer);
 }
 
 NatsPublishFigures NatsPublisher::figures() const {

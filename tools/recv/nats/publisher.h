@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,16 @@ class NatsPublisher {
   // what is held; then ends the connection. Returns true when nothing was
   // left unacknowledged.
   bool finish(int64_t timeout_ms);
+
+  // The camera log a source's live batches belong to, from now on (main loop).
+  void set_log_uuid(const std::string &source, std::optional<std::array<uint8_t, 16>> uuid);
+  // Live batches the backlog had no room for (main loop, as they are refused).
+  void on_live_dropped(std::function<void(const NatsBatch &)> observer);
+  // A backfilled batch, from any thread: sent after every live one that waits.
+  void publish_backfill(NatsBatch &&batch);
+  // Called on the library's thread once the stream holds a backfilled batch.
+  // Set before the first publish_backfill.
+  void on_backfill_acked(std::function<void(const NatsBatch &)> observer);
 
   NatsPublishFigures figures() const;
   // The "nats" member of the summary, a JSON object.

@@ -212,3 +212,100 @@ std::string NatsReader::error() const {
   }
   return "";
 }
+
+namespace {
+
+// The scan's connection, released in any case.
+struct ScanConnection {
+  natsOptions *options = nullptr;
+  natsConnection *connection = nullptr;
+  jsCtx *js = nullptr;
+  natsSubscription *subscription = nullptr;
+  ~ScanConnection() {
+    if (subscription != nullptr) {
+      natsSubscription_Unsubscribe(subscription);
+      natsSubscription_Destroy(subscription);
+    }
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (connection != nullptr) {
+      natsConnection_Close(connection);
+      natsConnection_Destroy(connection);
+    }
+    if (options != nullptr) natsOptions_Destroy(options);
+  }
+};
+
+}  // namespace
+
+bool nats_scan_camera(const NatsReadSettings &settings,
+                      const std::function<void(const NatsDecoded &)> &each, std::string &error) {
+  const std::string filter = nats_camera_filter(settings.prefix, settings.camera);
+  if (filter.empty()) {
+    error = "no camera address: " + settings.camera;
+    return false;
+  }
+  ScanConnection c;
+  std::vector<const char *> servers;
+  for (const std::string &url : settings.urls) servers.push_back(url.c_str());
+  natsStatus s = natsOptions_Create(&c.options);
+  if (s == NATS_OK) {
+    s = natsOptions_SetServers(c.options, servers.data(), static_cast<int>(servers.size()));
+  }
+  if (s == NATS_OK) s = natsOptions_SetTimeout(c.options, settings.connect_timeout_ms);
+  if (s == NATS_OK) s = natsConnection_Connect(&c.connection, c.options);
+  if (s == NATS_OK) {
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = settings.api_timeout_ms;
+    s = natsConnection_JetStream(&c.js, c.connection, &js_options);
+  }
+  if (s != NATS_OK) {
+    error = std::string("cannot connect to NATS: ") + natsStatus_GetText(s);
+    return false;
+  }
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = settings.stream.c_str();
+  options.Ordered = true;
+  options.Config.DeliverPolicy = js_DeliverAll;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  s = js_SubscribeSync(&c.subscription, c.js, filter.c_str(), nullptr, &options, &code);
+  if (code == JSStreamNotFoundErr || s == NATS_NOT_FOUND) return true;
+  if (s != NATS_OK) {
+    const char *last = nats_GetLastError(nullptr);
+    error = std::string("cannot read stream ") + settings.stream + ": " +
+            (last != nullptr && *last != '\0' ? last : natsStatus_GetText(s));
+    return false;
+  }
+  jsConsumerInfo *info = nullptr;
+  uint64_t left = 0;
+  if (natsSubscription_GetConsumerInfo(&info, c.subscription, nullptr, nullptr) == NATS_OK) {
+    left = info->NumPending + info->Delivered.Consumer;
+    jsConsumerInfo_Destroy(info);
+  }
+  uint64_t seen = 0;
+  while (seen < left) {
+    natsMsg *msg = nullptr;
+    s = natsSubscription_NextMsg(&msg, c.subscription, settings.api_timeout_ms);
+    if (s != NATS_OK) {
+      error = std::string("reading stream ") + settings.stream + ": " + natsStatus_GetText(s);
+      return false;
+    }
+    ++seen;
+    const auto *data = reinterpret_cast<const uint8_t *>(natsMsg_GetData(msg));
+    std::optional<NatsDecoded> decoded =
+        nats_decode_message(data, static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    bool last = false;
+    jsMsgMetaData *meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+      last = meta->NumPending == 0;
+      jsMsgMetaData_Destroy(meta);
+    }
+    if (decoded && nats_subject_matches(natsMsg_GetSubject(msg), settings.prefix, *decoded)) {
+      each(*decoded);
+    }
+    natsMsg_Destroy(msg);
+    if (last) break;
+  }
+  return true;
+}

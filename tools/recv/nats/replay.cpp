@@ -6,10 +6,22 @@
 
 #include "tools/recv/nats/reader.h"
 
+namespace {
+// A seq this far below the one expected, in a message that names no log, is a
+// new run of the camera's (8 s at 8 kHz), not a late record.
+constexpr uint64_t kRunRestartDrop = 65536;
+}  // namespace
+
 void NatsReplay::take(NatsDecoded message, RecordLimit &limit,
                       std::vector<TimedRecord> &released) {
   ++messages_;
   const NatsBatchHeader &h = message.header;
+  if (h.backfilled) {
+    // Stored long after the live batches around its gap, and put in its
+    // place by its seqs: no batch order to keep.
+    order(message, limit, released);
+    return;
+  }
   if (std::find(runs_seen_.begin(), runs_seen_.end(), h.run) == runs_seen_.end()) {
     runs_seen_.push_back(h.run);
     ++runs_;
@@ -68,8 +80,113 @@ void NatsReplay::give_up(Lane &lane, RecordLimit &limit, std::vector<TimedRecord
   while (!lane.held.empty()) skip_gap(lane, limit, released);
 }
 
-void NatsReplay::flush(RecordLimit &limit, std::vector<TimedRecord> &released) {
+void NatsReplay::flush_batches(RecordLimit &limit, std::vector<TimedRecord> &released) {
   for (auto &[key, lane] : lanes_) give_up(lane, limit, released);
+}
+
+void NatsReplay::flush(RecordLimit &limit, std::vector<TimedRecord> &released) {
+  flush_batches(limit, released);
+  for (auto &[key, entry] : seq_lanes_) {
+    auto &[header, lane] = entry;
+    while (!lane.held.empty()) give_up_gap(header, lane, limit, released);
+  }
+}
+
+void NatsReplay::expire(int64_t now_ns, int64_t wait_ns, RecordLimit &limit,
+                        std::vector<TimedRecord> &released) {
+  now_ns_ = now_ns;
+  for (auto &[key, entry] : seq_lanes_) {
+    auto &[header, lane] = entry;
+    while (!lane.held.empty() && lane.gap_since_ns <= now_ns - wait_ns) {
+      give_up_gap(header, lane, limit, released);
+    }
+  }
+}
+
+void NatsReplay::count(const NatsDecoded &message, RecordLimit &limit,
+                       std::vector<TimedRecord> &released) {
+  order(message, limit, released);
+}
+
+void NatsReplay::order(const NatsDecoded &message, RecordLimit &limit,
+                       std::vector<TimedRecord> &released) {
+  auto &[header, lane] = seq_lanes_[{message.header.source, message.header.sensor}];
+  header.source = message.header.source;
+  header.sensor = message.header.sensor;
+  const auto &log = message.header.log_uuid;
+  (message.header.backfilled ? backfilled_ : live_) += message.records.size();
+  if (log && lane.log && *log != *lane.log) {
+    // Another log: another run of the camera, its seqs from the start again.
+    while (!lane.held.empty()) give_up_gap(header, lane, limit, released);
+    lane = SeqLane{};
+  }
+  if (log) lane.log = log;
+  for (const TimedRecord &r : message.records) {
+    if (!r.precise) {
+      count_one(header, r, limit, released);
+      continue;
+    }
+    if (lane.started && !log && uint64_t{r.seq} + kRunRestartDrop < lane.next) {
+      while (!lane.held.empty()) give_up_gap(header, lane, limit, released);
+      lane = SeqLane{};
+    }
+    if (!lane.started) {
+      lane.started = true;
+      lane.next = r.seq;
+    }
+    if (lane.given.contains(r.seq) || lane.held.count(r.seq) != 0) {
+      ++duplicates_;
+      continue;
+    }
+    if (r.seq < lane.next) {
+      ++late_;  // its gap was given up on
+      release(header, lane, r, limit, released);
+      continue;
+    }
+    if (r.seq == lane.next) {
+      release(header, lane, r, limit, released);
+      drain(header, lane, limit, released);
+      continue;
+    }
+    if (lane.held.empty()) lane.gap_since_ns = now_ns_;
+    lane.held.emplace(r.seq, r);
+    ++seq_held_;
+  }
+  while (seq_held_ > kMaxGapRecords) {
+    std::pair<NatsBatchHeader, SeqLane> *largest = nullptr;
+    for (auto &[key, other] : seq_lanes_) {
+      if (largest == nullptr || other.second.held.size() > largest->second.held.size()) {
+        largest = &other;
+      }
+    }
+    give_up_gap(largest->first, largest->second, limit, released);
+  }
+}
+
+void NatsReplay::release(const NatsBatchHeader &header, SeqLane &lane, const TimedRecord &record,
+                         RecordLimit &limit, std::vector<TimedRecord> &released) {
+  lane.given.add(record.seq, record.seq);
+  if (record.seq >= lane.next) lane.next = uint64_t{record.seq} + 1;
+  count_one(header, record, limit, released);
+}
+
+void NatsReplay::drain(const NatsBatchHeader &header, SeqLane &lane, RecordLimit &limit,
+                       std::vector<TimedRecord> &released) {
+  const bool had_gap = !lane.held.empty();
+  while (!lane.held.empty() && lane.held.begin()->first <= lane.next) {
+    const TimedRecord r = lane.held.begin()->second;
+    lane.held.erase(lane.held.begin());
+    --seq_held_;
+    release(header, lane, r, limit, released);
+  }
+  if (had_gap && !lane.held.empty()) lane.gap_since_ns = now_ns_;  // the next gap's wait
+}
+
+void NatsReplay::give_up_gap(const NatsBatchHeader &header, SeqLane &lane, RecordLimit &limit,
+                             std::vector<TimedRecord> &released) {
+  if (lane.held.empty()) return;
+  lane.next = lane.held.begin()->first;
+  drain(header, lane, limit, released);
 }
 
 size_t NatsReplay::held() const {
@@ -78,37 +195,39 @@ size_t NatsReplay::held() const {
   return n;
 }
 
-void NatsReplay::count(const NatsDecoded &message, RecordLimit &limit,
-                       std::vector<TimedRecord> &released) {
-  const NatsBatchHeader &h = message.header;
-  const size_t colon = h.source.find(':');
-  in_addr address{};
-  inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
-  const uint16_t port =
-      colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(h.source.c_str() + colon + 1));
-  if (!state_.note_source(source_key(ntohl(address.s_addr), port), [&] { return h.source; })) {
+void NatsReplay::count_one(const NatsBatchHeader &h, const TimedRecord &record,
+                           RecordLimit &limit, std::vector<TimedRecord> &released) {
+  if (h.source != keyed_source_) {
+    const size_t colon = h.source.find(':');
+    in_addr address{};
+    inet_pton(AF_INET, h.source.substr(0, colon).c_str(), &address);
+    const uint16_t port = colon == std::string::npos
+                              ? 0
+                              : static_cast<uint16_t>(std::atoi(h.source.c_str() + colon + 1));
+    keyed_source_ = h.source;
+    source_key_ = source_key(ntohl(address.s_addr), port);
+  }
+  if (!state_.note_source(source_key_, [&] { return h.source; })) {
     state_.admit_candidate();
   }
   SourceState *source = state_.current();
   if (source == nullptr) return;
   const size_t index = sensor_index(h.sensor);
   StreamTimeline &stream = source->timelines[index];
-  for (const TimedRecord &record : message.records) {
-    if (!limit.take()) break;
-    TimedRecord r = record;
-    r.source = &source->figures.name;
-    if (r.precise) {
-      const int64_t time_us = std::llround(r.t * 1e6);
-      const int64_t sec = time_us >= 0 ? time_us / 1000000 : -((-time_us + 999999) / 1000000);
-      stream.sequence.add(r.seq, static_cast<int32_t>(sec),
-                          static_cast<int32_t>(time_us - sec * 1000000));
-      ++stream.precise_records;
-    } else {
-      ++stream.compact_records;
-    }
-    ++state_.taken;
-    source->figures.sensors[index].add(r.t, r.arrival_ns);
-    source->figures.latest[index] = r;
-    released.push_back(r);
+  if (!limit.take()) return;
+  TimedRecord r = record;
+  r.source = &source->figures.name;
+  if (r.precise) {
+    const int64_t time_us = std::llround(r.t * 1e6);
+    const int64_t sec = time_us >= 0 ? time_us / 1000000 : -((-time_us + 999999) / 1000000);
+    stream.sequence.add(r.seq, static_cast<int32_t>(sec),
+                        static_cast<int32_t>(time_us - sec * 1000000));
+    ++stream.precise_records;
+  } else {
+    ++stream.compact_records;
   }
+  ++state_.taken;
+  source->figures.sensors[index].add(r.t, r.arrival_ns);
+  source->figures.latest[index] = r;
+  released.push_back(r);
 }
