@@ -582,7 +582,12 @@ def test_install_deps_names_what_it_installs_and_shows_the_progress(tmp_path, mi
     # Everything goes to standard error: make demo keeps standard output for the receiver.
     assert result.stdout == ""
     said = result.stderr
-    assert re.search(r"installing the page's npm packages \(uplot@\d+\.\d+\.\d+\)", said), said
+    # Every package of the lock file, each with the version it pins.
+    lock = json.loads((TOP / "web" / "package-lock.json").read_text())["packages"]
+    pinned = " ".join(f"{path.removeprefix('node_modules/')}@{entry['version']}"
+                      for path, entry in lock.items() if path)
+    assert "uplot@" in pinned and "@mcap/core@" in pinned, pinned
+    assert f"installing the page's npm packages ({pinned}) into" in said, said
     assert "npm http fetch GET 200 uplot" in said and "added 1 package" in said, said
     ran = calls.read_text().splitlines()
     assert any(line.startswith("npm ci ") and "--loglevel=http" in line for line in ran), ran

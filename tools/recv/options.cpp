@@ -116,7 +116,9 @@ int parse_options(int argc, char **argv, Options &options) {
   g_autofree gchar *metrics = nullptr;  // read by ConfigFileArgs, ahead of the rest
   std::string default_formats;
   for (const SinkRow &row : kSinkRows) {
-    if (row.by_default) default_formats += (default_formats.empty() ? "" : ",") + std::string(row.name);
+    if (!row.by_default) continue;
+    if (!default_formats.empty()) default_formats += ',';
+    default_formats += row.name;
   }
   const std::string record_formats_help =
       "What the page's recordings and --fetch write: a comma-separated list of " +
