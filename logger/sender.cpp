@@ -205,8 +205,12 @@ int read_and_send(LoggerState *state, int sock, const sockaddr_in *destination) 
     }
     // In order, as one sendto each would go: a short count leaves the rest to the
     // next call, which fails with the errno of the datagram that did not go.
+    // Never blocking: a full queue (a link without carrier, an unresolved
+    // neighbour) fails at once, so this thread goes on reading the sensors
+    // for the recording while the sends are held.
     for (size_t sent = 0; sent < count;) {
-      const int n = sendmmsg(sock, burst_msgs + sent, static_cast<unsigned>(count - sent), 0);
+      const int n =
+          sendmmsg(sock, burst_msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
       if (n < 0) {
         const int error = errno;
         result = -1;
@@ -245,10 +249,6 @@ int wait_for_input_and_send(LoggerState *state) {
     log_syslog(LOG_WARNING, "cannot open socket");
     log_syslog(LOG_INFO, "%s: exit logging", fn);
     return 0;
-  }
-  const timeval send_timeout{0, kSendTimeoutMs * 1000};
-  if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-    log_syslog(LOG_WARNING, "%s: cannot set a send timeout: %s", fn, strerror(errno));
   }
 
   sockaddr_in destination = motion_address(0);

@@ -8,10 +8,6 @@
 struct LoggerState;
 
 constexpr int kMotionPort = 5000;
-// A send that cannot go out within this time fails, so that a stop never
-// waits on the network (a full queue behind an unresolved neighbour).
-constexpr int kSendTimeoutMs = 100;
-
 // Decides which failed sends are written to the log: the first of a run of
 // failures, then at most one line a second with the failures since the
 // line before, and one line when a send works again. Fed with monotonic

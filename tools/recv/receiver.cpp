@@ -163,22 +163,14 @@ void sample_rates(Receiver &r) {
   for (size_t i = 0; i < kSensorCount; ++i) r.total_rates[i].sample(now, totals[i]);
 }
 
-namespace {
-
-// The summary with one more member, json being an object.
-std::string add_member(std::string json, const char *name, const std::string &value) {
-  const size_t end = json.find_last_of('}');
-  if (end == std::string::npos) return json;
-  json.resize(end);
-  return json + ",\"" + name + "\":" + value + "}";
-}
-
-}  // namespace
-
 std::string summary_json(Receiver &r, int64_t now_ns) {
   std::string json = format_summary_json(make_view(r), now_ns);
-  if (r.foxglove) json = add_member(json, "foxglove", foxglove_figures_json(r.foxglove->figures()));
-  if (r.foxglove_final) json = add_member(json, "foxglove", foxglove_figures_json(*r.foxglove_final));
+  if (r.foxglove) {
+    json = summary_add_member(json, "foxglove", foxglove_figures_json(r.foxglove->figures()));
+  }
+  if (r.foxglove_final) {
+    json = summary_add_member(json, "foxglove", foxglove_figures_json(*r.foxglove_final));
+  }
   if (r.nats) {
     json = nats_add_to_summary(json, r.nats->figures_json());
     if (r.backfill) json = summary_add_member(json, "backfill", r.backfill->figures_json());

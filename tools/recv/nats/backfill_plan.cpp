@@ -131,7 +131,8 @@ namespace {
 
 // The value after "name": in json (blanks skipped), from where it starts.
 std::optional<size_t> value_at(const std::string &json, std::string_view name, size_t from = 0) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(name).push_back('"');
   size_t at = json.find(quoted, from);
   if (at == std::string::npos) return std::nullopt;
   at += quoted.size();
@@ -233,7 +234,9 @@ void BackfillPlan::note_live(Sensor sensor, uint32_t seq, int64_t now_ns) {
     if (current_.empty()) {
       // A run that was not recorded: kept for its figures under a name no log has.
       if (auto old = logs_.extract(""); !old.empty()) {
-        old.key() = "-" + std::to_string(++retired_);
+        std::string name(1, '-');
+        name += std::to_string(++retired_);
+        old.key() = std::move(name);
         logs_.insert(std::move(old));
       }
     }
