@@ -144,7 +144,10 @@ TEST(CameraStatus, RecordingUuidAndFormat) {
   } cases[] = {
       {R"({"running":true,"record_format":"precise","recording":{"uuid":"0c1d2e3f-4a5b-4c6d-8e9f-a0b1c2d3e4f5","state":"recording"},"statistics":{}})",
        true, "0c1d2e3f-4a5b-4c6d-8e9f-a0b1c2d3e4f5", false},
-      {R"({"record_format": "compact", "recording": null})", true, "", true},
+      {R"({"running": true, "record_format": "compact", "recording": null})", true, "", true},
+      // A camera at rest with the compact setting: a start may still set precise.
+      {R"({"running":false,"record_format":"compact","recording":null})", true, "", false},
+      {R"({"record_format":"compact","recording":null})", true, "", false},
       {R"({"record_format":"precise"})", false, "", false},
       {R"({"recording":null})", false, "", false},
       {R"({"record_format":"precise","recording":{"state":"recording"}})", false, "", false},

@@ -156,7 +156,10 @@ std::optional<CameraStatus> parse_camera_status(const std::string &json) {
   CameraStatus status;
   const auto format_name = string_at(json, *format);
   if (!format_name) return std::nullopt;
-  status.compact = *format_name == "compact";
+  // The format setting says what is sent only while the camera runs: a start
+  // may still set precise.
+  const auto running = value_at(json, "running");
+  status.compact = *format_name == "compact" && running && json.compare(*running, 4, "true") == 0;
   if (json.compare(*recording, 4, "null") == 0) return status;
   if (json[*recording] != '{') return std::nullopt;
   const auto uuid_at = value_at(json, "uuid", *recording);

@@ -54,7 +54,8 @@ std::optional<RangeReply> parse_range_reply(const uint8_t *body, size_t length, 
                                             uint32_t to);
 
 // What status.cgi says of the camera's recording: its uuid ("" when it does
-// not record) and whether it sends compact records. False when json is no
+// not record) and whether it sends compact records (it runs with the compact
+// setting). Empty when json is no
 // status of the camera.
 struct CameraStatus {
   std::string uuid;
