@@ -3,8 +3,9 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+
+#include "records/log_format.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ enum class Op : uint8_t {
   data_end = 0x0F,
 };
 
-constexpr std::array<uint32_t, 256> crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = crc_table();
 
 // Little-endian fields, as every MCAP record has them.
 void u8(std::string &out, uint8_t v) { out.push_back(static_cast<char>(v)); }
@@ -54,11 +45,9 @@ void record(std::string &out, Op op, const std::string &content) {
 
 }  // namespace
 
+// MCAP's CRC is the one the camera's log blocks carry.
 uint32_t mcap_crc32(uint32_t crc, const void *data, size_t size) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  uint32_t c = crc ^ 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return crc32(static_cast<const uint8_t *>(data), size, crc);
 }
 
 McapWriter::McapWriter() : zstd_(ZSTD_createCCtx()) {}

@@ -1,7 +1,5 @@
 #include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,10 +19,6 @@ constexpr const char *kSubprotocol = "foxglove.websocket.v1";
 constexpr const char *kPath = "/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
-// As the page: a message goes out only while the socket is writable and holds
-// less than this unacknowledged; libsoup queues only what the socket did not
-// take at once.
-constexpr size_t kMaxSocketQueue = 256 * 1024;
 // A client that took none of the messages offered for this long is closed.
 constexpr int64_t kStallNs = int64_t{5} * 1000 * 1000 * 1000;
 constexpr guint kCheckMs = 250;
@@ -112,13 +106,7 @@ struct Client {
   gulong on_closed = 0;
 };
 
-bool socket_full(const Client &client) {
-  if (client.socket == nullptr) return false;
-  if ((g_socket_condition_check(client.socket, G_IO_OUT) & G_IO_OUT) == 0) return true;
-  int queued = 0;
-  return ioctl(g_socket_get_fd(client.socket), SIOCOUTQ, &queued) == 0 &&
-         static_cast<size_t>(queued) >= kMaxSocketQueue;
-}
+bool socket_full(const Client &client) { return web_socket_full(client.socket); }
 
 bool open(const Client &client) {
   return soup_websocket_connection_get_state(client.connection) == SOUP_WEBSOCKET_STATE_OPEN;
@@ -363,13 +351,7 @@ void FoxgloveServer::drop_client(Client *client) {
   for (const auto &[channel, id] : client->by_channel) --subscribers_[channel];
   gone_sent_ += client->sent;
   gone_dropped_ += client->dropped;
-  if (client->on_message != 0) g_signal_handler_disconnect(client->connection, client->on_message);
-  if (client->on_closed != 0 &&
-      g_signal_handler_is_connected(client->connection, client->on_closed)) {
-    g_signal_handler_disconnect(client->connection, client->on_closed);
-  }
-  g_object_unref(client->connection);
-  if (client->socket != nullptr) g_object_unref(client->socket);
+  web_release_client(client->connection, client->socket, client->on_message, client->on_closed);
   clients_.remove_if([client](const Client &c) { return &c == client; });
 }
 

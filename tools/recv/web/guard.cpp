@@ -1,6 +1,8 @@
 #include "tools/recv/web/guard.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -156,4 +158,22 @@ void PageGuard::refuse_websocket(SoupServerMessage *msg, SoupWebsocketConnection
   (void)!send(g_socket_get_fd(socket), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   // libsoup reads the end of the stream and lets the connection go.
   g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+}
+
+bool web_socket_full(GSocket *socket) {
+  if (socket == nullptr) return false;
+  if ((g_socket_condition_check(socket, G_IO_OUT) & G_IO_OUT) == 0) return true;
+  int queued = 0;
+  return ioctl(g_socket_get_fd(socket), SIOCOUTQ, &queued) == 0 &&
+         static_cast<size_t>(queued) >= kWebSocketQueueLimit;
+}
+
+void web_release_client(SoupWebsocketConnection *connection, GSocket *socket, gulong on_message,
+                        gulong on_closed) {
+  if (on_message != 0) g_signal_handler_disconnect(connection, on_message);
+  if (on_closed != 0 && g_signal_handler_is_connected(connection, on_closed)) {
+    g_signal_handler_disconnect(connection, on_closed);
+  }
+  g_object_unref(connection);
+  if (socket != nullptr) g_object_unref(socket);
 }

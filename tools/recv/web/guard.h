@@ -21,6 +21,18 @@ bool web_host_allowed(const char *host);
 // (not from a browser) pass.
 bool web_origin_allowed(const char *origin, const char *host);
 
+// What a WebSocket client's socket may hold unacknowledged before its
+// messages are dropped instead of queued.
+constexpr size_t kWebSocketQueueLimit = 256 * 1024;
+// The socket cannot take a message now: not writable, or holding
+// kWebSocketQueueLimit unacknowledged bytes (SIOCOUTQ). libsoup's own queue,
+// which it does not show, then holds at most the last message.
+bool web_socket_full(GSocket *socket);
+// Lets go of a WebSocket client: its two signal handlers (0: none), the
+// connection and its socket (may be null).
+void web_release_client(SoupWebsocketConnection *connection, GSocket *socket, gulong on_message,
+                        gulong on_closed);
+
 class PageGuard {
  public:
   // Listens on address:port (IPv4) and hands every admitted connection to

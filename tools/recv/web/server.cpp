@@ -3,8 +3,6 @@
 #include "common/json.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 
 #include <cinttypes>
 #include <ctime>
@@ -30,7 +28,6 @@ constexpr guint kStatusMs = 250;
 constexpr const char *kResourcePrefix = "/org/brenmar/recv/";
 constexpr size_t kMaxClients = 32;
 constexpr gushort kCloseTryAgainLater = 1013;
-constexpr size_t kMaxSocketQueue = 256 * 1024;
 
 struct Asset {
   const char *path;
@@ -109,18 +106,8 @@ struct Client {
   gulong on_closed = 0;
 };
 
-// Whether the page's connection takes no more now. libsoup keeps what it
-// cannot write in a queue of its own, which it does not show; it only queues
-// while the socket is not writable, so a frame is offered only while the
-// socket is writable and holds less than kMaxSocketQueue unacknowledged
-// bytes (SIOCOUTQ). libsoup's queue then holds at most the last message.
-bool socket_full(const Client &client) {
-  if (client.socket == nullptr) return false;
-  if ((g_socket_condition_check(client.socket, G_IO_OUT) & G_IO_OUT) == 0) return true;
-  int queued = 0;
-  return ioctl(g_socket_get_fd(client.socket), SIOCOUTQ, &queued) == 0 &&
-         static_cast<size_t>(queued) >= kMaxSocketQueue;
-}
+// Whether the page's connection takes no more now (guard.h).
+bool socket_full(const Client &client) { return web_socket_full(client.socket); }
 
 }  // namespace
 
@@ -647,13 +634,7 @@ void RecvWeb::on_client_closed(SoupWebsocketConnection *, gpointer data) {
 }
 
 void RecvWeb::drop_client(Client *client) {
-  if (client->on_message != 0) g_signal_handler_disconnect(client->connection, client->on_message);
-  if (client->on_closed != 0 &&
-      g_signal_handler_is_connected(client->connection, client->on_closed)) {
-    g_signal_handler_disconnect(client->connection, client->on_closed);
-  }
-  g_object_unref(client->connection);
-  if (client->socket != nullptr) g_object_unref(client->socket);
+  web_release_client(client->connection, client->socket, client->on_message, client->on_closed);
   clients_.remove_if([client](const Client &c) { return &c == client; });
 }
 
