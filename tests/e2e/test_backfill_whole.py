@@ -27,6 +27,10 @@ from harness.nats_cluster import NatsCluster
 from harness.receiver import Receiver
 from harness.stream_check import assert_exact, faults, read_back
 
+# Minutes of links cut and a cluster away: once, not again under the sanitizers,
+# where test_backfill.py runs the same paths (tests/meson.build).
+pytestmark = pytest.mark.whole_system
+
 FAST = {"CAMSIM_GYRO_HZ": "8000", "CAMSIM_ACCEL_HZ": "4000"}
 SETTINGS = ("record_format=precise&gyro_enabled=1&gyro_rate_div=0&accel_enabled=1"
             "&accel_rate_div=0")
