@@ -69,10 +69,10 @@ void check_decoded(const uint8_t *data, size_t length, const DecodedDatagram &d)
   }
 }
 
-void check_rows(const std::vector<GcsvRow> &rows, std::vector<double> &expected_gyro_times,
+void check_rows(const std::vector<ImuRow> &rows, std::vector<double> &expected_gyro_times,
                 size_t *next) {
   char line[kLineSize];
-  for (const GcsvRow &row : rows) {
+  for (const ImuRow &row : rows) {
     check(*next < expected_gyro_times.size());
     check(row.t == expected_gyro_times[(*next)++]);
     if (row.has_accel) {
@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RecordLimit no_limit;
   state.listen_address = "127.0.0.1:5000";
   state.started_ns = 1000;
-  GcsvPairer pairer;
-  std::vector<GcsvRow> rows;
+  ImuPairer pairer;
+  std::vector<ImuRow> rows;
   std::vector<double> gyro_times;
   std::vector<TimedRecord> released;
   Taken taken;
