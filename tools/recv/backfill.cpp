@@ -40,16 +40,6 @@ int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 std::string address_of(const std::string &source) { return source.substr(0, source.rfind(':')); }
 
-TimedRecord timed_of(const PreciseRecord &r, int64_t arrival_ns, const std::string *source) {
-  TimedRecord t;
-  t.values = precise_record_values(r);
-  t.t = precise_record_time(r);
-  t.precise = true;
-  t.seq = r.seq;
-  t.arrival_ns = arrival_ns;
-  t.source = source;
-  return t;
-}
 
 }  // namespace
 
@@ -209,7 +199,9 @@ void Backfill::Camera::publish(const RangeRequest &request,
     NatsBatch batch;
     const NatsBatchHeader header{request.sensor, key.run, number, name, true, uuid};
     timed.clear();
-    for (size_t i = 0; i < n; ++i) timed.push_back(timed_of(records[at + i], arrival, &name));
+    for (size_t i = 0; i < n; ++i) {
+      timed.push_back(timed_precise_record(records[at + i], arrival, &name));
+    }
     // In the layout the live batches take (records as the log holds them pack whole).
     if (options.nats.publisher.layout != NatsLayout::packed ||
         !packer.pack(header, timed, batch.data)) {

@@ -578,11 +578,17 @@ void StreamTimeline::add_precise(const PreciseRecord &record, int64_t arrival_ns
   compact.finish(out);
   ++precise_records;
   sequence.add(record.seq, record.sec, record.usec);
+  out.push_back(timed_precise_record(record, arrival_ns));
+}
+
+TimedRecord timed_precise_record(const PreciseRecord &record, int64_t arrival_ns,
+                                 const std::string *source) {
   TimedRecord r;
   r.values = precise_record_values(record);
   r.t = precise_record_time(record);
   r.precise = true;
   r.seq = record.seq;
   r.arrival_ns = arrival_ns;
-  out.push_back(r);
+  r.source = source;
+  return r;
 }

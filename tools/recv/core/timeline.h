@@ -37,6 +37,11 @@ struct TimedRecord {
   const std::string *source = nullptr;
 };
 
+// A precise record as the receiver gives it on: its exact time, the values a
+// compact record of it would carry, its sequence number.
+TimedRecord timed_precise_record(const PreciseRecord &record, int64_t arrival_ns,
+                                 const std::string *source = nullptr);
+
 // The true times a compact timestamp stands for: every sec + usec / 1e6 that
 // the sender's float arithmetic turns into w lies in [lo, hi].
 WireInterval compact_time_interval(float w);

@@ -320,14 +320,7 @@ std::optional<NatsDecoded> nats_decode_packed(const NatsHeaderView &view, const 
   out.header = view.header;
   out.records.reserve(view.count);
   for (size_t i = 0; i < view.count; ++i) {
-    const PreciseRecord &p = (*records)[i];
-    TimedRecord r;
-    r.values = precise_record_values(p);
-    r.t = precise_record_time(p);
-    r.precise = true;
-    r.seq = p.seq;
-    r.arrival_ns = arrivals[i];
-    out.records.push_back(r);
+    out.records.push_back(timed_precise_record((*records)[i], arrivals[i]));
   }
   return out;
 }
