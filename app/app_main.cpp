@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/log.h"
+#include "common/glib_numbers.h"
 #include "config/config_handler.h"
 #include "control/dbus.h"
 #include "control/request_handler.h"
@@ -68,6 +69,7 @@ bool signalled_again() {
 }  // namespace
 
 int main() {
+  glib_number_parsers_ready();  // before the sender, the recorder and the request threads
   // A receiver or HTTP client that goes away must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
   for (int signum : kShutdownSignals) {

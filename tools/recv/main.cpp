@@ -16,6 +16,7 @@
 #include <glib.h>
 
 #include "common/clock.h"
+#include "common/glib_numbers.h"
 #include "tools/recv/io/report.h"
 #include "tools/recv/io/sockets.h"
 #include "tools/recv/log_files.h"
@@ -339,6 +340,7 @@ int main(int argc, char **argv) {
   // Messages in the user's language and charset; numbers always with a decimal point.
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
+  glib_number_parsers_ready();  // before the first thread (NATS, backfill, the workers)
   Options options;
   if (const int status = parse_options(argc, argv, options); status != 0) return status;
   signal(SIGPIPE, SIG_IGN);

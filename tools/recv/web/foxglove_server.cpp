@@ -160,6 +160,7 @@ class FoxgloveServer {
   uint64_t gone_sent_ = 0;
   uint64_t gone_dropped_ = 0;
   uint64_t closed_slow_ = 0;
+  std::vector<uint8_t> frame_;  // the message frame being sent, reused
   guint check_timer_ = 0;
   std::string session_;
 };
@@ -410,7 +411,9 @@ bool FoxgloveServer::wanted(uint32_t channel) const {
 void FoxgloveServer::publish(uint32_t channel, uint64_t time_ns, const uint8_t *payload,
                              size_t size) {
   if (!wanted(channel)) return;
-  std::vector<uint8_t> frame(kFoxgloveFrameHeader);
+  // One buffer for every frame: libsoup copies what it queues.
+  std::vector<uint8_t> &frame = frame_;
+  frame.resize(kFoxgloveFrameHeader);
   frame.insert(frame.end(), payload, payload + size);
   for (Client &client : clients_) {
     const auto it = client.by_channel.find(channel);
