@@ -510,16 +510,20 @@ def step_verdict(rate, reached, whole, generators, most):
     return "generator" if generators < most else "machine"
 
 
-def capacity_steps(rates, step, generators, most):
+def capacity_steps(rates, step, generators, most, refine=0):
     """The zero-loss capacity through rising rates. step(rate, generators) runs one and
     returns (sent, seconds, whole, figures). A step whose generators fell short runs again
-    with twice as many, up to most. Returns best (datagrams/s of the best step taken
-    whole), limit ('receiver', 'machine', or 'steps' when the last step was taken whole at
-    its rate), the generators of the last step, and every step."""
+    with twice as many, up to most. With refine, a receiver limit between two rates is
+    halved that many times more (the last rate taken whole and the first that was not).
+    Returns best (datagrams/s of the best step taken whole), limit ('receiver', 'machine',
+    or 'steps' when the last step was taken whole at its rate), the generators of the last
+    step, and every step."""
     best, tried, i = 0.0, [], 0
     limit = "steps"
-    while i < len(rates):
-        rate = rates[i]
+    taken_rate = None  # the last rate taken whole at its rate
+
+    def run(rate):
+        nonlocal best
         sent, took, whole, figures = step(rate, generators)
         reached = sent / max(took, 1e-9)
         verdict = step_verdict(rate, reached, whole, generators, most)
@@ -527,13 +531,27 @@ def capacity_steps(rates, step, generators, most):
                       "reached_per_s": reached, "verdict": verdict or "taken", **figures})
         if whole:
             best = max(best, reached)
+        return verdict
+
+    while i < len(rates):
+        rate = rates[i]
+        verdict = run(rate)
         if verdict in ("receiver", "machine"):
             limit = verdict
             break
         if verdict == "generator":
             generators = min(most, 2 * generators)
         else:
+            taken_rate = rate
             i += 1
+    if limit == "receiver" and taken_rate is not None and rates[i] > taken_rate:
+        low, high = taken_rate, rates[i]
+        for _ in range(refine):
+            middle = (low + high) // 2
+            if run(middle) is None:
+                low = middle
+            else:
+                high = middle
     return {"best": best, "limit": limit, "generators": generators, "steps": tried}
 
 

@@ -86,7 +86,8 @@ def step_up(bench, load, rates, seconds, start):
     # Smoke: one doubling at most, enough to show that it works.
     most = bench.pick(load.generators.most, load.generators.most,
                       min(load.generators.most, 2 * first))
-    return capacity_steps(rates, step, first, most)
+    # Between two rates 100k apart, two halvings: the ratio of the two capacities to 25k.
+    return capacity_steps(rates, step, first, most, refine=bench.pick(2, 1, 0))
 
 
 def nats(bench):
@@ -190,7 +191,8 @@ def nats(bench):
                f"its own among the others, {LOAD_PROCESSES} to begin with, and the 3 "
                f"nats-server nodes on the other cores; rates stepped up ({seconds:g} s each; "
                f"0 = as fast as the generators go) until one is not taken whole (with NATS: "
-               f"every record acknowledged, none dropped); a step the generators reached below "
+               f"every record acknowledged, none dropped), then halved (twice in a full run) between the "
+               f"last rate taken whole and that one; a step the generators reached below "
                f"{GENERATOR_SHORT:.0%} of its rate runs again with twice the generators, "
                f"until the receiver is the limit or no core is left for another"),
         Figure("-", "cameras per receiver at 8 kHz + 1 kHz",

@@ -37,6 +37,18 @@ CASES = [
     ("just_short", 1000 * K, 94 * K, [100 * K], 1, 1, "machine", 94 * K, [1]),
 ]
 
+REFINED = [
+    # receiver, rates, refine -> best, the rates of the steps
+    ("halved_twice_up", 360 * K, [100 * K, 200 * K, 400 * K], 2, 350 * K,
+     [100 * K, 200 * K, 400 * K, 300 * K, 350 * K]),
+    ("halved_twice_down", 240 * K, [100 * K, 200 * K, 400 * K], 2, 200 * K,
+     [100 * K, 200 * K, 400 * K, 300 * K, 250 * K]),
+    # Flat out has no upper rate to halve toward; a first step lost has no lower one.
+    ("flat_out_not_halved", 250 * K, [200 * K, 0], 2, 200 * K, [200 * K, 0]),
+    ("first_step_lost", 50 * K, [100 * K, 200 * K], 2, 0, [100 * K]),
+    ("no_refine", 360 * K, [100 * K, 400 * K], 0, 100 * K, [100 * K, 400 * K]),
+]
+
 
 @pytest.mark.parametrize("receiver,per,rates,first,most,limit,best,generators", [
     c[1:] for c in CASES], ids=[c[0] for c in CASES])
@@ -47,3 +59,11 @@ def test_limit_and_generators(receiver, per, rates, first, most, limit, best, ge
     assert limit_text(c).startswith({"receiver": "limit: the receiver",
                                      "machine": "limit: the machine",
                                      "steps": "limit: not reached"}[limit])
+
+
+@pytest.mark.parametrize("receiver,rates,refine,best,stepped", [c[1:] for c in REFINED],
+                         ids=[c[0] for c in REFINED])
+def test_a_receiver_limit_is_halved_toward(receiver, rates, refine, best, stepped):
+    c = capacity_steps(rates, model(receiver, 1000 * K), 1, 1, refine=refine)
+    assert (c["limit"], c["best"], [s["rate"] for s in c["steps"]]) == \
+        ("receiver", best, stepped)
