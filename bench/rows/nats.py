@@ -192,8 +192,9 @@ def nats(bench):
                f"nats-server nodes on the other cores; rates stepped up ({seconds:g} s each; "
                f"0 = as fast as the generators go) until one is not taken whole (with NATS: "
                f"every record acknowledged, none dropped), then halved (twice in a full "
-               f"run) between the last rate taken whole and that one; a step the generators reached below "
-               f"{GENERATOR_SHORT:.0%} of its rate runs again with twice the generators, "
+               f"run) between the last rate taken whole and that one; a step the generators "
+               f"reached below {GENERATOR_SHORT:.0%} of its rate runs again with twice the "
+               f"generators, "
                f"until the receiver is the limit or no core is left for another"),
         Figure("-", "cameras per receiver at 8 kHz + 1 kHz",
                f"{cameras:.0f} on {cores_text} without NATS, {cameras_nats:.0f} "
