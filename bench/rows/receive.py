@@ -189,33 +189,45 @@ def recv_threads(bench):
         why = f"needs {THREAD_LOAD_CORES + 2} cores"
         return RowResult([Figure("-", title, why, "-", "-")], skipped=why)
     seconds = bench.pick(3, 2, 0.3)
-    results, parts, worst = {}, [], float("inf")
+    results, parts = {}, []
+    worst = None  # (share of K x one thread, K, whether the load ended its steps)
     start = 0
     for k in counts:
         rates = THREAD_RATES[start:] if bench.mode != "smoke" else THREAD_RATES[:1]
         runs = []
         best, why = step_up(binary, "receiver", seconds, recv_cpu(k), load_cpus, rates, k, runs)
         share = busiest_share(runs[-1]) if runs else float("nan")
-        results[k] = {"best": best, "why": why, "busiest_share": share, "steps": runs}
-        one = results[counts[0]]["best"]
+        one = results[counts[0]]["best"] if results else best
         ratio = best / one if one else float("nan")
-        if k > 1:
-            worst = min(worst, ratio / k)
-        parts.append(f"K={k} {best // 1000}k ({ratio:.2f}x; {why}; busiest socket "
-                     f"{100 * share:.0f} % of the datagrams, fair {100 / k:.0f} %)")
+        # Steps the load could not keep up with, or all taken: the threads' limit lies higher.
+        bound = why.startswith("the load") or why.startswith("every")
+        results[k] = {"best": best, "why": why, "busiest_share": share, "ratio": ratio,
+                      "of_k": ratio / k, "lower_bound": bound, "steps": runs}
+        if k > 1 and (worst is None or ratio / k < worst[0]):
+            worst = (ratio / k, k, bound)
+        of_k = f"; {'at least ' if bound else ''}{ratio / k:.2f} of {k} x" if k > 1 else ""
+        parts.append(f"K={k} {best // 1000}k ({ratio:.2f}x one thread{of_k}; {why}; busiest "
+                     f"socket {100 * share:.0f} % of the datagrams, fair {100 / k:.0f} %)")
         # More threads take at least what fewer took: start a step below it.
         start = max(0, max(i for i, r in enumerate(THREAD_RATES) if r <= best or i == 0) - 1)
-    met = "met" if worst >= THREAD_GOAL else f"missed: worst {worst:.2f} K"
+    share, k, bound = worst
+    if share >= THREAD_GOAL:
+        met = f"met: worst K={k} {share:.2f}"
+    elif bound:
+        met = (f"not shown: the load was the limit at K={k} (at least {share:.2f}, "
+               f"gap at most {THREAD_GOAL - share:.2f})")
+    else:
+        met = f"missed: worst K={k} {share:.2f}, gap {THREAD_GOAL - share:.2f}"
     if results[counts[0]]["why"].startswith("every"):
         met = "not shown: one thread's limit not reached"
     return RowResult([
         Figure("-", title, "; ".join(parts),
                f">= {THREAD_GOAL} K x one thread up to 8 ({met})",
-               f"bench/recv_path THREADS: 32 cameras over loopback in a namespace of its own, one "
-               f"SO_REUSEPORT socket a receive thread on the K cores below "
-               f"{load_cpus[0]}, the load from "
-               f"{load} threads on cores {','.join(str(c) for c in load_cpus)} (sendmmsg bursts "
-               f"each ms); rates stepped up ({seconds:g} s each after 1 s) until one is not taken "
-               f"whole; the busiest socket's share at that step (the kernel hashes each source "
-               f"to one socket)")],
+               f"bench/recv_path THREADS: 32 cameras on consecutive ports of one address over "
+               f"loopback in a namespace of its own, one SO_REUSEPORT socket a receive thread "
+               f"on the K cores below {load_cpus[0]}, the load from {load} threads on cores "
+               f"{','.join(str(c) for c in load_cpus)} (sendmmsg bursts each ms); rates stepped "
+               f"up ({seconds:g} s each after 1 s) until one is not taken whole; the busiest "
+               f"socket's share at that step (the group's steering program puts each camera on "
+               f"one socket)")],
         {"threads": results})
