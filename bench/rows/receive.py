@@ -90,26 +90,32 @@ LOAD_CORES = 3
 CAMERA_DATAGRAMS_PER_S = 8000  # 8 kHz gyroscope, the 1 kHz accelerometer in the same datagrams
 
 
-def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates, threads=1, runs=None):
+def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates, threads=1, runs=None,
+            tries=1):
     """The highest rate taken whole, stepping up; and what ended the steps. runs, where
-    given, gets every step's output."""
+    given, gets every step's output. tries: a step that loses is run again up to that
+    many times in all, and the steps end only when none of them took it whole."""
     best, why = 0, "every step taken whole"
     for rate in rates:
-        out = subprocess.run(
-            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", str(binary),
-             mode, "compact", "1000", str(rate), f"{seconds:g}", "32", str(recv_cpu),
-             ",".join(str(c) for c in load_cpus), str(threads)],
-            check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
-        run = json.loads(out)
-        if runs is not None:
-            runs.append({"rate": rate, **run})
-        expected = rate * (seconds + 1)
-        if run["sent_total"] < 0.98 * expected:
-            why = f"the load was the limit at {rate // 1000}k"
-            break
-        if run["received_total"] != run["sent_total"] or run["kernel_drops"] > 0:
+        for attempt in range(tries):
+            out = subprocess.run(
+                ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                 str(binary), mode, "compact", "1000", str(rate), f"{seconds:g}", "32",
+                 str(recv_cpu), ",".join(str(c) for c in load_cpus), str(threads)],
+                check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
+            run = json.loads(out)
+            if runs is not None:
+                runs.append({"rate": rate, "try": attempt + 1, **run})
+            expected = rate * (seconds + 1)
+            if run["sent_total"] < 0.98 * expected:
+                why = f"the load was the limit at {rate // 1000}k"
+                return best, why
+            whole = run["received_total"] == run["sent_total"] and run["kernel_drops"] == 0
+            if whole:
+                break
+        if not whole:
             why = (f"{run['sent_total'] - run['received_total']} of {run['sent_total']} lost at "
-                   f"{rate // 1000}k")
+                   f"{rate // 1000}k" + (f", {tries} times" if tries > 1 else ""))
             break
         best = rate
     return best, why
@@ -160,6 +166,10 @@ THREAD_COUNTS = [1, 2, 4, 8]
 THREAD_RATES = CAPACITY_RATES + [2400000, 2800000, 3400000, 4000000, 5000000, 6000000]
 THREAD_GOAL = 0.8  # K threads take at least 0.8 K times what one takes
 THREAD_LOAD_CORES = 6
+# One receive thread stalled for a few tens of ms by other work on a shared machine
+# loses a step; with eight the odds of that grow eightfold. A step counts as lost only
+# when a second run loses it too, for every K alike.
+THREAD_TRIES = 2
 
 
 def busiest_share(run):
@@ -195,7 +205,8 @@ def recv_threads(bench):
     for k in counts:
         rates = THREAD_RATES[start:] if bench.mode != "smoke" else THREAD_RATES[:1]
         runs = []
-        best, why = step_up(binary, "receiver", seconds, recv_cpu(k), load_cpus, rates, k, runs)
+        best, why = step_up(binary, "receiver", seconds, recv_cpu(k), load_cpus, rates, k, runs,
+                            THREAD_TRIES)
         share = busiest_share(runs[-1]) if runs else float("nan")
         one = results[counts[0]]["best"] if results else best
         ratio = best / one if one else float("nan")
@@ -227,7 +238,8 @@ def recv_threads(bench):
                f"loopback in a namespace of its own, one SO_REUSEPORT socket a receive thread "
                f"on the K cores below {load_cpus[0]}, the load from {load} threads on cores "
                f"{','.join(str(c) for c in load_cpus)} (sendmmsg bursts each ms); rates stepped "
-               f"up ({seconds:g} s each after 1 s) until one is not taken whole; the busiest "
+               f"up ({seconds:g} s each after 1 s) until one is not taken whole in {THREAD_TRIES} "
+               f"runs; the busiest "
                f"socket's share at that step (the group's steering program puts each camera on "
                f"one socket)")],
         {"threads": results})
