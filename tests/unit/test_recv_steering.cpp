@@ -1,11 +1,18 @@
 // The receive group's steering on real sockets, in a network namespace of the
 // test's own: fleets of sources, each on exactly one socket, shared out evenly.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +189,52 @@ TEST(RecvSteering, FleetsShareTheSocketsOutExactlyAndEachSourceKeepsOne) {
       }
     }
   }
+}
+
+// Refuses SO_ATTACH_REUSEPORT_CBPF (as an old kernel or a sandbox would) and
+// lets every other call through.
+bool refuse_steering() {
+  static sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // optname, low word
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_ATTACH_REUSEPORT_CBPF, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {sizeof rules / sizeof rules[0], rules};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(RecvSteering, WithoutTheProgramTheGroupStillOpensAndSaysSoOnce) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(err[0]);
+    if (!refuse_steering()) _exit(2);
+    dup2(err[1], STDERR_FILENO);
+    std::vector<int> fds;
+    std::string listen;
+    uint64_t drops = 0;
+    const bool opened = open_sockets("127.0.0.1", 0, 4, fds, listen, drops) && fds.size() == 4;
+    _exit(opened ? 0 : 1);
+  }
+  close(err[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text,
+            "brenmar-recv: cannot steer the sources evenly over the 4 receive threads (Operation "
+            "not permitted); the kernel's hash shares them out\n");
 }
 
 }  // namespace
