@@ -195,14 +195,14 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
 // At the end: releases every record still waiting, counted, into released.
 void receiver_finish(ReceiverState &state, std::vector<TimedRecord> &released);
 
-// What the live view, the page and the summary show: the figures of every
-// receive thread's state, taken together.
 // One receive thread's share of the run.
 struct ThreadFigures {
   uint64_t datagrams = 0;
   size_t sources = 0;  // retired ones too
 };
 
+// What the live view, the page and the summary show: the figures of every
+// receive thread's state, taken together.
 struct ReceiverView {
   std::string listen_address;
   int64_t started_ns = 0;

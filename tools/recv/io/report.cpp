@@ -453,7 +453,10 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
       .key("per_thread")
       .begin_array();
   for (const ThreadFigures &t : view.per_thread) {
-    json.begin_object().integer("datagrams", t.datagrams).integer("sources", t.sources).end_object();
+    json.begin_object()
+        .integer("datagrams", t.datagrams)
+        .integer("sources", t.sources)
+        .end_object();
   }
   json.end_array()
       .integer("datagrams", view.datagrams)
