@@ -9,13 +9,15 @@
 // cameras at 8 kHz each, their clocks starting at CLOCK_S, RATE datagrams a
 // second in all over loopback, sent in bursts by sendmmsg every millisecond
 // (sleeping to each burst's deadline), from one thread on each of LOAD_CPUS
-// (a comma list; the sources dealt out between them). The receive threads
-// (THREADS, default 1) run on RECV_CPU, RECV_CPU + 1, ...
+// (a comma list; the sources dealt out between them, each source at the same
+// rate). The sources send from consecutive ports of one address, as cameras
+// behind one host do. The receive threads (THREADS, default 1) run on
+// RECV_CPU, RECV_CPU + 1, ...
 // After a warm-up second (every source admitted) it measures SECONDS and prints
 // JSON: datagrams sent and received, the receive threads' CPU (schedstat), and
 // the heap allocations made on them meanwhile (-1 under a sanitizer, which
 // keeps the heap itself), and per socket what it took and what the kernel
-// dropped (the kernel's hash shares the sources out between them).
+// dropped (how the group's steering shared the sources out between them).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -111,6 +113,7 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kBurstNs = 1000000;
 constexpr int64_t kHandOffNs = 250000000;
 constexpr size_t kMaxBurst = 1024;
+constexpr uint16_t kFirstSourcePort = 20001;
 
 void pin(int cpu) {
   cpu_set_t set;
@@ -324,7 +327,6 @@ int main(int argc, char **argv) {
     Load &l = *loads.back();
     l.format = format;
     l.clock_s = clock_s;
-    l.rate = rate / static_cast<int64_t>(load_cpus.size());
     l.data.resize(kMaxBurst);
     l.iov.resize(kMaxBurst);
     l.msgs.resize(kMaxBurst);
@@ -333,17 +335,20 @@ int main(int argc, char **argv) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in local = loopback(0);
-    // A source address of its own each (127.0.0.x), so the sockets of a
-    // group share the sources out.
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(k));
+    // 127.0.0.2, one port after the other (a namespace of the run's own).
+    sockaddr_in local = loopback(static_cast<uint16_t>(kFirstSourcePort + k));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
       std::perror("recv_path: bind source");
       return 1;
     }
     loads[static_cast<size_t>(k) % loads.size()]->fds.push_back(fd);
   }
-  for (auto &l : loads) l->sent.assign(l->fds.size(), 0);
+  // Each load's share of the rate is its sources' share: every camera sends alike.
+  for (auto &l : loads) {
+    l->sent.assign(l->fds.size(), 0);
+    l->rate = rate * static_cast<int64_t>(l->fds.size()) / sources;
+  }
   const sockaddr_in to = loopback(port);
 
   std::vector<TimedRecord> taken;

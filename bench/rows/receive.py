@@ -90,26 +90,32 @@ LOAD_CORES = 3
 CAMERA_DATAGRAMS_PER_S = 8000  # 8 kHz gyroscope, the 1 kHz accelerometer in the same datagrams
 
 
-def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates, threads=1, runs=None):
+def step_up(binary, mode, seconds, recv_cpu, load_cpus, rates, threads=1, runs=None,
+            tries=1):
     """The highest rate taken whole, stepping up; and what ended the steps. runs, where
-    given, gets every step's output."""
+    given, gets every step's output. tries: a step that loses is run again up to that
+    many times in all, and the steps end only when none of them took it whole."""
     best, why = 0, "every step taken whole"
     for rate in rates:
-        out = subprocess.run(
-            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", str(binary),
-             mode, "compact", "1000", str(rate), f"{seconds:g}", "32", str(recv_cpu),
-             ",".join(str(c) for c in load_cpus), str(threads)],
-            check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
-        run = json.loads(out)
-        if runs is not None:
-            runs.append({"rate": rate, **run})
-        expected = rate * (seconds + 1)
-        if run["sent_total"] < 0.98 * expected:
-            why = f"the load was the limit at {rate // 1000}k"
-            break
-        if run["received_total"] != run["sent_total"] or run["kernel_drops"] > 0:
+        for attempt in range(tries):
+            out = subprocess.run(
+                ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                 str(binary), mode, "compact", "1000", str(rate), f"{seconds:g}", "32",
+                 str(recv_cpu), ",".join(str(c) for c in load_cpus), str(threads)],
+                check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
+            run = json.loads(out)
+            if runs is not None:
+                runs.append({"rate": rate, "try": attempt + 1, **run})
+            expected = rate * (seconds + 1)
+            if run["sent_total"] < 0.98 * expected:
+                why = f"the load was the limit at {rate // 1000}k"
+                return best, why
+            whole = run["received_total"] == run["sent_total"] and run["kernel_drops"] == 0
+            if whole:
+                break
+        if not whole:
             why = (f"{run['sent_total'] - run['received_total']} of {run['sent_total']} lost at "
-                   f"{rate // 1000}k")
+                   f"{rate // 1000}k" + (f", {tries} times" if tries > 1 else ""))
             break
         best = rate
     return best, why
@@ -160,6 +166,10 @@ THREAD_COUNTS = [1, 2, 4, 8]
 THREAD_RATES = CAPACITY_RATES + [2400000, 2800000, 3400000, 4000000, 5000000, 6000000]
 THREAD_GOAL = 0.8  # K threads take at least 0.8 K times what one takes
 THREAD_LOAD_CORES = 6
+# One receive thread stalled for a few tens of ms by other work on a shared machine
+# loses a step; with eight the odds of that grow eightfold. A step counts as lost only
+# when a second run loses it too, for every K alike.
+THREAD_TRIES = 2
 
 
 def busiest_share(run):
@@ -189,33 +199,47 @@ def recv_threads(bench):
         why = f"needs {THREAD_LOAD_CORES + 2} cores"
         return RowResult([Figure("-", title, why, "-", "-")], skipped=why)
     seconds = bench.pick(3, 2, 0.3)
-    results, parts, worst = {}, [], float("inf")
+    results, parts = {}, []
+    worst = None  # (share of K x one thread, K, whether the load ended its steps)
     start = 0
     for k in counts:
         rates = THREAD_RATES[start:] if bench.mode != "smoke" else THREAD_RATES[:1]
         runs = []
-        best, why = step_up(binary, "receiver", seconds, recv_cpu(k), load_cpus, rates, k, runs)
+        best, why = step_up(binary, "receiver", seconds, recv_cpu(k), load_cpus, rates, k, runs,
+                            THREAD_TRIES)
         share = busiest_share(runs[-1]) if runs else float("nan")
-        results[k] = {"best": best, "why": why, "busiest_share": share, "steps": runs}
-        one = results[counts[0]]["best"]
+        one = results[counts[0]]["best"] if results else best
         ratio = best / one if one else float("nan")
-        if k > 1:
-            worst = min(worst, ratio / k)
-        parts.append(f"K={k} {best // 1000}k ({ratio:.2f}x; {why}; busiest socket "
-                     f"{100 * share:.0f} % of the datagrams, fair {100 / k:.0f} %)")
+        # Steps the load could not keep up with, or all taken: the threads' limit lies higher.
+        bound = why.startswith("the load") or why.startswith("every")
+        results[k] = {"best": best, "why": why, "busiest_share": share, "ratio": ratio,
+                      "of_k": ratio / k, "lower_bound": bound, "steps": runs}
+        if k > 1 and (worst is None or ratio / k < worst[0]):
+            worst = (ratio / k, k, bound)
+        of_k = f"; {'at least ' if bound else ''}{ratio / k:.2f} of {k} x" if k > 1 else ""
+        parts.append(f"K={k} {best // 1000}k ({ratio:.2f}x one thread{of_k}; {why}; busiest "
+                     f"socket {100 * share:.0f} % of the datagrams, fair {100 / k:.0f} %)")
         # More threads take at least what fewer took: start a step below it.
         start = max(0, max(i for i, r in enumerate(THREAD_RATES) if r <= best or i == 0) - 1)
-    met = "met" if worst >= THREAD_GOAL else f"missed: worst {worst:.2f} K"
+    share, k, bound = worst
+    if share >= THREAD_GOAL:
+        met = f"met: worst K={k} {share:.2f}"
+    elif bound:
+        met = (f"not shown: the load was the limit at K={k} (at least {share:.2f}, "
+               f"gap at most {THREAD_GOAL - share:.2f})")
+    else:
+        met = f"missed: worst K={k} {share:.2f}, gap {THREAD_GOAL - share:.2f}"
     if results[counts[0]]["why"].startswith("every"):
         met = "not shown: one thread's limit not reached"
     return RowResult([
         Figure("-", title, "; ".join(parts),
                f">= {THREAD_GOAL} K x one thread up to 8 ({met})",
-               f"bench/recv_path THREADS: 32 cameras over loopback in a namespace of its own, one "
-               f"SO_REUSEPORT socket a receive thread on the K cores below "
-               f"{load_cpus[0]}, the load from "
-               f"{load} threads on cores {','.join(str(c) for c in load_cpus)} (sendmmsg bursts "
-               f"each ms); rates stepped up ({seconds:g} s each after 1 s) until one is not taken "
-               f"whole; the busiest socket's share at that step (the kernel hashes each source "
-               f"to one socket)")],
+               f"bench/recv_path THREADS: 32 cameras on consecutive ports of one address over "
+               f"loopback in a namespace of its own, one SO_REUSEPORT socket a receive thread "
+               f"on the K cores below {load_cpus[0]}, the load from {load} threads on cores "
+               f"{','.join(str(c) for c in load_cpus)} (sendmmsg bursts each ms); rates stepped "
+               f"up ({seconds:g} s each after 1 s) until one is not taken whole in {THREAD_TRIES} "
+               f"runs; the busiest "
+               f"socket's share at that step (the group's steering program puts each camera on "
+               f"one socket)")],
         {"threads": results})

@@ -104,6 +104,11 @@ def test_four_cameras_two_threads_each_camera_its_own(fleet, start_receiver, tmp
         summary = recv.stop_with_summary()
     assert summary["threads"] == 2
     assert summary["kernel_drops"] == 0 and summary["malformed"]["total"] == 0
+    # Four cameras on consecutive addresses, all from port 5000: two a thread.
+    assert [t["sources"] for t in summary["per_thread"]] == [2, 2]
+    for t, figures in enumerate(summary["per_thread"]):
+        assert figures["datagrams"] == sum(s["datagrams"] for s in summary["sources"]
+                                           if s["thread"] == t)
     by_address = {}
     for s in summary["sources"]:
         by_address.setdefault(s["address"], []).append(s)

@@ -426,6 +426,40 @@ def test_several_sources_keep_their_own_figures_and_files(start_receiver, tmp_pa
         s.close()
 
 
+def test_senders_on_consecutive_ports_share_the_threads_out_evenly(camera_host, start_receiver):
+    """Twelve senders on consecutive ports of one address, three receive threads:
+    every sender on one thread, four senders and their datagrams on each, as the
+    summary's per_thread and each source's thread say."""
+    each, ports = 50, range(40001, 40013)
+
+    def bind_senders():
+        made = []
+        for port in ports:
+            made.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            made[-1].bind((camera_host.RECEIVER_IP, port))
+        return made
+
+    senders = camera_host.on_receiver(bind_senders)
+    recv = start_receiver("--threads", "3", "--json", "--count", str(each * len(ports)),
+                          host=camera_host)
+    for i in range(each):
+        for s in senders:
+            s.sendto(record(b"G", 10 + i / 1024, 0, 0, 0), (recv.address, recv.port))
+    assert recv.wait() == 0, recv.stderr
+    for s in senders:
+        s.close()
+    summary = recv.summary()
+    assert "cannot steer" not in recv.stderr
+    assert summary["threads"] == 3
+    assert summary["per_thread"] == [{"datagrams": 4 * each, "sources": 4}] * 3
+    sources = summary["sources"]
+    assert sorted(s["port"] for s in sources) == list(ports)  # each once: on one thread
+    for t, figures in enumerate(summary["per_thread"]):
+        mine = [s for s in sources if s["thread"] == t]
+        assert sum(s["datagrams"] for s in mine) == figures["datagrams"]
+        assert all(s["datagrams"] == each for s in mine)
+
+
 def test_a_receiver_that_ends_at_start_is_reported_with_its_message():
     with pytest.raises(ReceiverError, match=r"ended with status 2\nbrenmar-recv: .*--count"):
         Receiver("--count", "0")

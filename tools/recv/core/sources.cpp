@@ -249,6 +249,14 @@ void ReceiverView::add(const ReceiverState &state) {
                  std::make_move_iterator(more.end()));
 }
 
+void ReceiverView::add_thread(const ReceiverState &state) {
+  const size_t first = sources.size();
+  const uint64_t before = datagrams;
+  add(state);
+  for (size_t i = first; i < sources.size(); ++i) sources[i].thread = per_thread.size();
+  per_thread.push_back({datagrams - before, sources.size() - first});
+}
+
 void ReceiverView::sort_sources() {
   std::sort(sources.begin(), sources.end(),
             [](const SourceFigures &a, const SourceFigures &b) { return a.key < b.key; });

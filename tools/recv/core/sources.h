@@ -67,6 +67,7 @@ struct SourceFigures {
   std::array<std::optional<TimedRecord>, kSensorCount> latest{};
   std::array<double, kSensorCount> live_rate_hz{};  // filled in by the main loop
   bool retired = false;  // silent: its place given back, its figures kept
+  std::optional<size_t> thread;  // the receive thread that takes it; none when read back
 
   uint64_t records() const;
   uint64_t malformed_total() const;
@@ -194,6 +195,12 @@ size_t receiver_take_datagram(ReceiverState &state, const DecodedDatagram &decod
 // At the end: releases every record still waiting, counted, into released.
 void receiver_finish(ReceiverState &state, std::vector<TimedRecord> &released);
 
+// One receive thread's share of the run.
+struct ThreadFigures {
+  uint64_t datagrams = 0;
+  size_t sources = 0;  // retired ones too
+};
+
 // What the live view, the page and the summary show: the figures of every
 // receive thread's state, taken together.
 struct ReceiverView {
@@ -209,6 +216,7 @@ struct ReceiverView {
   uint64_t forgotten_sources = 0;  // silent ones whose figures were let go, only counted
   uint64_t forgotten_records = 0;
   std::vector<SourceFigures> sources;  // by address, then port; retired ones too
+  std::vector<ThreadFigures> per_thread;  // a receive thread each, in the order of their sockets
   std::array<double, kSensorCount> live_rate_hz{};  // all sources together
   std::string plotted_source;  // the page's plots show this one only
   // A plain-named gcsv holds one camera; the others' records, counted.
@@ -220,6 +228,8 @@ struct ReceiverView {
   uint64_t records() const;
   // Adds one state's figures (call once per thread, then sort_sources).
   void add(const ReceiverState &state);
+  // add() for the next receive thread: its figures in per_thread, its sources naming it.
+  void add_thread(const ReceiverState &state);
   void sort_sources();
 };
 

@@ -450,6 +450,15 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
       .string("listen", view.listen_address)
       .number("elapsed_s", elapsed_s(view, now_ns))
       .integer("threads", view.threads)
+      .key("per_thread")
+      .begin_array();
+  for (const ThreadFigures &t : view.per_thread) {
+    json.begin_object()
+        .integer("datagrams", t.datagrams)
+        .integer("sources", t.sources)
+        .end_object();
+  }
+  json.end_array()
       .integer("datagrams", view.datagrams)
       .integer("records", view.records())
       .key("malformed");
@@ -471,7 +480,7 @@ std::string format_summary_json(const ReceiverView &view, int64_t now_ns) {
         .integer("records", s.records())
         .key("malformed");
     json_malformed(json, s.malformed);
-    json.boolean("retired", s.retired).key("sensors");
+    json.boolean("retired", s.retired).key("thread").integer(s.thread).key("sensors");
     json_sensors(json, figures_of(s));
     json.end_object();
   }

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "tools/recv/io/steering.h"
 #include "tools/recv/io/worker.h"
 
 namespace {
@@ -57,7 +58,9 @@ int bind_socket(const sockaddr_in &local, bool reuse_port, bool filtered) {
 
 // A probe without SO_REUSEPORT takes the port first, so that a port in use is
 // refused and no other program can join the group unseen; with port 0 it
-// picks the port. A sender then stays on one socket of the group for the run.
+// picks the port. A sender then stays on one socket of the group for the run:
+// the steering program's, attached before any datagram is let in, or the
+// kernel's hash where it cannot be attached.
 bool open_sockets(const std::string &address, int port, size_t threads, std::vector<int> &fds,
                   std::string &listen_address, uint64_t &drops_at_start) {
   sockaddr_in local{};
@@ -88,6 +91,11 @@ bool open_sockets(const std::string &address, int port, size_t threads, std::vec
     const int fd = bind_socket(bound, true, true);
     if (fd < 0) return fail();
     fds.push_back(fd);
+  }
+  if (std::string why; !attach_steering(fds.front(), fds.size(), why)) {
+    g_printerr("brenmar-recv: cannot steer the sources evenly over the %zu receive threads (%s); "
+               "the kernel's hash shares them out\n",
+               fds.size(), why.c_str());
   }
   for (int fd : fds) {
     const int unused = 0;

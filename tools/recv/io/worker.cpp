@@ -78,7 +78,7 @@ void ReceiveWorker::stop(bool drain) {
 
 void ReceiveWorker::add_to(ReceiverView &view) {
   std::lock_guard lock(mutex_);
-  view.add(state_);
+  view.add_thread(state_);
 }
 
 void ReceiveWorker::take_released(std::vector<TimedRecord> &out) {

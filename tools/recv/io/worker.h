@@ -1,6 +1,6 @@
 // The receive threads. Each owns one socket of a SO_REUSEPORT group (the
-// kernel hashes a sender's address and port to one socket, so a source stays
-// on one thread) and the state of the sources it sees. The main loop reads
+// group's steering program picks a sender's socket from its address and port,
+// so a source stays on one thread) and the state of the sources it sees. The main loop reads
 // the figures through a snapshot and takes the released records for the
 // files and the page; neither costs a lock per datagram: a thread holds its
 // mutex while it takes one batch of up to kBatch datagrams, and the main
@@ -53,7 +53,8 @@ class ReceiveWorker {
   // Ends the thread; drain: it takes what had already arrived first.
   void stop(bool drain);
 
-  // From the main loop, while the thread runs or after it ended.
+  // From the main loop, while the thread runs or after it ended: the next
+  // thread of the view (ReceiverView::add_thread).
   void add_to(ReceiverView &view);
   // Moves the released records queued since the last call into out.
   void take_released(std::vector<TimedRecord> &out);
