@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -145,7 +147,32 @@ Arrivals receive_all(const std::vector<int> &fds, size_t expected) {
   return a;
 }
 
+// What this system lacks of the group's socket filters, or "": an emulator
+// (qemu-user) may know neither SO_ATTACH_REUSEPORT_CBPF nor SO_DETACH_FILTER.
+std::string group_filters_missing() {
+  Fd probe;
+  probe.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(probe.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  const sockaddr_in any = address_of(loopback(0, 0, 1), 0);
+  if (bind(probe.fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
+    return std::string("bind: ") + strerror(errno);
+  }
+  if (std::string why; !attach_steering(probe.fd, 2, why)) {
+    return "SO_ATTACH_REUSEPORT_CBPF: " + why;
+  }
+  const int unused = 0;
+  if (setsockopt(probe.fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
+      errno == ENOPROTOOPT) {
+    return std::string("SO_DETACH_FILTER: ") + strerror(errno);
+  }
+  return "";
+}
+
 TEST(RecvSteering, FleetsShareTheSocketsOutExactlyAndEachSourceKeepsOne) {
+  if (const std::string missing = group_filters_missing(); !missing.empty()) {
+    GTEST_SKIP() << "the receive group's filters are refused here: " << missing;
+  }
   for (const size_t sockets : {2, 3, 4, 8}) {
     for (const Fleet &fleet : kFleets) {
       SCOPED_TRACE(std::string(fleet.name) + ", " + std::to_string(sockets) + " sockets");
