@@ -560,8 +560,9 @@ def limit_text(capacity):
     n = capacity["generators"]
     gens = f"{n} generator{'s' if n != 1 else ''} on cores of their own"
     if capacity["limit"] == "receiver":
-        last = capacity["steps"][-1]["reached_per_s"]
-        return f"limit: the receiver ({last / 1e3:.0f}k/s from {gens} not taken whole)"
+        # The lowest step lost (halving steps may follow the first one lost).
+        lost = min(s["reached_per_s"] for s in capacity["steps"] if s["verdict"] == "receiver")
+        return f"limit: the receiver ({lost / 1e3:.0f}k/s from {gens} not taken whole)"
     if capacity["limit"] == "machine":
         return (f"limit: the machine ({gens}, all it has room for, and the receiver "
                 f"still took all)")

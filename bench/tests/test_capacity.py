@@ -67,3 +67,6 @@ def test_a_receiver_limit_is_halved_toward(receiver, rates, refine, best, steppe
     c = capacity_steps(rates, model(receiver, 1000 * K), 1, 1, refine=refine)
     assert (c["limit"], c["best"], [s["rate"] for s in c["steps"]]) == \
         ("receiver", best, stepped)
+    # The limit names the lowest step lost, not the last step tried.
+    lowest_lost = min(s["reached_per_s"] for s in c["steps"] if s["reached_per_s"] > receiver)
+    assert f"({lowest_lost / K:.0f}k/s from" in limit_text(c)
