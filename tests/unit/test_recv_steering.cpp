@@ -183,11 +183,6 @@ TEST(RecvSteering, FleetsShareTheSocketsOutExactlyAndEachSourceKeepsOne) {
       std::vector<Fd> owned(fds.size());
       for (size_t s = 0; s < fds.size(); ++s) owned[s].fd = fds[s];
       ASSERT_EQ(fds.size(), sockets);
-      // An emulator (qemu-user) may know no SO_ATTACH_REUSEPORT_CBPF: then the
-      // kernel's hash was all there is to see. Attaching again only replaces it.
-      if (std::string why; !attach_steering(fds.front(), sockets, why)) {
-        GTEST_SKIP() << "the steering program is refused here: " << why;
-      }
       const int on = 1;
       for (int fd : fds) ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVOPTS, &on, sizeof on), 0);
       const auto port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));

@@ -40,7 +40,6 @@ int64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 std::string address_of(const std::string &source) { return source.substr(0, source.rfind(':')); }
 
-
 }  // namespace
 
 struct Backfill::Camera {

@@ -1,8 +1,8 @@
 // The receive threads. Each owns one socket of a SO_REUSEPORT group (the
 // group's steering program picks a sender's socket from its address and port,
-// so a source stays on one thread) and the state of the sources it sees. The main loop reads
-// the figures through a snapshot and takes the released records for the
-// files and the page; neither costs a lock per datagram: a thread holds its
+// so a source stays on one thread) and the state of the sources it sees. The
+// main loop reads the figures through a snapshot and takes the released
+// records for the files and the page; neither costs a lock per datagram: a thread holds its
 // mutex while it takes one batch of up to kBatch datagrams, and the main
 // loop takes it only to copy figures (four times a second) or to swap the
 // queue of released records.

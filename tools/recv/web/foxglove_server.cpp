@@ -412,9 +412,8 @@ void FoxgloveServer::publish(uint32_t channel, uint64_t time_ns, const uint8_t *
                              size_t size) {
   if (!wanted(channel)) return;
   // One buffer for every frame: libsoup copies what it queues.
-  std::vector<uint8_t> &frame = frame_;
-  frame.resize(kFoxgloveFrameHeader);
-  frame.insert(frame.end(), payload, payload + size);
+  frame_.resize(kFoxgloveFrameHeader);
+  frame_.insert(frame_.end(), payload, payload + size);
   for (Client &client : clients_) {
     const auto it = client.by_channel.find(channel);
     if (it == client.by_channel.end() || !open(client)) continue;
@@ -422,8 +421,8 @@ void FoxgloveServer::publish(uint32_t channel, uint64_t time_ns, const uint8_t *
       ++client.dropped;
       continue;
     }
-    foxglove_frame_header(frame.data(), it->second, time_ns);
-    soup_websocket_connection_send_binary(client.connection, frame.data(), frame.size());
+    foxglove_frame_header(frame_.data(), it->second, time_ns);
+    soup_websocket_connection_send_binary(client.connection, frame_.data(), frame_.size());
     ++client.sent;
   }
 }
